@@ -1,0 +1,88 @@
+// Byte sinks and sources: the archive writer and the sealer only ever see these,
+// so one pass can feed a file, a digest and a cipher alike.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "failure.h"
+
+namespace mappack {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual Result<> write(ByteView data) = 0;
+    virtual Result<> flush() { return {}; }
+};
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Returns the number of bytes read; 0 means the end.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+// Collects everything in memory; for small archives and tests.
+class VectorSink final : public ByteSink {
+public:
+    Result<> write(ByteView data) override {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return {};
+    }
+    Bytes bytes;
+};
+
+class SpanSource final : public ByteSource {
+public:
+    explicit SpanSource(ByteView data) : data_(data) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        std::size_t n = std::min(buf.size(), data_.size() - pos_);
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    ByteView data_;
+    std::size_t pos_ = 0;
+};
+
+// Collects writes into large blocks so small records don't each cost a system call.
+class BufferedSink final : public ByteSink {
+public:
+    BufferedSink(ByteSink& out, std::size_t capacity) : out_(out) { buf_.reserve(capacity); }
+    Result<> write(ByteView data) override {
+        if (buf_.size() + data.size() <= buf_.capacity()) {
+            buf_.insert(buf_.end(), data.begin(), data.end());
+            return {};
+        }
+        if (auto r = flushBuffer(); !r) return r;
+        // Large blocks go straight through rather than being copied twice.
+        if (data.size() >= buf_.capacity()) return out_.write(data);
+        buf_.insert(buf_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<> flush() override {
+        if (auto r = flushBuffer(); !r) return r;
+        return out_.flush();
+    }
+
+private:
+    Result<> flushBuffer() {
+        if (buf_.empty()) return {};
+        auto r = out_.write(buf_);
+        buf_.clear();
+        return r;
+    }
+    ByteSink& out_;
+    Bytes buf_;
+};
+
+}  // namespace mappack

@@ -1,0 +1,44 @@
+// Command-line options: single-dash or double-dash names, "name value" or
+// "name=value", parsing ends at the first argument that is not an option.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mappack {
+
+class FlagSet {
+public:
+    // program: the name shown in the usage text.
+    explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+    void stringOption(std::string name, std::string description, std::string* value);
+
+    // When parsing must end the process: what to write to standard error and the exit status.
+    struct Stop {
+        int status;
+        std::string text;
+    };
+    std::optional<Stop> parse(std::span<const std::string> args);
+
+    std::string usage() const;
+    // Arguments left after the options.
+    const std::vector<std::string>& rest() const { return rest_; }
+
+private:
+    struct Option {
+        std::string name;
+        std::string description;
+        std::string* value;
+    };
+    const Option* find(std::string_view name) const;
+    Stop failure(std::string message) const { return {2, std::move(message) + "\n" + usage()}; }
+
+    std::string program_;
+    std::vector<Option> options_;
+    std::vector<std::string> rest_;
+};
+
+}  // namespace mappack

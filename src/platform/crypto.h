@@ -1,0 +1,71 @@
+// Cryptographic primitives, served by one library per build (chosen in CMake).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "../bytes.h"
+#include "../failure.h"
+
+namespace mappack::crypto {
+
+inline constexpr std::size_t AesKeySize = 32;
+inline constexpr std::size_t GcmNonceSize = 12;
+inline constexpr std::size_t GcmTagSize = 16;
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+using GcmTag = std::array<std::uint8_t, GcmTagSize>;
+
+// Name of the library behind this build, for tests and benchmarks.
+const char* backendName();
+
+class Md5 {
+public:
+    static Result<Md5> create();
+    Md5(Md5&&) noexcept;
+    Md5& operator=(Md5&&) noexcept;
+    ~Md5();
+    Result<> update(ByteView data);
+    Result<Md5Digest> finish();
+
+    struct Impl;
+
+private:
+    explicit Md5(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// AES-256-GCM encryption in pieces, with empty additional data.
+class GcmEncryptor {
+public:
+    static Result<GcmEncryptor> create(std::span<const std::uint8_t, AesKeySize> key,
+                                       std::span<const std::uint8_t, GcmNonceSize> nonce);
+    GcmEncryptor(GcmEncryptor&&) noexcept;
+    GcmEncryptor& operator=(GcmEncryptor&&) noexcept;
+    ~GcmEncryptor();
+    // out must be at least as long as in; exactly in.size() bytes are written.
+    Result<> update(ByteView in, std::span<std::uint8_t> out);
+    Result<GcmTag> finish();
+
+    struct Impl;
+
+private:
+    explicit GcmEncryptor(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One-shot AES-256-GCM decryption with empty additional data; fails when the
+// tag does not authenticate. Packages are never opened by the program itself:
+// this serves the tests and the tools that check packages.
+Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key,
+                      std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView ciphertext, const GcmTag& tag);
+
+// Overwrites memory that held a secret, in a way the compiler cannot drop.
+void secureWipe(std::span<std::uint8_t> bytes);
+
+// CRC-32 as zip uses it; start from 0 and feed the previous value back in.
+std::uint32_t crc32(std::uint32_t crc, ByteView data);
+
+}  // namespace mappack::crypto

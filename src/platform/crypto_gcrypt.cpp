@@ -1,0 +1,146 @@
+// libgcrypt backend. Its random generator is never used: nonces come from the OS.
+#include <gcrypt.h>
+
+#include <algorithm>
+
+#include <mutex>
+#include <string>
+
+#include "crypto.h"
+
+namespace mappack::crypto {
+
+namespace {
+
+std::unexpected<Failure> gcryFail(const char* what, gcry_error_t err, const char* frame) {
+    return fail(std::string("crypto: ") + what + ": " + gcry_strerror(err), frame);
+}
+
+Result<> initialise() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        if (!gcry_check_version(GCRYPT_VERSION)) return;
+        // Keys live in our own wiped buffers; the secure heap would need privileges.
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        ok = true;
+    });
+    if (!ok) return fail("crypto: libgcrypt version mismatch", "initialise");
+    return {};
+}
+
+}  // namespace
+
+const char* backendName() { return "gcrypt"; }
+
+struct Md5::Impl {
+    gcry_md_hd_t hd = nullptr;
+    ~Impl() {
+        if (hd) gcry_md_close(hd);
+    }
+};
+
+Md5::Md5(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+Md5::~Md5() = default;
+
+Result<Md5> Md5::create() {
+    if (auto r = initialise(); !r) return std::unexpected(std::move(r.error()));
+    auto impl = std::make_unique<Impl>();
+    if (gcry_error_t err = gcry_md_open(&impl->hd, GCRY_MD_MD5, 0)) return gcryFail("MD5 setup failed", err, "md5");
+    return Md5(std::move(impl));
+}
+
+Result<> Md5::update(ByteView data) {
+    gcry_md_write(impl_->hd, data.data(), data.size());
+    return {};
+}
+
+Result<Md5Digest> Md5::finish() {
+    Md5Digest d{};
+    const unsigned char* p = gcry_md_read(impl_->hd, GCRY_MD_MD5);
+    if (!p) return fail("crypto: MD5 failed", "md5");
+    std::copy_n(p, d.size(), d.begin());
+    return d;
+}
+
+struct GcmEncryptor::Impl {
+    gcry_cipher_hd_t hd = nullptr;
+    ~Impl() {
+        if (hd) gcry_cipher_close(hd);  // wipes the key schedule
+    }
+};
+
+GcmEncryptor::GcmEncryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmEncryptor::GcmEncryptor(GcmEncryptor&&) noexcept = default;
+GcmEncryptor& GcmEncryptor::operator=(GcmEncryptor&&) noexcept = default;
+GcmEncryptor::~GcmEncryptor() = default;
+
+namespace {
+
+Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
+                                 std::span<const std::uint8_t, GcmNonceSize> nonce, const char* frame) {
+    if (auto r = initialise(); !r) return std::unexpected(std::move(r.error()));
+    gcry_cipher_hd_t hd = nullptr;
+    if (gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
+        return gcryFail("AES-256 setup failed", err, frame);
+    }
+    gcry_error_t err = gcry_cipher_setkey(hd, key.data(), key.size());
+    if (!err) err = gcry_cipher_setiv(hd, nonce.data(), nonce.size());
+    if (err) {
+        gcry_cipher_close(hd);
+        return gcryFail("GCM setup failed", err, frame);
+    }
+    return hd;
+}
+
+}  // namespace
+
+Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
+                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    auto hd = openGcm(key, nonce, "aesGcm");
+    if (!hd) return std::unexpected(std::move(hd.error()));
+    auto impl = std::make_unique<Impl>();
+    impl->hd = *hd;
+    return GcmEncryptor(std::move(impl));
+}
+
+Result<> GcmEncryptor::update(ByteView in, std::span<std::uint8_t> out) {
+    // libgcrypt accepts a partial block only as the last piece; callers feed
+    // whole blocks until the end, which is what the streaming sealer does.
+    if (gcry_error_t err = gcry_cipher_encrypt(impl_->hd, out.data(), in.size(), in.data(), in.size())) {
+        return gcryFail("GCM encryption failed", err, "aesGcm");
+    }
+    return {};
+}
+
+Result<GcmTag> GcmEncryptor::finish() {
+    GcmTag tag{};
+    gcry_cipher_final(impl_->hd);
+    if (gcry_error_t err = gcry_cipher_gettag(impl_->hd, tag.data(), tag.size())) {
+        return gcryFail("GCM encryption failed", err, "aesGcm");
+    }
+    return tag;
+}
+
+Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      ByteView ciphertext, const GcmTag& tag) {
+    auto hd = openGcm(key, nonce, "gcmOpen");
+    if (!hd) return std::unexpected(std::move(hd.error()));
+    Bytes plain(ciphertext.size());
+    gcry_cipher_final(*hd);
+    gcry_error_t err = gcry_cipher_decrypt(*hd, plain.data(), plain.size(), ciphertext.data(), ciphertext.size());
+    if (!err) err = gcry_cipher_checktag(*hd, tag.data(), tag.size());
+    gcry_cipher_close(*hd);
+    if (err) return fail("cipher: message authentication failed", "gcmOpen");
+    return plain;
+}
+
+void secureWipe(std::span<std::uint8_t> bytes) {
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+}  // namespace mappack::crypto

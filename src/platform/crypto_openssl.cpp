@@ -1,0 +1,154 @@
+// OpenSSL 3 EVP backend.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <string>
+
+#include "crypto.h"
+
+namespace mappack::crypto {
+
+namespace {
+
+std::unexpected<Failure> sslFail(const char* what, const char* frame) {
+    unsigned long code = ERR_get_error();
+    std::string text = std::string("crypto: ") + what;
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    ERR_clear_error();
+    return fail(std::move(text), frame);
+}
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// EVP takes int lengths; feed larger pieces in slices.
+constexpr std::size_t MaxSlice = 1u << 30;
+
+}  // namespace
+
+const char* backendName() { return "openssl"; }
+
+struct Md5::Impl {
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx;
+};
+
+Md5::Md5(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+Md5::~Md5() = default;
+
+Result<Md5> Md5::create() {
+    auto impl = std::make_unique<Impl>();
+    impl->ctx.reset(EVP_MD_CTX_new());
+    if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_md5(), nullptr) != 1) {
+        return sslFail("MD5 setup failed", "md5");
+    }
+    return Md5(std::move(impl));
+}
+
+Result<> Md5::update(ByteView data) {
+    if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) return sslFail("MD5 failed", "md5");
+    return {};
+}
+
+Result<Md5Digest> Md5::finish() {
+    Md5Digest d{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), d.data(), &len) != 1 || len != d.size()) {
+        return sslFail("MD5 failed", "md5");
+    }
+    return d;
+}
+
+struct GcmEncryptor::Impl {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+};
+
+GcmEncryptor::GcmEncryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmEncryptor::GcmEncryptor(GcmEncryptor&&) noexcept = default;
+GcmEncryptor& GcmEncryptor::operator=(GcmEncryptor&&) noexcept = default;
+GcmEncryptor::~GcmEncryptor() = default;  // EVP_CIPHER_CTX_free cleanses the key schedule
+
+Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
+                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    auto impl = std::make_unique<Impl>();
+    impl->ctx.reset(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = impl->ctx.get();
+    if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+        return sslFail("AES-256 setup failed", "aesGcm");
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        return sslFail("GCM setup failed", "aesGcm");
+    }
+    return GcmEncryptor(std::move(impl));
+}
+
+Result<> GcmEncryptor::update(ByteView in, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < in.size()) {
+        int slice = static_cast<int>(std::min(in.size() - done, MaxSlice));
+        int outLen = 0;
+        if (EVP_EncryptUpdate(impl_->ctx.get(), out.data() + done, &outLen, in.data() + done, slice) != 1 ||
+            outLen != slice) {
+            return sslFail("GCM encryption failed", "aesGcm");
+        }
+        done += static_cast<std::size_t>(slice);
+    }
+    return {};
+}
+
+Result<GcmTag> GcmEncryptor::finish() {
+    int outLen = 0;
+    std::uint8_t none[16];
+    GcmTag tag{};
+    if (EVP_EncryptFinal_ex(impl_->ctx.get(), none, &outLen) != 1 || outLen != 0 ||
+        EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
+            1) {
+        return sslFail("GCM encryption failed", "aesGcm");
+    }
+    return tag;
+}
+
+Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      ByteView ciphertext, const GcmTag& tag) {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = ctx.get();
+    if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        return sslFail("GCM setup failed", "gcmOpen");
+    }
+    Bytes plain(ciphertext.size());
+    std::size_t done = 0;
+    while (done < ciphertext.size()) {
+        int slice = static_cast<int>(std::min(ciphertext.size() - done, MaxSlice));
+        int outLen = 0;
+        if (EVP_DecryptUpdate(c, plain.data() + done, &outLen, ciphertext.data() + done, slice) != 1) {
+            return sslFail("GCM decryption failed", "gcmOpen");
+        }
+        done += static_cast<std::size_t>(slice);
+    }
+    GcmTag expected = tag;
+    int outLen = 0;
+    std::uint8_t none[16];
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()) != 1 ||
+        EVP_DecryptFinal_ex(c, none, &outLen) != 1) {
+        ERR_clear_error();
+        return fail("cipher: message authentication failed", "gcmOpen");
+    }
+    return plain;
+}
+
+void secureWipe(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+}  // namespace mappack::crypto

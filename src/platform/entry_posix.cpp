@@ -1,0 +1,10 @@
+// Program entry on POSIX hosts: arguments are already UTF-8 bytes.
+#include <string>
+#include <vector>
+
+#include "../map.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return mappack::runMappack(args);
+}

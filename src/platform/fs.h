@@ -1,0 +1,95 @@
+// File system facilities the packager needs, with one backend per host.
+// Paths are UTF-8 everywhere inside the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../bytes.h"
+#include "../failure.h"
+
+namespace mappack::fs {
+
+enum class Kind { Regular, Directory, Symlink, NamedPipe, Socket, BlockDevice, CharDevice, Irregular };
+
+// Identifies one file object regardless of the name it was reached by.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileInfo {
+    Kind kind = Kind::Irregular;
+    // Permission bits (0777) plus setuid 04000, setgid 02000 and sticky 01000.
+    std::uint32_t perm = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // last write, Unix seconds
+    FileId id;
+    bool isDir() const { return kind == Kind::Directory; }
+};
+
+// Status without following a final link.
+Result<FileInfo> lstat(const std::string& path);
+// Status through links.
+Result<FileInfo> stat(const std::string& path);
+// Entry names of one directory, without "." and "..", in no particular order.
+Result<std::vector<std::string>> listDir(const std::string& path);
+
+// An open file. Closing happens on destruction unless close() reported first.
+class File final : public ByteSink, public ByteSource {
+public:
+    // Create or truncate for reading and writing, shared with other openers.
+    static Result<File> create(const std::string& path);
+    // Open for reading through links, shared with other openers. Never blocks:
+    // opening a named pipe or a device does not wait for a peer.
+    static Result<File> openRead(const std::string& path);
+
+    File() = default;
+    File(File&& o) noexcept;
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() override;
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+    Result<> write(ByteView data) override;
+    Result<FileInfo> info() const;
+    Result<> close();
+    const std::string& path() const { return path_; }
+
+private:
+    friend class Replacement;
+    File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
+// Replaces a file in one step: content goes to a hidden temporary beside the
+// target, and commit() moves it over the target. Until then the target is
+// untouched; a replacement that is never committed leaves nothing behind.
+class Replacement {
+public:
+    static Result<Replacement> begin(const std::string& target, std::uint32_t perm);
+    Replacement(Replacement&&) noexcept;
+    Replacement& operator=(Replacement&&) = delete;
+    ~Replacement();
+
+    File& file() { return file_; }
+    // Identity of the temporary, so a walk of its directory can leave it out.
+    std::optional<FileId> id() const;
+    Result<> commit();
+
+private:
+    Replacement() = default;
+    void discard();
+    File file_;
+    std::string target_;
+    std::string tempPath_;  // empty while the temporary has no name
+    bool committed_ = false;
+};
+
+}  // namespace mappack::fs

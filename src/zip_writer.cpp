@@ -1,0 +1,210 @@
+#include "zip_writer.h"
+
+#include <chrono>
+
+#include "platform/crypto.h"
+
+namespace mappack::zip {
+
+namespace {
+
+class Record {
+public:
+    explicit Record(std::size_t reserve) { b_.reserve(reserve); }
+    Record& u16(std::uint16_t v) { return le(v, 2); }
+    Record& u32(std::uint32_t v) { return le(v, 4); }
+    Record& u64(std::uint64_t v) { return le(v, 8); }
+    Record& text(std::string_view s) {
+        b_.insert(b_.end(), s.begin(), s.end());
+        return *this;
+    }
+    Bytes take() { return std::move(b_); }
+
+private:
+    Record& le(std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes b_;
+};
+
+constexpr std::uint16_t VersionMadeBy = 0x0314;  // Unix, 2.0
+constexpr std::uint16_t Version20 = 20;
+constexpr std::uint16_t Version45 = 45;
+constexpr std::uint16_t ExtTimeId = 0x5455;
+constexpr std::uint16_t Zip64Id = 0x0001;
+constexpr std::uint16_t ExtTimeLen = 9;
+constexpr std::uint16_t Zip64Len = 28;
+
+void extendedTimestamp(Record& r, std::uint32_t mtime) {
+    r.u16(ExtTimeId).u16(5);
+    r.text(std::string_view("\x01", 1));
+    r.u32(mtime);
+}
+
+bool sizeNeedsZip64(std::uint64_t size) { return size >= Max32; }
+
+}  // namespace
+
+bool isValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        std::uint32_t min;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool nameNeedsUtf8Flag(std::string_view name) {
+    if (!isValidUtf8(name)) return false;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7D || c == 0x5C) return true;
+    }
+    return false;
+}
+
+DosTime dosTimeOf(std::int64_t unixSeconds) {
+    using namespace std::chrono;
+    sys_seconds t{seconds{unixSeconds}};
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss hms{t - day};
+    int year = static_cast<int>(ymd.year());
+    auto month = static_cast<unsigned>(ymd.month());
+    auto dayOfMonth = static_cast<unsigned>(ymd.day());
+    // No clamping: years outside 1980..2107 wrap within 16 bits as they fall.
+    auto date = static_cast<std::uint32_t>(static_cast<std::int64_t>(dayOfMonth) + (month << 5) +
+                                           (static_cast<std::int64_t>(year - 1980) * 512));
+    auto time = static_cast<std::uint32_t>(hms.seconds().count() / 2 + (hms.minutes().count() << 5) +
+                                           (hms.hours().count() << 11));
+    return {static_cast<std::uint16_t>(time & 0xFFFF), static_cast<std::uint16_t>(date & 0xFFFF)};
+}
+
+Bytes localHeader(const EntryHeader& h) {
+    Record r(30 + h.name.size() + ExtTimeLen);
+    r.u32(0x04034B50).u16(Version20).u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
+    // CRC and sizes follow in the data descriptor.
+    r.u32(0).u32(0).u32(0);
+    r.u16(static_cast<std::uint16_t>(h.name.size())).u16(ExtTimeLen);
+    r.text(h.name);
+    extendedTimestamp(r, h.mtime);
+    return r.take();
+}
+
+Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size) {
+    Record r(24);
+    r.u32(0x08074B50).u32(crc);
+    if (sizeNeedsZip64(size)) {
+        r.u64(size).u64(size);
+    } else {
+        r.u32(static_cast<std::uint32_t>(size)).u32(static_cast<std::uint32_t>(size));
+    }
+    return r.take();
+}
+
+Bytes centralHeader(const EntryHeader& h) {
+    const bool zip64 = sizeNeedsZip64(h.size) || h.offset >= Max32;
+    const bool bigFile = !h.isDir && sizeNeedsZip64(h.size);
+    Record r(46 + h.name.size() + ExtTimeLen + Zip64Len);
+    r.u32(0x02014B50).u16(VersionMadeBy).u16(bigFile ? Version45 : Version20);
+    r.u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
+    r.u32(h.crc);
+    const auto size32 = zip64 ? Max32 : static_cast<std::uint32_t>(h.size);
+    r.u32(size32).u32(size32);
+    r.u16(static_cast<std::uint16_t>(h.name.size()));
+    r.u16(zip64 ? ExtTimeLen + Zip64Len : ExtTimeLen);
+    r.u16(0).u16(0).u16(0);  // comment length, disk number, internal attributes
+    r.u32(h.externalAttrs);
+    r.u32(h.offset >= Max32 ? Max32 : static_cast<std::uint32_t>(h.offset));
+    r.text(h.name);
+    extendedTimestamp(r, h.mtime);
+    if (zip64) r.u16(Zip64Id).u16(24).u64(h.size).u64(h.size).u64(h.offset);
+    return r.take();
+}
+
+Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset) {
+    const bool zip64 = entries >= Max16 || cdSize >= Max32 || cdOffset >= Max32;
+    Record r(56 + 20 + 22);
+    if (zip64) {
+        const std::uint64_t recordOffset = cdOffset + cdSize;
+        r.u32(0x06064B50).u64(44).u16(Version45).u16(Version45).u32(0).u32(0);
+        r.u64(entries).u64(entries).u64(cdSize).u64(cdOffset);
+        r.u32(0x07064B50).u32(0).u64(recordOffset).u32(1);
+    }
+    const auto count16 = zip64 ? Max16 : static_cast<std::uint16_t>(entries);
+    r.u32(0x06054B50).u16(0).u16(0).u16(count16).u16(count16);
+    r.u32(zip64 ? Max32 : static_cast<std::uint32_t>(cdSize));
+    r.u32(zip64 ? Max32 : static_cast<std::uint32_t>(cdOffset));
+    r.u16(0);
+    return r.take();
+}
+
+Result<> Writer::emit(ByteView data) {
+    offset_ += data.size();
+    return out_.write(data);
+}
+
+Result<> Writer::closeEntry() {
+    if (!fileOpen_) return {};
+    fileOpen_ = false;
+    const EntryHeader& h = entries_.back();
+    return emit(dataDescriptor(h.crc, h.size));
+}
+
+Result<> Writer::createEntry(EntryHeader h) {
+    if (h.name.size() > MaxNameLength) return fail("zip: FileHeader.Name too long", "createEntry");
+    if (auto r = closeEntry(); !r) return r;
+    h.crc = 0;
+    h.size = 0;
+    h.offset = offset_;
+    entries_.push_back(std::move(h));
+    fileOpen_ = !entries_.back().isDir;
+    return emit(localHeader(entries_.back()));
+}
+
+Result<> Writer::write(ByteView data) {
+    if (!fileOpen_) return fail("zip: write to directory", "writeEntry");
+    EntryHeader& h = entries_.back();
+    h.crc = crypto::crc32(h.crc, data);
+    h.size += data.size();
+    return emit(data);
+}
+
+Result<> Writer::finish() {
+    if (finished_) return {};
+    finished_ = true;
+    if (auto r = closeEntry(); !r) return r;
+    const std::uint64_t cdOffset = offset_;
+    for (const EntryHeader& h : entries_) {
+        if (auto r = emit(centralHeader(h)); !r) return r;
+    }
+    if (auto r = emit(endRecords(entries_.size(), offset_ - cdOffset, cdOffset)); !r) return r;
+    return out_.flush();
+}
+
+}  // namespace mappack::zip

@@ -1,0 +1,74 @@
+// Zip records with stored entries, written to a byte sink.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "failure.h"
+
+namespace mappack::zip {
+
+inline constexpr std::uint32_t Max32 = 0xFFFFFFFF;
+inline constexpr std::uint16_t Max16 = 0xFFFF;
+inline constexpr std::uint16_t FlagDataDescriptor = 0x0008;
+inline constexpr std::uint16_t FlagUtf8 = 0x0800;
+inline constexpr std::size_t MaxNameLength = 0xFFFF;
+
+struct EntryHeader {
+    std::string name;
+    bool isDir = false;
+    std::uint16_t flags = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t mtime = 0;  // Unix seconds, low 32 bits
+    std::uint32_t externalAttrs = 0;
+    // Known once the entry's data has passed.
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;  // of the local header
+};
+
+// Whether a name sets the UTF-8 flag: valid UTF-8 holding anything outside 0x20..0x7D, or "\".
+bool nameNeedsUtf8Flag(std::string_view name);
+bool isValidUtf8(std::string_view s);
+
+// MS-DOS time and date of a Unix time in UTC, each kept to its low 16 bits.
+struct DosTime {
+    std::uint16_t time;
+    std::uint16_t date;
+};
+DosTime dosTimeOf(std::int64_t unixSeconds);
+
+// The records, byte for byte.
+Bytes localHeader(const EntryHeader& h);
+Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size);
+Bytes centralHeader(const EntryHeader& h);
+// Zip64 end record and locator when needed, then the end record.
+Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset);
+
+// Writes entries in order, then the central directory. Offsets count from
+// startOffset, which is 0 except where a test needs large offsets.
+class Writer {
+public:
+    explicit Writer(ByteSink& out, std::uint64_t startOffset = 0) : out_(out), offset_(startOffset) {}
+    // Closes the open file entry, then writes the local header of h.
+    Result<> createEntry(EntryHeader h);
+    // Data of the open file entry.
+    Result<> write(ByteView data);
+    // Closes the open entry, writes the central directory and end records, flushes.
+    Result<> finish();
+    std::uint64_t offset() const { return offset_; }
+
+private:
+    Result<> emit(ByteView data);
+    Result<> closeEntry();
+    ByteSink& out_;
+    std::uint64_t offset_;
+    std::vector<EntryHeader> entries_;
+    bool fileOpen_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace mappack::zip

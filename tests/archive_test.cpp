@@ -1,0 +1,240 @@
+// Whole archives of small fixture trees, byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive.h"
+#include "paths.h"
+#include "platform/crypto.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+using test::le16;
+using test::le32;
+using test::TempTree;
+namespace fsys = std::filesystem;
+
+constexpr std::uint16_t DosTime = 0x28C4;
+constexpr std::uint16_t DosDate = 0x5264;
+constexpr auto Mtime = static_cast<std::uint32_t>(TempTree::FixedTime);
+
+Bytes archiveOf(const std::string& root) {
+    VectorSink sink;
+    auto r = archiveTree(root, sink, {});
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return sink.bytes;
+}
+
+struct Entry {
+    std::size_t localAt;
+    std::size_t centralAt;
+    std::string name;
+    std::uint16_t flags;
+    std::uint32_t attrs;
+    std::uint32_t crc;
+    std::uint32_t size;
+};
+
+void expectLocal(const Bytes& b, const Entry& e) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(le32(b, e.localAt), 0x04034B50u);
+    EXPECT_EQ(le16(b, e.localAt + 4), 20);
+    EXPECT_EQ(le16(b, e.localAt + 6), e.flags);
+    EXPECT_EQ(le16(b, e.localAt + 8), 0);
+    EXPECT_EQ(le16(b, e.localAt + 10), DosTime);
+    EXPECT_EQ(le16(b, e.localAt + 12), DosDate);
+    EXPECT_EQ(le32(b, e.localAt + 14), 0u);
+    EXPECT_EQ(le32(b, e.localAt + 18), 0u);
+    EXPECT_EQ(le32(b, e.localAt + 22), 0u);
+    EXPECT_EQ(le16(b, e.localAt + 26), e.name.size());
+    EXPECT_EQ(le16(b, e.localAt + 28), 9);
+    EXPECT_EQ(std::string(b.begin() + e.localAt + 30, b.begin() + e.localAt + 30 + e.name.size()), e.name);
+    EXPECT_EQ(le32(b, e.localAt + 30 + e.name.size() + 5), Mtime);
+}
+
+void expectCentral(const Bytes& b, const Entry& e) {
+    SCOPED_TRACE(e.name);
+    const std::size_t at = e.centralAt;
+    EXPECT_EQ(le32(b, at), 0x02014B50u);
+    EXPECT_EQ(le16(b, at + 4), 0x0314);
+    EXPECT_EQ(le16(b, at + 6), 20);
+    EXPECT_EQ(le16(b, at + 8), e.flags);
+    EXPECT_EQ(le16(b, at + 12), DosTime);
+    EXPECT_EQ(le16(b, at + 14), DosDate);
+    EXPECT_EQ(le32(b, at + 16), e.crc);
+    EXPECT_EQ(le32(b, at + 20), e.size);
+    EXPECT_EQ(le32(b, at + 24), e.size);
+    EXPECT_EQ(le16(b, at + 28), e.name.size());
+    EXPECT_EQ(le16(b, at + 30), 9);
+    EXPECT_EQ(le32(b, at + 38), e.attrs);
+    EXPECT_EQ(le32(b, at + 42), e.localAt);
+    EXPECT_EQ(std::string(b.begin() + at + 46, b.begin() + at + 46 + e.name.size()), e.name);
+    EXPECT_EQ(le32(b, at + 46 + e.name.size() + 5), Mtime);
+}
+
+void expectEnd(const Bytes& b, std::size_t at, std::uint16_t entries, std::uint32_t cdSize, std::uint32_t cdOffset) {
+    ASSERT_EQ(b.size(), at + 22);
+    EXPECT_EQ(le32(b, at), 0x06054B50u);
+    EXPECT_EQ(le16(b, at + 8), entries);
+    EXPECT_EQ(le16(b, at + 10), entries);
+    EXPECT_EQ(le32(b, at + 12), cdSize);
+    EXPECT_EQ(le32(b, at + 16), cdOffset);
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { fsys::permissions(tree.root(), fsys::perms(0755)); }
+    void fixRootTime() { tree.touch("", TempTree::FixedTime); }
+    TempTree tree;
+};
+
+TEST_F(ArchiveTest, EmptyDirectoryIs120Bytes) {
+    fixRootTime();
+    Bytes b = archiveOf(tree.str());
+    ASSERT_EQ(b.size(), 120u);
+    Entry root{0, 41, "./", 0x0000, (0x41EDu << 16) | 0x10, 0, 0};
+    expectLocal(b, root);
+    expectCentral(b, root);
+    expectEnd(b, 98, 1, 57, 41);
+}
+
+TEST_F(ArchiveTest, LoneThreeByteFileIs243Bytes) {
+    tree.file("a.txt", "abc");
+    fixRootTime();
+    Bytes b = archiveOf(tree.str());
+    ASSERT_EQ(b.size(), 243u);
+    Entry root{0, 104, "./", 0x0000, (0x41EDu << 16) | 0x10, 0, 0};
+    Entry file{41, 161, "a.txt", 0x0008, 0x81A4u << 16, 0x352441C2, 3};
+    expectLocal(b, root);
+    expectLocal(b, file);
+    EXPECT_EQ(std::string(b.begin() + 85, b.begin() + 88), "abc");
+    EXPECT_EQ(le32(b, 88), 0x08074B50u);
+    EXPECT_EQ(le32(b, 92), 0x352441C2u);
+    EXPECT_EQ(le32(b, 96), 3u);
+    EXPECT_EQ(le32(b, 100), 3u);
+    expectCentral(b, root);
+    expectCentral(b, file);
+    expectEnd(b, 221, 2, 117, 104);
+}
+
+TEST_F(ArchiveTest, EntriesComeInByteOrderDepthFirst) {
+    tree.file("a.txt", "");
+    tree.file("B.txt", "");
+    tree.file("a/x", "");
+    tree.touch("a", TempTree::FixedTime);
+    fixRootTime();
+    Bytes b = archiveOf(tree.str());
+    const char sep = hostPaths().separator();
+    const std::string nested = std::string("a") + sep + "x";
+    struct Want {
+        std::string name;
+        std::uint16_t flags;
+    };
+    const Want want[] = {{"./", 0}, {"B.txt", 8}, {"a/", 0}, {nested, static_cast<std::uint16_t>(sep == '/' ? 8 : 0x808)},
+                         {"a.txt", 8}};
+    std::size_t at = 0;
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(le32(b, at), 0x04034B50u);
+        EXPECT_EQ(le16(b, at + 6), w.flags);
+        EXPECT_EQ(std::string(b.begin() + at + 30, b.begin() + at + 30 + le16(b, at + 26)), w.name);
+        at += 30 + w.name.size() + 9 + ((w.flags & 8) ? 16 : 0);
+    }
+    EXPECT_EQ(le32(b, at), 0x02014B50u);
+}
+
+TEST_F(ArchiveTest, ModesAndReadOnlyBit) {
+    tree.file("ro", "r");
+    fsys::permissions(tree.root() / "ro", fsys::perms(0444));
+    tree.dir("rodir");
+    fsys::permissions(tree.root() / "rodir", fsys::perms(0555));
+    tree.file("x", "");
+    fsys::permissions(tree.root() / "x", fsys::perms(04755) | fsys::perms::set_gid | fsys::perms::sticky_bit);
+    tree.touch("x", TempTree::FixedTime);
+    fsys::create_symlink("x", tree.root() / "link");
+    Bytes b = archiveOf(tree.str());
+
+    // Central headers carry the attributes; walk them in order.
+    std::uint32_t cdOffset = le32(b, b.size() - 6);
+    std::map<std::string, std::uint32_t> attrs;
+    for (std::size_t at = cdOffset; le32(b, at) == 0x02014B50u;) {
+        std::size_t nameLen = le16(b, at + 28);
+        attrs[std::string(b.begin() + at + 46, b.begin() + at + 46 + nameLen)] = le32(b, at + 38);
+        at += 46 + nameLen + le16(b, at + 30);
+    }
+    EXPECT_EQ(attrs["ro"], (0x8124u << 16) | 0x01);
+    EXPECT_EQ(attrs["rodir/"], (0x416Du << 16) | 0x10 | 0x01);
+    EXPECT_EQ(attrs["x"], (0x8FEDu << 16));
+    EXPECT_EQ(attrs["link"] >> 16, 0xA1FFu);
+}
+
+TEST_F(ArchiveTest, LinkToAFileCarriesTheTargetsBytes) {
+    tree.file("target", "hello");
+    fsys::create_symlink("target", tree.root() / "link");
+    Bytes b = archiveOf(tree.str());
+    // ./ then link (the link's own header, the target's bytes), then target.
+    const std::size_t link = 41;
+    ASSERT_EQ(std::string(b.begin() + link + 30, b.begin() + link + 34), "link");
+    EXPECT_EQ(std::string(b.begin() + link + 43, b.begin() + link + 48), "hello");
+}
+
+TEST_F(ArchiveTest, RegularFileAsRootIsNamedDot) {
+    tree.file("only", "xyz");
+    Bytes b = archiveOf(tree.str("only"));
+    ASSERT_EQ(b.size(), 30u + 1 + 9 + 3 + 16 + 46 + 1 + 9 + 22);
+    EXPECT_EQ(std::string(b.begin() + 30, b.begin() + 31), ".");
+    EXPECT_EQ(le16(b, 6), 0x0008);
+    EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 43), "xyz");
+}
+
+TEST_F(ArchiveTest, FailuresStillLeaveACompleteArchive) {
+    // A missing root: the end record alone.
+    VectorSink missing;
+    auto r = archiveTree(tree.str("nope"), missing, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "lstat " + tree.str("nope") + ": no such file or directory");
+    EXPECT_EQ(missing.bytes.size(), 22u);
+
+    // A link to a directory opens, and its first read fails; earlier entries stay.
+    tree.file("a", "1");
+    tree.dir("d");
+    fsys::create_symlink("d", tree.root() / "e");
+    VectorSink partial;
+    r = archiveTree(tree.str(), partial, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "read " + tree.str("e") + ": is a directory");
+    const Bytes& b = partial.bytes;
+    // ./, a and d/ made it in, and e with no bytes: its entry exists before the first read.
+    EXPECT_EQ(le16(b, b.size() - 12), 4);
+}
+
+TEST_F(ArchiveTest, ExcludedIdentitiesAreLeftOut) {
+    tree.file("keep", "k");
+    tree.file("out.zip", "o");
+    auto id = fs::lstat(tree.str("out.zip"));
+    ASSERT_TRUE(id);
+    VectorSink sink;
+    ASSERT_TRUE(archiveTree(tree.str(), sink, {id->id}));
+    const Bytes& b = sink.bytes;
+    EXPECT_EQ(le16(b, b.size() - 12), 2);
+    EXPECT_EQ(std::search(b.begin(), b.end(), std::begin("out.zip"), std::end("out.zip") - 1), b.end());
+}
+
+TEST_F(ArchiveTest, CompressDirReplacesAnExistingFileAndRefusesADirectory) {
+    tree.file("in/a", "a");
+    tree.file("out.zip", std::string(1000, 'x'));
+    ASSERT_TRUE(compressDir(tree.str("in"), tree.str("out.zip")));
+    Bytes b = test::readAll(tree.root() / "out.zip");
+    EXPECT_EQ(le32(b, 0), 0x04034B50u);
+    EXPECT_EQ(le32(b, b.size() - 22), 0x06054B50u);
+
+    tree.dir("taken.zip");
+    auto r = compressDir(tree.str("in"), tree.str("taken.zip"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "open " + tree.str("taken.zip") + ": is a directory");
+}
+
+}  // namespace
+}  // namespace mappack

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "flags.h"
+
+namespace mappack {
+namespace {
+
+const std::string Usage = "Usage of prog:\n  -c string\n    \t地图包路径\n";
+
+struct Case {
+    std::vector<std::string> args;
+    int status;           // -1: parsing goes on to the run
+    std::string output;   // written to standard error when parsing stops
+    std::string value;    // the value of -c when parsing goes on
+};
+
+class FlagsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FlagsTest, ParsesAsTheRulesSay) {
+    const Case& c = GetParam();
+    std::string value;
+    FlagSet flags("prog");
+    flags.stringOption("c", "地图包路径", &value);
+    auto stop = flags.parse(c.args);
+    if (c.status < 0) {
+        ASSERT_FALSE(stop.has_value()) << stop->text;
+        EXPECT_EQ(value, c.value);
+    } else {
+        ASSERT_TRUE(stop.has_value());
+        EXPECT_EQ(stop->status, c.status);
+        EXPECT_EQ(stop->text, c.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlagsTest,
+    ::testing::Values(
+        Case{{}, -1, "", ""}, Case{{"-c", "maps/city"}, -1, "", "maps/city"},
+        Case{{"--c", "x"}, -1, "", "x"}, Case{{"-c=x"}, -1, "", "x"}, Case{{"--c=x"}, -1, "", "x"},
+        Case{{"-c=a=b"}, -1, "", "a=b"}, Case{{"-c="}, -1, "", ""}, Case{{"-c", ""}, -1, "", ""},
+        Case{{"-c", "-h"}, -1, "", "-h"}, Case{{"-c", "a", "-c", "b"}, -1, "", "b"},
+        Case{{"dir", "-c", "x"}, -1, "", ""}, Case{{"-", "-c", "x"}, -1, "", ""},
+        Case{{"--", "-c", "x"}, -1, "", ""}, Case{{"-c", "x", "--", "-c", "y"}, -1, "", "x"},
+        Case{{"-c", "x", "pos", "-zz"}, -1, "", "x"},
+        Case{{"-h"}, 0, Usage, ""}, Case{{"-help"}, 0, Usage, ""}, Case{{"--h"}, 0, Usage, ""},
+        Case{{"--help"}, 0, Usage, ""}, Case{{"-help=1"}, 0, Usage, ""}, Case{{"--h=x"}, 0, Usage, ""},
+        Case{{"-c", "x", "-h"}, 0, Usage, ""},
+        Case{{"-x"}, 2, "flag provided but not defined: -x\n" + Usage, ""},
+        Case{{"--xyz=1"}, 2, "flag provided but not defined: -xyz\n" + Usage, ""},
+        Case{{"-C", "x"}, 2, "flag provided but not defined: -C\n" + Usage, ""},
+        Case{{"-H"}, 2, "flag provided but not defined: -H\n" + Usage, ""},
+        Case{{"-c"}, 2, "flag needs an argument: -c\n" + Usage, ""},
+        Case{{"--c"}, 2, "flag needs an argument: -c\n" + Usage, ""},
+        Case{{"---c"}, 2, "bad flag syntax: ---c\n" + Usage, ""},
+        Case{{"-=x"}, 2, "bad flag syntax: -=x\n" + Usage, ""},
+        Case{{"--=x"}, 2, "bad flag syntax: --=x\n" + Usage, ""},
+        Case{{"---"}, 2, "bad flag syntax: ---\n" + Usage, ""},
+        Case{{"-c", "x", "-=", "-y"}, 2, "bad flag syntax: -=\n" + Usage, ""}));
+
+TEST(FlagsUsage, NamesTheProgramAsTyped) {
+    std::string value;
+    FlagSet flags("./build/mappack");
+    flags.stringOption("c", "地图包路径", &value);
+    EXPECT_EQ(flags.usage(), "Usage of ./build/mappack:\n  -c string\n    \t地图包路径\n");
+}
+
+}  // namespace
+}  // namespace mappack

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "seal.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+const std::string KeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+SealingKey testKey() {
+    auto key = sealingKeyFrom(KeyHex, std::nullopt);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+Result<Bytes> open(const SealingKey& key, const Bytes& package) {
+    if (package.size() < SealOverhead) return fail("short", "test");
+    crypto::GcmTag tag;
+    std::copy(package.end() - 16, package.end(), tag.begin());
+    return crypto::gcmOpen(key.bytes(), std::span<const std::uint8_t, 12>(package.data() + 4, 12),
+                           ByteView(package).subspan(16, package.size() - 32), tag);
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+TEST(Seal, EmptyArchiveGivesSignatureNonceAndTag) {
+    SealingKey key = testKey();
+    auto sealed = encryptZipAESGCM(ByteView{}, key);
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(sealed->size(), 32u);
+    EXPECT_TRUE(std::equal(EncryptMagic.begin(), EncryptMagic.end(), sealed->begin()));
+    auto plain = open(key, *sealed);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->empty());
+}
+
+TEST(Seal, EachPackageDrawsAFreshNonceAndOpensWithTheKey) {
+    SealingKey key = testKey();
+    Bytes archive = randomBytes(100'003, 1);
+    auto a = encryptZipAESGCM(archive, key);
+    auto b = encryptZipAESGCM(archive, key);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), archive.size() + 32);
+    EXPECT_TRUE(std::equal(a->begin(), a->begin() + 4, b->begin()));
+    EXPECT_FALSE(std::equal(a->begin() + 4, a->begin() + 16, b->begin() + 4));
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(open(key, *a), archive);
+    EXPECT_EQ(open(key, *b), archive);
+}
+
+TEST(Seal, AnyChangedBitAfterTheNonceFailsAuthentication) {
+    SealingKey key = testKey();
+    Bytes archive = randomBytes(1000, 2);
+    auto sealed = encryptZipAESGCM(archive, key);
+    ASSERT_TRUE(sealed);
+    for (std::size_t at : {std::size_t{16}, std::size_t{17}, std::size_t{500}, sealed->size() - 17,
+                           sealed->size() - 16, sealed->size() - 1}) {
+        for (int bit : {0, 7}) {
+            Bytes tampered = *sealed;
+            tampered[at] ^= static_cast<std::uint8_t>(1 << bit);
+            EXPECT_FALSE(open(key, tampered)) << at << ":" << bit;
+        }
+    }
+    Bytes otherNonce = *sealed;
+    otherNonce[4] ^= 1;
+    EXPECT_FALSE(open(key, otherNonce));
+}
+
+TEST(Seal, WritesOfAnySizeSealLikeOneWrite) {
+    SealingKey key = testKey();
+    Bytes archive = randomBytes(3 * (1 << 20) + 5, 3);
+    VectorSink sink;
+    auto sealer = Sealer::begin(key, sink);
+    ASSERT_TRUE(sealer);
+    const std::size_t steps[] = {1, 15, 17, 3, 16, 1 << 20, 100'001, 7};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < archive.size(); ++i) {
+        std::size_t n = std::min(steps[i % std::size(steps)], archive.size() - at);
+        ASSERT_TRUE(sealer->write(ByteView(archive).subspan(at, n)));
+        at += n;
+    }
+    ASSERT_TRUE(sealer->finish());
+    EXPECT_EQ(sealer->sealedLength(), archive.size());
+    EXPECT_EQ(open(key, sink.bytes), archive);
+}
+
+TEST(Seal, RefusesMessagesTooLargeForGcm) {
+    EXPECT_TRUE(checkGcmLength(0));
+    EXPECT_TRUE(checkGcmLength(0xFFFFFFFE0));
+    auto r = checkGcmLength(0xFFFFFFFE1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "crypto/cipher: message too large for GCM");
+
+    // The streaming form refuses on the declared length, before writing anything.
+    SealingKey key = testKey();
+    SpanSource source(ByteView{});
+    VectorSink sink;
+    auto big = encryptZipAESGCM(source, 0xFFFFFFFE1, key, sink);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text, "crypto/cipher: message too large for GCM");
+    EXPECT_TRUE(sink.bytes.empty());
+}
+
+class KeySettingTest : public ::testing::Test {
+protected:
+    std::string keyFile(std::string_view content) {
+        auto path = tree.root() / ("key" + std::to_string(++count));
+        std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+        return tree.str(path.filename());
+    }
+    test::TempTree tree;
+    int count = 0;
+};
+
+TEST_F(KeySettingTest, AcceptedForms) {
+    Bytes want(32);
+    for (std::size_t i = 0; i < 32; ++i) want[i] = static_cast<std::uint8_t>(i);
+    std::string upper = KeyHex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string raw(want.begin(), want.end());
+
+    const std::pair<std::optional<std::string>, std::optional<std::string>> forms[] = {
+        {KeyHex, std::nullopt},
+        {upper, std::nullopt},
+        {std::nullopt, keyFile(KeyHex)},
+        {std::nullopt, keyFile(KeyHex + "\n")},
+        {std::nullopt, keyFile(upper + "\r\n")},
+        {std::nullopt, keyFile(raw)},
+    };
+    for (const auto& [value, file] : forms) {
+        auto key = sealingKeyFrom(value, file);
+        ASSERT_TRUE(key) << key.error().text;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), key->bytes().begin()));
+    }
+}
+
+TEST_F(KeySettingTest, RefusedFormsNameTheSettingAndNeverTheKey) {
+    const std::string secretish = "ab" + KeyHex.substr(2, 61) + "g";  // 64 characters, one not hex
+    struct Row {
+        std::optional<std::string> value, file;
+        std::string mentions;
+    };
+    const Row table[] = {
+        {std::nullopt, std::nullopt, "neither MAPPACK_KEY nor MAPPACK_KEY_FILE is set"},
+        {KeyHex, keyFile(KeyHex), "MAPPACK_KEY and MAPPACK_KEY_FILE are both set"},
+        {"", "", "MAPPACK_KEY and MAPPACK_KEY_FILE are both set"},
+        {"", std::nullopt, "MAPPACK_KEY is set but empty"},
+        {std::nullopt, "", "MAPPACK_KEY_FILE: is set but empty"},
+        {secretish, std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
+        {KeyHex + "0", std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
+        {KeyHex + "\n", std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
+        {std::nullopt, tree.str("missing"), "MAPPACK_KEY_FILE: open " + tree.str("missing") + ": no such file or directory"},
+        {std::nullopt, tree.str(), "MAPPACK_KEY_FILE: " + tree.str() + " is not a regular file"},
+        {std::nullopt, keyFile(secretish), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
+        {std::nullopt, keyFile(KeyHex + "\n\n"), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
+        {std::nullopt, keyFile(std::string(31, 'x')), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
+        {std::nullopt, keyFile(std::string(33, 'x')), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
+        {std::nullopt, keyFile(""), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
+    };
+    for (const Row& row : table) {
+        auto key = sealingKeyFrom(row.value, row.file);
+        ASSERT_FALSE(key) << row.mentions;
+        const std::string& text = key.error().text;
+        EXPECT_TRUE(text.starts_with("sealing key: ")) << text;
+        EXPECT_NE(text.find(row.mentions), std::string::npos) << text;
+        EXPECT_EQ(text.find(KeyHex.substr(2, 20)), std::string::npos) << text;
+    }
+}
+
+TEST(SealingKey, WipesItsBytesWhenMovedFrom) {
+    SealingKey a = testKey();
+    SealingKey b = std::move(a);
+    EXPECT_EQ(b.bytes()[31], 0x1F);
+    for (auto byte : a.bytes()) EXPECT_EQ(byte, 0);  // NOLINT: checking the moved-from state is the point
+}
+
+}  // namespace
+}  // namespace mappack
