@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need; only what is missing.
+#   scripts/install-deps.sh            Linux build, tests and zip clients
+#   scripts/install-deps.sh --windows  also the Windows cross-build and Wine
+set -euo pipefail
+
+packages=(g++ cmake ninja-build pkgconf libssl-dev libdeflate-dev libgcrypt20-dev zlib1g-dev
+          googletest libgtest-dev python3 python3-cryptography unzip p7zip-full libarchive-tools zip)
+if [[ "${1:-}" == "--windows" ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgnutls30)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  echo "installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

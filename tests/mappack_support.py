@@ -1,0 +1,88 @@
+"""Helpers shared by the Python end-to-end tests: run the program, open packages."""
+import os
+import shlex
+import subprocess
+import tempfile
+import unittest
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+EXE = os.environ.get("MAPPACK_EXE", os.path.join(os.path.dirname(__file__), "..", "build", "mappack"))
+# A command that runs the program, e.g. a Windows emulator; empty to run it directly.
+RUNNER = shlex.split(os.environ.get("MAPPACK_RUNNER", ""))
+MAGIC = bytes.fromhex("FFAAFFBB")
+KEY_HEX = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
+KEY = bytes.fromhex(KEY_HEX)
+
+
+def run(args, cwd, key_env=None, argv0=None, timeout=120):
+    """Runs the program with args in cwd; returns (status, stdout bytes, stderr bytes).
+
+    key_env replaces the key settings (default: MAPPACK_KEY set to KEY_HEX); argv0
+    is the program token the program sees (not with a runner)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
+    env.update({"MAPPACK_KEY": KEY_HEX} if key_env is None else key_env)
+    exe = os.path.abspath(EXE)
+    if argv0 is not None:
+        proc = subprocess.run([argv0] + list(args), executable=exe, cwd=cwd, env=env, capture_output=True,
+                              timeout=timeout)
+    else:
+        proc = subprocess.run(RUNNER + [exe] + list(args), cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def open_package(package, key=KEY):
+    """The archive inside a sealed package; raises if it does not authenticate."""
+    if package[:4] != MAGIC:
+        raise ValueError("no package signature")
+    return AESGCM(key).decrypt(package[4:16], package[16:], None)
+
+
+def open_package_file(src, dst, key=KEY, chunk=1 << 20):
+    """Streams a package file's archive into dst, for packages too large for memory."""
+    size = os.path.getsize(src)
+    with open(src, "rb") as f, open(dst, "wb") as out:
+        head = f.read(16)
+        if head[:4] != MAGIC:
+            raise ValueError("no package signature")
+        f.seek(size - 16)
+        tag = f.read(16)
+        f.seek(16)
+        dec = Cipher(algorithms.AES(key), modes.GCM(head[4:16], tag)).decryptor()
+        left = size - 32
+        while left:
+            block = f.read(min(chunk, left))
+            left -= len(block)
+            out.write(dec.update(block))
+        out.write(dec.finalize())
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="mappack-e2e-")
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                p = os.path.join(root, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def write(self, rel, data=b"", mode=None):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
