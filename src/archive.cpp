@@ -29,8 +29,7 @@ bool isSpecial(fs::Kind k) {
 
 // Reading a pipe or a device would wait for a peer or never end.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k) {
-    return fail("open " + path + ": is " + std::string(kindWord(k)) + "; only files and directories can be archived",
-                "archiveFile");
+    return fail("archive " + path + ": is " + std::string(kindWord(k)) + ", which cannot be archived", "archiveFile");
 }
 
 class TreeArchiver {
@@ -41,7 +40,7 @@ public:
     Result<> run() {
         const PathStyle& style = hostPaths();
         auto info = endsWithSeparator(style, root_) ? fs::stat(root_) : fs::lstat(root_);
-        if (!info) return std::unexpected(std::move(info.error()).at("walk"));
+        if (!info) return passUp(info, "walk");
         return walk(root_, *info);
     }
 
@@ -53,7 +52,7 @@ private:
     Result<> walk(const std::string& path, const fs::FileInfo& info) {
         if (!info.isDir()) return archiveFile(path, info);
         auto names = fs::listDir(path);
-        if (!names) return std::unexpected(std::move(names.error()).at("walk"));
+        if (!names) return passUp(names, "walk");
         if (auto r = archiveDirectory(path, info); !r) return r;
         // Plain byte order: case-sensitive, and a name before its own extensions.
         std::sort(names->begin(), names->end());
@@ -61,7 +60,7 @@ private:
         for (const std::string& name : *names) {
             std::string child = joinPath(style, path, name);
             auto childInfo = fs::lstat(child);
-            if (!childInfo) return std::unexpected(std::move(childInfo.error()).at("walk"));
+            if (!childInfo) return passUp(childInfo, "walk");
             if (excluded(childInfo->id)) continue;
             if (auto r = walk(child, *childInfo); !r) return r;
         }
@@ -74,26 +73,34 @@ private:
 
     Result<> archiveDirectory(const std::string& path, const fs::FileInfo& info) {
         auto rel = relative(path);
-        if (!rel) return std::unexpected(std::move(rel.error()));
+        if (!rel) return passUp(rel);
         return traced(zip_.createEntry(entryHeaderFor(info, *rel + "/")), "archiveDirectory");
     }
 
     Result<> archiveFile(const std::string& path, const fs::FileInfo& info) {
         auto rel = relative(path);
-        if (!rel) return std::unexpected(std::move(rel.error()));
+        if (!rel) return passUp(rel);
         if (isSpecial(info.kind)) return specialFileFailure(path, info.kind);
+        if (info.kind == fs::Kind::Symlink) {
+            // Opening some devices has effects of its own: refuse before opening.
+            // A dangling link is left for the open to report.
+            if (auto target = fs::stat(path); target && isSpecial(target->kind)) {
+                return specialFileFailure(path, target->kind);
+            }
+        }
         auto in = fs::File::openRead(path);
-        if (!in) return std::unexpected(std::move(in.error()).at("archiveFile"));
-        // Links are followed: look at what was actually opened.
+        if (!in) return passUp(in, "archiveFile");
+        // Links are followed, and the object may have changed since the lookup:
+        // judge what was actually opened.
         auto opened = in->info();
-        if (!opened) return std::unexpected(std::move(opened.error()).at("archiveFile"));
+        if (!opened) return passUp(opened, "archiveFile");
         if (excluded(opened->id)) return {};
         if (isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
 
         if (auto r = zip_.createEntry(entryHeaderFor(info, *rel)); !r) return traced(std::move(r), "archiveFile");
         for (;;) {
             auto n = in->read(buf_);
-            if (!n) return std::unexpected(std::move(n.error()).at("archiveFile"));
+            if (!n) return passUp(n, "archiveFile");
             if (*n == 0) break;
             if (auto r = zip_.write(ByteView(buf_).first(*n)); !r) return traced(std::move(r), "archiveFile");
         }
@@ -154,9 +161,15 @@ Result<> archiveTree(const std::string& dirPath, ByteSink& out, const std::vecto
 
 Result<> compressDir(const std::string& dirPath, const std::string& outName) {
     auto file = fs::File::create(outName);
-    if (!file) return std::unexpected(std::move(file.error()).at("compressDir"));
-    std::vector<fs::FileId> exclude;
-    if (auto self = file->info()) exclude.push_back(self->id);
+    if (!file) return passUp(file, "compressDir");
+    auto self = file->info();
+    if (!self) return passUp(self, "compressDir");
+    // A pipe or a device would swallow the archive or block; only a regular file keeps it.
+    if (self->kind != fs::Kind::Regular) {
+        return fail("open " + outName + ": is " + kindWord(self->kind) + "; the archive needs a regular file",
+                    "compressDir");
+    }
+    const std::vector<fs::FileId> exclude{self->id};
 
     BufferedSink buffered(*file, WriteBufferSize);
     auto archived = archiveTree(dirPath, buffered, exclude);

@@ -28,6 +28,13 @@ inline std::unexpected<Failure> fail(std::string text, std::string frame) {
     return std::unexpected(Failure{std::move(text), {std::move(frame)}});
 }
 
+// Hands a failure upward from a result of another type, naming the caller.
+template <typename T>
+std::unexpected<Failure> passUp(Result<T>& r, const char* frame = nullptr) {
+    if (frame) r.error().trace.emplace_back(frame);
+    return std::unexpected(std::move(r.error()));
+}
+
 // Adds a frame to a failed result on its way up.
 template <typename T>
 Result<T> traced(Result<T> r, const char* frame) {

@@ -1,12 +1,9 @@
 #include "flags.h"
 
-#include <algorithm>
-
 namespace mappack {
 
 void FlagSet::stringOption(std::string name, std::string description, std::string* value) {
     options_.push_back({std::move(name), std::move(description), value});
-    std::sort(options_.begin(), options_.end(), [](const Option& a, const Option& b) { return a.name < b.name; });
 }
 
 const FlagSet::Option* FlagSet::find(std::string_view name) const {
@@ -59,7 +56,6 @@ std::optional<FlagSet::Stop> FlagSet::parse(std::span<const std::string> args) {
         }
         *opt->value = std::string(*value);
     }
-    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return std::nullopt;
 }
 

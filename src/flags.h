@@ -1,5 +1,6 @@
 // Command-line options: single-dash or double-dash names, "name value" or
-// "name=value", parsing ends at the first argument that is not an option.
+// "name=value"; parsing ends at the first argument that is not an option,
+// and whatever follows is ignored.
 #pragma once
 
 #include <optional>
@@ -24,8 +25,6 @@ public:
     std::optional<Stop> parse(std::span<const std::string> args);
 
     std::string usage() const;
-    // Arguments left after the options.
-    const std::vector<std::string>& rest() const { return rest_; }
 
 private:
     struct Option {
@@ -37,8 +36,7 @@ private:
     Stop failure(std::string message) const { return {2, std::move(message) + "\n" + usage()}; }
 
     std::string program_;
-    std::vector<Option> options_;
-    std::vector<std::string> rest_;
+    std::vector<Option> options_;  // in the order the usage lists them
 };
 
 }  // namespace mappack

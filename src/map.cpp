@@ -37,7 +37,7 @@ std::string hexDigest(const crypto::Md5Digest& d) {
 
 template <typename T>
 std::unexpected<Failure> up(Result<T>& r) {
-    return std::unexpected(std::move(r.error()).at("PackageMap"));
+    return passUp(r, "PackageMap");
 }
 
 }  // namespace
@@ -45,28 +45,28 @@ std::unexpected<Failure> up(Result<T>& r) {
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     const std::string outName = outputNameFor(mapDir);
 
-    if (auto r = compressDir(mapDir, outName); !r) return up(r);
+    if (auto r = compressDir(mapDir, outName); !r) return passUp(r, "PackageMap");
 
     auto archive = fs::File::openRead(outName);
-    if (!archive) return up(archive);
+    if (!archive) return passUp(archive, "PackageMap");
     auto info = archive->info();
-    if (!info) return up(info);
+    if (!info) return passUp(info, "PackageMap");
 
     // The package goes to a temporary that replaces the archive only once it is
     // complete: a failure from here on leaves the whole archive in place.
     auto replacement = fs::Replacement::begin(outName, info->perm);
-    if (!replacement) return up(replacement);
+    if (!replacement) return passUp(replacement, "PackageMap");
     auto md5 = crypto::Md5::create();
-    if (!md5) return up(md5);
+    if (!md5) return passUp(md5, "PackageMap");
     DigestingSink sink(replacement->file(), *md5);
-    if (auto r = encryptZipAESGCM(*archive, info->size, key, sink); !r) return up(r);
+    if (auto r = encryptZipAESGCM(*archive, info->size, key, sink); !r) return passUp(r, "PackageMap");
     auto digest = md5->finish();
-    if (!digest) return up(digest);
+    if (!digest) return passUp(digest, "PackageMap");
     archive->close();
 
     console::writeError("md5 " + hexDigest(*digest) + "\n");
 
-    if (auto r = replacement->commit(); !r) return up(r);
+    if (auto r = replacement->commit(); !r) return passUp(r, "PackageMap");
     return {};
 }
 

@@ -97,12 +97,12 @@ Result<SealingKey> sealingKeyFrom(const std::optional<std::string>& keyValue, co
 
 Result<SealingKey> loadSealingKey() {
     WipedString value;
-    auto raw = platform::getEnv(KeyVariable);
-    if (raw) value.s = std::move(*raw);
-    std::optional<std::string> keyValue;
-    if (raw) keyValue = value.s;
+    std::optional<std::string> keyValue = platform::getEnv(KeyVariable);
     auto key = sealingKeyFrom(keyValue, platform::getEnv(KeyFileVariable));
-    if (keyValue) crypto::secureWipe({reinterpret_cast<std::uint8_t*>(keyValue->data()), keyValue->size()});
+    if (keyValue) {
+        value.s = std::move(*keyValue);
+        platform::scrubEnv(KeyVariable);
+    }
     return key;
 }
 
@@ -113,11 +113,11 @@ Result<> checkGcmLength(std::uint64_t length) {
 
 Result<Sealer> Sealer::begin(const SealingKey& key, ByteSink& out) {
     std::array<std::uint8_t, GcmSize> nonce{};
-    if (auto r = platform::fillRandom(nonce); !r) return std::unexpected(std::move(r.error()).at("encryptZipAESGCM"));
+    if (auto r = platform::fillRandom(nonce); !r) return passUp(r, "encryptZipAESGCM");
     auto enc = crypto::GcmEncryptor::create(key.bytes(), nonce);
-    if (!enc) return std::unexpected(std::move(enc.error()).at("encryptZipAESGCM"));
-    if (auto r = out.write(EncryptMagic); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = out.write(nonce); !r) return std::unexpected(std::move(r.error()));
+    if (!enc) return passUp(enc, "encryptZipAESGCM");
+    if (auto r = out.write(EncryptMagic); !r) return passUp(r);
+    if (auto r = out.write(nonce); !r) return passUp(r);
     Sealer s(std::move(*enc), out);
     return s;
 }
@@ -158,18 +158,18 @@ Result<> Sealer::finish() {
     if (auto r = encryptAndForward(ByteView(pending_).first(pendingLen_)); !r) return r;
     pendingLen_ = 0;
     auto tag = enc_.finish();
-    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (!tag) return passUp(tag);
     return out_->write(*tag);
 }
 
 Result<> encryptZipAESGCM(ByteSource& zip, std::uint64_t length, const SealingKey& key, ByteSink& out) {
     if (auto r = checkGcmLength(length); !r) return r;
     auto sealer = Sealer::begin(key, out);
-    if (!sealer) return std::unexpected(std::move(sealer.error()));
+    if (!sealer) return passUp(sealer);
     Bytes buf(ChunkSize);
     for (;;) {
         auto n = zip.read(buf);
-        if (!n) return std::unexpected(std::move(n.error()));
+        if (!n) return passUp(n);
         if (*n == 0) break;
         if (auto r = sealer->write(ByteView(buf).first(*n)); !r) return r;
     }
@@ -180,7 +180,7 @@ Result<Bytes> encryptZipAESGCM(ByteView zipData, const SealingKey& key) {
     SpanSource source(zipData);
     VectorSink sink;
     sink.bytes.reserve(zipData.size() + SealOverhead);
-    if (auto r = encryptZipAESGCM(source, zipData.size(), key, sink); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = encryptZipAESGCM(source, zipData.size(), key, sink); !r) return passUp(r);
     return std::move(sink.bytes);
 }
 

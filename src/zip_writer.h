@@ -59,7 +59,6 @@ public:
     Result<> write(ByteView data);
     // Closes the open entry, writes the central directory and end records, flushes.
     Result<> finish();
-    std::uint64_t offset() const { return offset_; }
 
 private:
     Result<> emit(ByteView data);

@@ -156,6 +156,32 @@ class Failures(TempDirTest):
         self.assert_failure_block(err, "open m.zip: is a directory")
         self.assert_only("m", "m.zip")
 
+    def test_output_path_that_cannot_hold_an_archive(self):
+        self.write("m/x", b"x" * 200000)
+        for make, reason in ((lambda p: os.symlink("/dev/null", p), "is a character device"),
+                             (os.mkfifo, "is a named pipe")):
+            with self.subTest(reason=reason):
+                make(self.path("m.zip"))
+                status, _, err = run(["-c", "m"], cwd=self.dir, timeout=30)
+                self.assertEqual(status, 2)
+                self.assert_failure_block(err, "open m.zip: %s; the archive needs a regular file" % reason)
+                self.assert_only("m", "m.zip")
+                os.remove(self.path("m.zip"))
+
+    def test_a_closed_error_stream_does_not_stop_the_replacement(self):
+        self.write("m/x", b"x")
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
+            env.pop("MAPPACK_KEY_FILE", None)
+            status = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env, stderr=w,
+                                    timeout=30).returncode
+        finally:
+            os.close(w)
+        self.assertEqual(status, 0)
+        self.assertEqual(entry_names(open_package(self.read("m.zip"))), ["./", "x"])
+
     def test_link_to_a_directory_fails_on_the_first_read(self):
         self.write("m/a", b"a")
         os.mkdir(self.path("m/d"))
@@ -180,8 +206,7 @@ class Failures(TempDirTest):
                 make(os.path.join(root, "b"))
                 status, _, err = run(["-c", "m-" + name], cwd=self.dir, timeout=30)
                 self.assertEqual(status, 2, err)
-                self.assert_failure_block(err, "open m-%s/b: %s; only files and directories can be archived"
-                                          % (name, reason))
+                self.assert_failure_block(err, "archive m-%s/b: %s, which cannot be archived" % (name, reason))
                 self.assertEqual(entry_names(self.read("m-%s.zip" % name)), ["./", "a"])
 
     def test_failed_write_of_the_package_keeps_the_whole_archive(self):
@@ -207,6 +232,31 @@ class Failures(TempDirTest):
         self.assertEqual(zipfile.ZipFile(io.BytesIO(archive)).testzip(), None)
         self.assertEqual(entry_names(archive), ["./", "data"])
         self.assert_only("m", "m.zip")
+
+
+class Links(TempDirTest):
+    def test_an_output_link_is_replaced_where_it_points(self):
+        self.write("m/x", b"x")
+        os.mkdir(self.path("elsewhere"))
+        self.write("elsewhere/real.zip", b"old")
+        os.symlink("elsewhere/real.zip", self.path("m.zip"))
+        status, _, err = run(["-c", "m"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.islink(self.path("m.zip")))
+        self.assertEqual(entry_names(open_package(self.read("elsewhere/real.zip"))), ["./", "x"])
+        self.assertEqual(sorted(os.listdir(self.path("elsewhere"))), ["real.zip"])
+
+    def test_every_hard_link_of_the_output_ends_with_the_package(self):
+        self.write("m/x", b"x")
+        self.write("m.zip", b"old")
+        os.link(self.path("m.zip"), self.path("other-name"))
+        status, _, err = run(["-c", "m"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        package = self.read("m.zip")
+        self.assertEqual(self.read("other-name"), package)
+        self.assertEqual(entry_names(open_package(package)), ["./", "x"])
+        self.assertEqual(hashlib.md5(package).hexdigest(), DIGEST_LINE.match(err.decode()).group(1))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip", "other-name"])
 
 
 class SelfInclusion(TempDirTest):

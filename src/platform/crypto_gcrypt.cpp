@@ -47,7 +47,7 @@ Md5& Md5::operator=(Md5&&) noexcept = default;
 Md5::~Md5() = default;
 
 Result<Md5> Md5::create() {
-    if (auto r = initialise(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = initialise(); !r) return passUp(r);
     auto impl = std::make_unique<Impl>();
     if (gcry_error_t err = gcry_md_open(&impl->hd, GCRY_MD_MD5, 0)) return gcryFail("MD5 setup failed", err, "md5");
     return Md5(std::move(impl));
@@ -82,7 +82,7 @@ namespace {
 
 Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
                                  std::span<const std::uint8_t, GcmNonceSize> nonce, const char* frame) {
-    if (auto r = initialise(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = initialise(); !r) return passUp(r);
     gcry_cipher_hd_t hd = nullptr;
     if (gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
         return gcryFail("AES-256 setup failed", err, frame);
@@ -101,7 +101,7 @@ Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
 Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
                                           std::span<const std::uint8_t, GcmNonceSize> nonce) {
     auto hd = openGcm(key, nonce, "aesGcm");
-    if (!hd) return std::unexpected(std::move(hd.error()));
+    if (!hd) return passUp(hd);
     auto impl = std::make_unique<Impl>();
     impl->hd = *hd;
     return GcmEncryptor(std::move(impl));
@@ -128,7 +128,7 @@ Result<GcmTag> GcmEncryptor::finish() {
 Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
                       ByteView ciphertext, const GcmTag& tag) {
     auto hd = openGcm(key, nonce, "gcmOpen");
-    if (!hd) return std::unexpected(std::move(hd.error()));
+    if (!hd) return passUp(hd);
     Bytes plain(ciphertext.size());
     gcry_cipher_final(*hd);
     gcry_error_t err = gcry_cipher_decrypt(*hd, plain.data(), plain.size(), ciphertext.data(), ciphertext.size());

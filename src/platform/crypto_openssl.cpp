@@ -30,6 +30,13 @@ struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// The program is configured by its command line and key alone, so OpenSSL's
+// configuration file is not loaded.
+void initialise() {
+    static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)done;
+}
+
 // EVP takes int lengths; feed larger pieces in slices.
 constexpr std::size_t MaxSlice = 1u << 30;
 
@@ -47,6 +54,7 @@ Md5& Md5::operator=(Md5&&) noexcept = default;
 Md5::~Md5() = default;
 
 Result<Md5> Md5::create() {
+    initialise();
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(EVP_MD_CTX_new());
     if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_md5(), nullptr) != 1) {
@@ -80,6 +88,7 @@ GcmEncryptor::~GcmEncryptor() = default;  // EVP_CIPHER_CTX_free cleanses the ke
 
 Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
                                           std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    initialise();
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* c = impl->ctx.get();
@@ -121,6 +130,7 @@ Result<GcmTag> GcmEncryptor::finish() {
 
 Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
                       ByteView ciphertext, const GcmTag& tag) {
+    initialise();
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* c = ctx.get();
     if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||

@@ -71,6 +71,8 @@ private:
 // Replaces a file in one step: content goes to a hidden temporary beside the
 // target, and commit() moves it over the target. Until then the target is
 // untouched; a replacement that is never committed leaves nothing behind.
+// A target that is a link is replaced where the link points; a target with
+// other hard links is overwritten in place, so no name keeps the old content.
 class Replacement {
 public:
     static Result<Replacement> begin(const std::string& target, std::uint32_t perm);
@@ -79,13 +81,12 @@ public:
     ~Replacement();
 
     File& file() { return file_; }
-    // Identity of the temporary, so a walk of its directory can leave it out.
-    std::optional<FileId> id() const;
     Result<> commit();
 
 private:
     Replacement() = default;
     void discard();
+    Result<> overwriteInPlace();
     File file_;
     std::string target_;
     std::string tempPath_;  // empty while the temporary has no name

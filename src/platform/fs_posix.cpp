@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../paths.h"
 #include "fs.h"
+#include "random.h"
 
 namespace mappack {
 
@@ -96,7 +98,8 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
 }
 
 Result<File> File::create(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a named pipe in the way must not stall the open.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return sysFail("open", path, errno, "createFile");
     return File(fd, path);
 }
@@ -168,34 +171,60 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string hiddenTempName(const std::string& target) {
+// A hidden name beside the target that no other run picks.
+Result<std::string> tempNameFor(const std::string& target) {
+    std::uint8_t noise[6];
+    if (auto r = platform::fillRandom(noise); !r) return passUp(r);
     std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + base + ".tmp-XXXXXX";
+    std::string name = slash == std::string::npos ? "." + target
+                                                  : target.substr(0, slash + 1) + "." + target.substr(slash + 1);
+    name += ".tmp-";
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::uint8_t b : noise) {
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    return name;
 }
+
+// Links are replaced where they point, as writing through them would.
+std::string resolveTarget(const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return target;
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
+constexpr int MaxNameAttempts = 16;
 
 }  // namespace
 
 Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t perm) {
     Replacement r;
-    r.target_ = target;
-    // An unnamed temporary vanishes by itself if the process dies before commit.
-    // Naming it at commit goes through /proc, so use it only where /proc is there.
+    r.target_ = resolveTarget(target);
     int fd = -1;
+    // An unnamed temporary vanishes by itself if the process dies before commit;
+    // naming it later goes through /proc, so use it only where /proc is there.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd = ::open(directoryOf(r.target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
     if (fd < 0) {
-        std::string name = hiddenTempName(target);
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return sysFail("open", name, errno, "beginReplacement");
-        r.tempPath_ = name;
+        for (int attempt = 0; fd < 0; ++attempt) {
+            auto name = tempNameFor(r.target_);
+            if (!name) return passUp(name, "beginReplacement");
+            fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                r.tempPath_ = *name;
+            } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
+                return fail("create temporary file beside " + r.target_ + ": " + reason(errno), "beginReplacement");
+            }
+        }
     }
-    r.file_ = File(fd, r.tempPath_.empty() ? target : r.tempPath_);
-    if (::fchmod(fd, perm & 07777) != 0) {
-        return sysFail("chmod", r.file_.path(), errno, "beginReplacement");
-    }
+    r.file_ = File(fd, r.tempPath_.empty() ? r.target_ : r.tempPath_);
+    if (::fchmod(fd, perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno, "beginReplacement");
     return r;
 }
 
@@ -216,40 +245,57 @@ void Replacement::discard() {
     tempPath_.clear();
 }
 
-std::optional<FileId> Replacement::id() const {
-    auto fi = file_.info();
-    if (!fi) return std::nullopt;
-    return fi->id;
+Result<> Replacement::overwriteInPlace() {
+    // Other names share the target's content: renaming would leave them with
+    // the old content, so the new content goes into the same file.
+    int in = fdOf(file_.handle_);
+    int out = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) return sysFail("open", target_, errno, "commitReplacement");
+    File target(out, target_);
+    Bytes buf(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(in, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sysFail("read", file_.path(), errno, "commitReplacement");
+        if (n == 0) break;
+        if (auto r = target.write(ByteView(buf).first(static_cast<std::size_t>(n))); !r) return r;
+        at += n;
+    }
+    if (::ftruncate(out, at) != 0) return sysFail("truncate", target_, errno, "commitReplacement");
+    if (::fsync(out) != 0) return sysFail("sync", target_, errno, "commitReplacement");
+    if (auto r = target.close(); !r) return r;
+    discard();
+    committed_ = true;
+    return {};
 }
 
 Result<> Replacement::commit() {
     int fd = fdOf(file_.handle_);
-    // The package must be on disk before its name points at it.
+    // The content must be on disk before a name points at it.
     if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno, "commitReplacement");
+    struct stat st;
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return overwriteInPlace();
     if (tempPath_.empty()) {
-        std::string name = hiddenTempName(target_);
-        // Pick an unused name, then give the unnamed temporary that name.
-        for (int attempt = 0;; ++attempt) {
-            std::string candidate = name;
-            int probe = ::mkstemp(candidate.data());
-            if (probe < 0) return sysFail("open", candidate, errno, "commitReplacement");
-            ::close(probe);
-            ::unlink(candidate.c_str());
-            char proc[64];
-            std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-            if (::linkat(AT_FDCWD, proc, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                tempPath_ = candidate;
-                break;
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        for (int attempt = 0; tempPath_.empty(); ++attempt) {
+            auto name = tempNameFor(target_);
+            if (!name) return passUp(name, "commitReplacement");
+            if (::linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                tempPath_ = *name;
+            } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
+                return sysFail("link", *name, errno, "commitReplacement");
             }
-            if (errno != EEXIST || attempt > 8) return sysFail("link", candidate, errno, "commitReplacement");
         }
     }
-    if (auto r = file_.close(); !r) return std::unexpected(std::move(r.error()).at("commitReplacement"));
+    if (auto r = file_.close(); !r) return traced(std::move(r), "commitReplacement");
     if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
         return fail("rename " + tempPath_ + " " + target_ + ": " + reason(errno), "commitReplacement");
     }
     tempPath_.clear();
     committed_ = true;
+    // Make the new name durable too; a failure here changes nothing already done.
     int dirFd = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
