@@ -20,6 +20,10 @@ constexpr std::uint16_t DosTime = 0x28C4;
 constexpr std::uint16_t DosDate = 0x5264;
 constexpr auto Mtime = static_cast<std::uint32_t>(TempTree::FixedTime);
 
+// Windows has only the read-only attribute: writable files are 0666, directories 0777.
+std::uint32_t writableFileMode() { return hostPaths().windows ? 0x81B6 : 0x81A4; }
+std::uint32_t directoryMode() { return hostPaths().windows ? 0x41FF : 0x41ED; }
+
 Bytes archiveOf(const std::string& root) {
     VectorSink sink;
     auto r = archiveTree(root, sink, {});
@@ -94,7 +98,7 @@ TEST_F(ArchiveTest, EmptyDirectoryIs120Bytes) {
     fixRootTime();
     Bytes b = archiveOf(tree.str());
     ASSERT_EQ(b.size(), 120u);
-    Entry root{0, 41, "./", 0x0000, (0x41EDu << 16) | 0x10, 0, 0};
+    Entry root{0, 41, "./", 0x0000, (directoryMode() << 16) | 0x10, 0, 0};
     expectLocal(b, root);
     expectCentral(b, root);
     expectEnd(b, 98, 1, 57, 41);
@@ -105,8 +109,8 @@ TEST_F(ArchiveTest, LoneThreeByteFileIs243Bytes) {
     fixRootTime();
     Bytes b = archiveOf(tree.str());
     ASSERT_EQ(b.size(), 243u);
-    Entry root{0, 104, "./", 0x0000, (0x41EDu << 16) | 0x10, 0, 0};
-    Entry file{41, 161, "a.txt", 0x0008, 0x81A4u << 16, 0x352441C2, 3};
+    Entry root{0, 104, "./", 0x0000, (directoryMode() << 16) | 0x10, 0, 0};
+    Entry file{41, 161, "a.txt", 0x0008, writableFileMode() << 16, 0x352441C2, 3};
     expectLocal(b, root);
     expectLocal(b, file);
     EXPECT_EQ(std::string(b.begin() + 85, b.begin() + 88), "abc");
@@ -153,7 +157,12 @@ TEST_F(ArchiveTest, ModesAndReadOnlyBit) {
     tree.file("x", "");
     fsys::permissions(tree.root() / "x", fsys::perms(04755) | fsys::perms::set_gid | fsys::perms::sticky_bit);
     tree.touch("x", TempTree::FixedTime);
-    fsys::create_symlink("x", tree.root() / "link");
+    // Windows programs here cannot make symbolic links (mingw's library, Wine).
+    std::error_code linkError;
+    fsys::create_symlink("x", tree.root() / "link", linkError);
+    if (!hostPaths().windows) {
+        ASSERT_FALSE(linkError) << linkError.message();
+    }
     Bytes b = archiveOf(tree.str());
 
     // Central headers carry the attributes; walk them in order.
@@ -165,14 +174,25 @@ TEST_F(ArchiveTest, ModesAndReadOnlyBit) {
         at += 46 + nameLen + le16(b, at + 30);
     }
     EXPECT_EQ(attrs["ro"], (0x8124u << 16) | 0x01);
-    EXPECT_EQ(attrs["rodir/"], (0x416Du << 16) | 0x10 | 0x01);
-    EXPECT_EQ(attrs["x"], (0x8FEDu << 16));
-    EXPECT_EQ(attrs["link"] >> 16, 0xA1FFu);
+    // Wine leaves out the read-only attribute when a program sets it on a directory.
+    const bool rodirIsReadOnly =
+        (fsys::status(tree.root() / "rodir").permissions() & fsys::perms::owner_write) == fsys::perms::none;
+    if (rodirIsReadOnly || !hostPaths().windows) {
+        EXPECT_EQ(attrs["rodir/"], (0x416Du << 16) | 0x10 | 0x01);
+    }
+    // Windows keeps no execute, setuid, setgid or sticky bits.
+    EXPECT_EQ(attrs["x"], hostPaths().windows ? (0x81B6u << 16) : (0x8FEDu << 16));
+    if (!linkError) {
+        EXPECT_EQ(attrs["link"] >> 16, hostPaths().windows ? 0xA1B6u : 0xA1FFu);
+    }
 }
 
 TEST_F(ArchiveTest, LinkToAFileCarriesTheTargetsBytes) {
     tree.file("target", "hello");
-    fsys::create_symlink("target", tree.root() / "link");
+    std::error_code linkError;
+    fsys::create_symlink("target", tree.root() / "link", linkError);
+    if (linkError && hostPaths().windows) GTEST_SKIP() << "no symbolic links: " << linkError.message();
+    ASSERT_FALSE(linkError) << linkError.message();
     Bytes b = archiveOf(tree.str());
     // ./ then link (the link's own header, the target's bytes), then target.
     const std::size_t link = 41;
@@ -194,17 +214,31 @@ TEST_F(ArchiveTest, FailuresStillLeaveACompleteArchive) {
     VectorSink missing;
     auto r = archiveTree(tree.str("nope"), missing, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "lstat " + tree.str("nope") + ": no such file or directory");
+    if (hostPaths().windows) {
+        // The reason is the system's own text, in whatever words this system uses.
+        const std::string prefix = "lstat " + tree.str("nope") + ": ";
+        EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
+        EXPECT_GT(r.error().text.size(), prefix.size());
+    } else {
+        EXPECT_EQ(r.error().text, "lstat " + tree.str("nope") + ": no such file or directory");
+    }
     EXPECT_EQ(missing.bytes.size(), 22u);
 
     // A link to a directory opens, and its first read fails; earlier entries stay.
     tree.file("a", "1");
     tree.dir("d");
-    fsys::create_symlink("d", tree.root() / "e");
+    std::error_code linkError;
+    fsys::create_directory_symlink("d", tree.root() / "e", linkError);
+    if (linkError && hostPaths().windows) GTEST_SKIP() << "no symbolic links: " << linkError.message();
+    ASSERT_FALSE(linkError) << linkError.message();
     VectorSink partial;
     r = archiveTree(tree.str(), partial, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "read " + tree.str("e") + ": is a directory");
+    if (hostPaths().windows) {
+        EXPECT_TRUE(r.error().text.starts_with("read " + tree.str("e") + ": ")) << r.error().text;
+    } else {
+        EXPECT_EQ(r.error().text, "read " + tree.str("e") + ": is a directory");
+    }
     const Bytes& b = partial.bytes;
     // ./, a and d/ made it in, and e with no bytes: its entry exists before the first read.
     EXPECT_EQ(le16(b, b.size() - 12), 4);

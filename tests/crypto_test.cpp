@@ -1,7 +1,9 @@
 // Known answers for whichever crypto backend this binary is linked with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -100,6 +102,46 @@ TEST(Crc32, ZipChecksum) {
     EXPECT_EQ(crc32(0, text("123456789")), 0xCBF43926u);
     EXPECT_EQ(crc32(0, text("")), 0u);
     EXPECT_EQ(crc32(crc32(0, text("1234")), text("56789")), 0xCBF43926u);
+}
+
+// Bit by bit, straight from the definition, as an independent reference.
+std::uint32_t referenceCrc32(ByteView data) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+TEST(Crc32, RunningValueContinuesAcrossAnySplit) {
+    Bytes data(3 * (1 << 20) + 7);
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const std::uint32_t whole = referenceCrc32(data);
+    EXPECT_EQ(crc32(0, data), whole);
+    // Pieces of every awkward size, including empty ones and pieces past 1 MiB.
+    const std::vector<std::vector<std::size_t>> splits = {
+        {0, 1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65},
+        {1 << 20, 0, (1 << 20) + 1, 3},
+        {7, 32768, 1, 65536, 99991},
+        {(1 << 21) + 13},
+    };
+    for (const auto& pieces : splits) {
+        std::uint32_t crc = 0;
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < data.size(); ++i) {
+            std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+            crc = crc32(crc, ByteView(data).subspan(at, n));
+            at += n;
+        }
+        EXPECT_EQ(crc, whole) << pieces.size();
+    }
+    // Short messages against the reference too, continued from a non-zero value.
+    for (std::size_t n = 0; n < 40; ++n) {
+        ByteView head = ByteView(data).first(n), tail = ByteView(data).subspan(n, 40 - n);
+        EXPECT_EQ(crc32(crc32(0, head), tail), referenceCrc32(ByteView(data).first(40))) << n;
+    }
 }
 
 TEST(Wipe, ClearsTheBytes) {

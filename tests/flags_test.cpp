@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-=x"}, 2, "bad flag syntax: -=x\n" + Usage, ""},
         Case{{"--=x"}, 2, "bad flag syntax: --=x\n" + Usage, ""},
         Case{{"---"}, 2, "bad flag syntax: ---\n" + Usage, ""},
-        Case{{"-c", "x", "-=", "-y"}, 2, "bad flag syntax: -=\n" + Usage, ""}));
+        Case{{"-c", "x", "-=", "-y"}, 2, "bad flag syntax: -=\n" + Usage, ""}),
+    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(FlagsUsage, NamesTheProgramAsTyped) {
     std::string value;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 
+#include "paths.h"
 #include "seal.h"
 #include "support/temp_tree.h"
 
@@ -159,7 +160,9 @@ TEST_F(KeySettingTest, RefusedFormsNameTheSettingAndNeverTheKey) {
         {secretish, std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
         {KeyHex + "0", std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
         {KeyHex + "\n", std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
-        {std::nullopt, tree.str("missing"), "MAPPACK_KEY_FILE: open " + tree.str("missing") + ": no such file or directory"},
+        // Windows words the reason its own way.
+        {std::nullopt, tree.str("missing"),
+         "MAPPACK_KEY_FILE: open " + tree.str("missing") + ": " + (hostPaths().windows ? "" : "no such file or directory")},
         {std::nullopt, tree.str(), "MAPPACK_KEY_FILE: " + tree.str() + " is not a regular file"},
         {std::nullopt, keyFile(secretish), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
         {std::nullopt, keyFile(KeyHex + "\n\n"), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},

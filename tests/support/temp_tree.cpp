@@ -1,6 +1,5 @@
 #include "temp_tree.h"
 
-#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -26,11 +25,7 @@ std::string TempTree::str(const fsys::path& rel) const {
     return std::string(u8.begin(), u8.end());
 }
 
-void TempTree::touch(const fsys::path& rel, std::int64_t mtime) {
-    using namespace std::chrono;
-    auto sys = sys_seconds{seconds{mtime}};
-    fsys::last_write_time(root_ / rel, file_clock::from_sys(sys));
-}
+void TempTree::touch(const fsys::path& rel, std::int64_t mtime) { setWriteTime(root_ / rel, mtime); }
 
 void TempTree::file(const fsys::path& rel, std::string_view content, std::int64_t mtime) {
     fsys::create_directories((root_ / rel).parent_path());

@@ -30,6 +30,10 @@ private:
     std::filesystem::path root_;
 };
 
+// Sets the last-write time of a file or a directory; one definition per host,
+// since the C runtime on Windows cannot set a directory's time.
+void setWriteTime(const std::filesystem::path& p, std::int64_t unixSeconds);
+
 Bytes readAll(const std::filesystem::path& p);
 std::uint16_t le16(const Bytes& b, std::size_t at);
 std::uint32_t le32(const Bytes& b, std::size_t at);

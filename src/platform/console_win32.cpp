@@ -1,0 +1,75 @@
+// Windows console backend.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "console.h"
+#include "text_win32.h"
+
+namespace mappack::console {
+
+namespace {
+
+std::mutex printLock;
+
+void writeBytes(HANDLE h, std::string_view text) {
+    while (!text.empty()) {
+        DWORD put = 0;
+        if (!::WriteFile(h, text.data(), static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30)), &put,
+                         nullptr) ||
+            put == 0) {
+            return;  // nowhere left to report to
+        }
+        text.remove_prefix(put);
+    }
+}
+
+// A console shows UTF-16 whatever its code page; it must not get UTF-8 bytes.
+void writeConsole(HANDLE h, std::string_view text) {
+    const std::wstring w = win32::widen(text);
+    constexpr std::size_t Piece = 8192;
+    std::size_t at = 0;
+    while (at < w.size()) {
+        std::size_t n = std::min(Piece, w.size() - at);
+        // Keep a surrogate pair in one piece.
+        if (at + n < w.size() && w[at + n - 1] >= 0xD800 && w[at + n - 1] < 0xDC00) --n;
+        DWORD put = 0;
+        if (!::WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &put, nullptr) || put == 0) return;
+        at += put;
+    }
+}
+
+}  // namespace
+
+void writeError(std::string_view text) {
+    std::lock_guard lock(printLock);
+    // Output goes past the C runtime, but anything that does use its stderr
+    // must not turn a line feed into CR LF either.
+    static const int binary = _setmode(_fileno(stderr), _O_BINARY);
+    (void)binary;
+    HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode)) {
+        writeConsole(h, text);
+    } else {
+        writeBytes(h, text);
+    }
+}
+
+std::string localTimestamp() {
+    SYSTEMTIME t;
+    ::GetLocalTime(&t);
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04u/%02u/%02u %02u:%02u:%02u ", t.wYear, t.wMonth, t.wDay, t.wHour,
+                          t.wMinute, t.wSecond);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace mappack::console

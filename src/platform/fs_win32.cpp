@@ -1,0 +1,450 @@
+// Windows file-system backend: the wide Win32 API, UTF-8 everywhere above it.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "../paths.h"
+#include "fs.h"
+#include "text_win32.h"
+
+namespace mappack {
+
+const PathStyle& hostPaths() { return windowsPaths; }
+
+namespace fs {
+namespace {
+
+using win32::narrow;
+using win32::systemMessage;
+using win32::widen;
+
+// Other programs may read and write what this program has open, as they may
+// with each other's files; nothing here locks anything.
+constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Directories need room for a file name below them, so they hit the limit 12 earlier.
+constexpr std::size_t LongPathFrom = MAX_PATH - 12;
+
+std::unexpected<Failure> sysFail(const char* op, const std::string& path, DWORD err, const char* frame) {
+    return fail(std::string(op) + " " + path + ": " + systemMessage(err), frame);
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) ::CloseHandle(h_);
+    }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+    void reset() {
+        if (valid()) ::CloseHandle(release());
+    }
+
+private:
+    HANDLE h_;
+};
+
+bool startsWith(const std::wstring& s, const wchar_t* prefix) { return s.starts_with(prefix); }
+
+// The form of a path the system accepts at any length. Past MAX_PATH only
+// absolute "\\?\" paths work, and those skip the system's own clean-up, so
+// the path is made absolute and cleaned by the system first.
+std::wstring systemPath(const std::string& path) {
+    std::wstring w = widen(path);
+    if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+    const bool absolute = w.size() >= 3 && w[1] == L':' && (w[2] == L'\\' || w[2] == L'/');
+    if (absolute && w.size() < LongPathFrom) return w;
+    if (w.empty()) return w;
+    DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return w;
+    std::wstring full(need, L'\0');
+    DWORD n = ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
+    if (n == 0 || n >= need) return w;
+    full.resize(n);
+    if (full.size() < LongPathFrom) return w;
+    if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return full;
+    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::int64_t unixSeconds(const FILETIME& ft) {
+    // 100-ns ticks since 1601; rounded down so that times before 1970 stay in their second.
+    constexpr std::int64_t TicksPerSecond = 10'000'000;
+    constexpr std::int64_t EpochOffset = 11'644'473'600LL * TicksPerSecond;
+    const auto ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+    std::int64_t t = ticks - EpochOffset;
+    return t >= 0 ? t / TicksPerSecond : -((-t + TicksPerSecond - 1) / TicksPerSecond);
+}
+
+// Reparse points that stand for another name are links of some kind; others
+// (cloud placeholders, deduplicated files) are ordinary files and directories.
+Kind reparseKind(DWORD tag, DWORD attrs) {
+    if (tag == IO_REPARSE_TAG_SYMLINK) return Kind::Symlink;
+    if (IsReparseTagNameSurrogate(tag)) return Kind::Irregular;
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
+}
+
+// Status of an open handle. byName, when given, is the path the handle was
+// opened by without following links: Wine follows a Unix symbolic link to a
+// directory even then, and shows what it is only in the name's attributes.
+Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const std::wstring* byName,
+                        const char* frame) {
+    FileInfo fi;
+    fi.perm = 0666;
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD type = ::GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) {
+        return sysFail(op, path, ::GetLastError(), frame);
+    }
+    if (type == FILE_TYPE_PIPE) {
+        fi.kind = Kind::NamedPipe;
+        return fi;
+    }
+    if (type == FILE_TYPE_CHAR) {
+        fi.kind = Kind::CharDevice;
+        return fi;
+    }
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!::GetFileInformationByHandle(h, &bi)) return sysFail(op, path, ::GetLastError(), frame);
+    const DWORD attrs = bi.dwFileAttributes;
+    fi.kind = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        FILE_ATTRIBUTE_TAG_INFO tag;
+        if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+            return sysFail(op, path, ::GetLastError(), frame);
+        }
+        fi.kind = reparseKind(tag.ReparseTag, attrs);
+    } else if (byName && fi.kind == Kind::Directory) {
+        const DWORD nameAttrs = ::GetFileAttributesW(byName->c_str());
+        if (nameAttrs != INVALID_FILE_ATTRIBUTES && (nameAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) fi.kind = Kind::Symlink;
+    }
+    fi.perm = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    if (fi.kind == Kind::Directory) fi.perm |= 0111;
+    fi.size = static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32 | bi.nFileSizeLow;
+    fi.mtime = unixSeconds(bi.ftLastWriteTime);
+    fi.id = {bi.dwVolumeSerialNumber, static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32 | bi.nFileIndexLow};
+    return fi;
+}
+
+Result<FileInfo> statPath(const std::string& path, bool followLinks, const char* op) {
+    const std::wstring w = systemPath(path);
+    // No access rights asked for: status needs none, and none can be refused.
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+    if (!h.valid()) return sysFail(op, path, ::GetLastError(), op);
+    return infoOf(h.get(), op, path, followLinks ? nullptr : &w, op);
+}
+
+HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+constexpr std::intptr_t NoHandle = -1;  // INVALID_HANDLE_VALUE
+
+// ReadFile and WriteFile count in DWORDs.
+constexpr std::size_t MaxIo = 1u << 30;
+
+}  // namespace
+
+Result<FileInfo> lstat(const std::string& path) { return statPath(path, false, "lstat"); }
+
+Result<FileInfo> stat(const std::string& path) { return statPath(path, true, "stat"); }
+
+Result<std::vector<std::string>> listDir(const std::string& path) {
+    Handle dir(::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.valid()) return sysFail("open", path, ::GetLastError(), "listDir");
+    std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
+    std::vector<std::string> names;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(dir.get(), FileFullDirectoryInfo, buf.data(),
+                                            static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_NO_MORE_FILES) break;
+            return sysFail("readdirent", path, err, "listDir");
+        }
+        const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
+        for (std::size_t at = 0;;) {
+            const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + at);
+            std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") names.push_back(narrow(name));
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+    }
+    return names;
+}
+
+Result<File> File::create(const std::string& path) {
+    const std::wstring w = systemPath(path);
+    // OPEN_ALWAYS and truncating, not CREATE_ALWAYS: that refuses existing hidden files.
+    Handle h(::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        const DWORD err = ::GetLastError();
+        const DWORD attrs = ::GetFileAttributesW(w.c_str());
+        if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+            return fail("open " + path + ": is a directory", "createFile");
+        }
+        return sysFail("open", path, err, "createFile");
+    }
+    // Pipes and devices have no length; the caller judges what it got.
+    if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {
+        return sysFail("truncate", path, ::GetLastError(), "createFile");
+    }
+    return File(fromHandle(h.release()), path);
+}
+
+Result<File> File::openRead(const std::string& path) {
+    // Backup semantics let a link to a directory open, so that its first read
+    // fails as it does elsewhere. A named pipe connects at once or fails, and
+    // the server on its other end may not act in this program's name.
+    Handle h(::CreateFileW(systemPath(path).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
+                               SECURITY_IDENTIFICATION,
+                           nullptr));
+    if (!h.valid()) return sysFail("open", path, ::GetLastError(), "openFile");
+    return File(fromHandle(h.release()), path);
+}
+
+File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = NoHandle; }
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
+        handle_ = o.handle_;
+        path_ = std::move(o.path_);
+        o.handle_ = NoHandle;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
+    DWORD got = 0;
+    if (!::ReadFile(toHandle(handle_), buf.data(), static_cast<DWORD>(std::min(buf.size(), MaxIo)), &got, nullptr)) {
+        const DWORD err = ::GetLastError();
+        // A pipe whose writer has gone is at its end.
+        if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
+        return sysFail("read", path_, err, "read");
+    }
+    return std::size_t{got};
+}
+
+Result<> File::write(ByteView data) {
+    while (!data.empty()) {
+        DWORD put = 0;
+        if (!::WriteFile(toHandle(handle_), data.data(), static_cast<DWORD>(std::min(data.size(), MaxIo)), &put,
+                         nullptr)) {
+            return sysFail("write", path_, ::GetLastError(), "write");
+        }
+        if (put == 0) return sysFail("write", path_, ERROR_WRITE_FAULT, "write");
+        data = data.subspan(put);
+    }
+    return {};
+}
+
+Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, nullptr, "fileInfo"); }
+
+Result<> File::close() {
+    if (handle_ == NoHandle) return {};
+    HANDLE h = toHandle(std::exchange(handle_, NoHandle));
+    if (!::CloseHandle(h)) return sysFail("close", path_, ::GetLastError(), "close");
+    return {};
+}
+
+namespace {
+
+std::string hiddenTempName(const std::string& target, unsigned attempt) {
+    const std::size_t cut = target.find_last_of("\\/:");
+    const std::string dir = cut == std::string::npos ? "" : target.substr(0, cut + 1);
+    const std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    const auto mix = static_cast<unsigned>(now.QuadPart) ^ static_cast<unsigned>(::GetCurrentProcessId() << 16) ^
+                     (attempt * 0x9E3779B9u);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", mix);
+    return dir + "." + base + ".tmp-" + suffix;
+}
+
+bool sameText(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// Links are replaced where they point, as writing through them would. The
+// system's final name for the file tells: it differs from the full name only
+// when a link (or a short name, a substituted drive) lies on the way, and in
+// those harmless cases it names the same file. Wine shows Unix links as plain
+// files, but resolves them here too.
+std::string resolveTarget(const std::string& target) {
+    const std::wstring w = systemPath(target);
+    Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return target;
+    std::wstring final(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return target;
+        if (n < final.size()) {
+            final.resize(n);
+            break;
+        }
+        final.resize(n);
+    }
+    DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    std::wstring full(need, L'\0');
+    DWORD n = need ? ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr) : 0;
+    full.resize(n < need ? n : 0);
+    auto plain = [](std::wstring_view p) {
+        if (p.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(p.substr(8));
+        if (p.starts_with(L"\\\\?\\")) return std::wstring(p.substr(4));
+        return std::wstring(p);
+    };
+    if (full.empty() || sameText(plain(final), plain(full))) return target;
+    // Short enough not to need the long form: keep messages readable.
+    return narrow(plain(final).size() < LongPathFrom ? plain(final) : final);
+}
+
+// Another program holding the target open (a scanner, an indexer, a viewer)
+// makes the move fail for a moment; worth waiting for briefly.
+bool mayClearUp(DWORD err, const std::wstring& target) {
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return false;
+    const DWORD attrs = ::GetFileAttributesW(target.c_str());
+    return attrs == INVALID_FILE_ATTRIBUTES || !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+constexpr ULONGLONG MoveRetryMillis = 2000;
+
+// Names other than the target's that share its content.
+bool hasOtherNames(const std::wstring& target) {
+    Handle h(::CreateFileW(target.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION bi;
+    return h.valid() && ::GetFileInformationByHandle(h.get(), &bi) && !(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           bi.nNumberOfLinks > 1;
+}
+
+}  // namespace
+
+// perm is not used: the archive this replaces was created writable, and the
+// only permission Windows has, read-only, would keep the next run from writing it.
+Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t /*perm*/) {
+    Replacement r;
+    r.target_ = resolveTarget(target);
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = hiddenTempName(r.target_, attempt);
+        // Shared for deletion so that the name can move while the file is still open elsewhere.
+        HANDLE h = ::CreateFileW(systemPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            r.file_ = File(fromHandle(h), name);
+            r.tempPath_ = name;
+            return r;
+        }
+        const DWORD err = ::GetLastError();
+        if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+            return sysFail("open", name, err, "beginReplacement");
+        }
+    }
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),
+      committed_(o.committed_) {
+    o.tempPath_.clear();
+    o.committed_ = true;
+}
+
+Replacement::~Replacement() {
+    if (!committed_) discard();
+}
+
+void Replacement::discard() {
+    file_ = File();
+    if (!tempPath_.empty()) ::DeleteFileW(systemPath(tempPath_).c_str());
+    tempPath_.clear();
+}
+
+// Copies the finished temporary over the target's own content: for a target
+// with other names, which must not keep the old content, and for a target that
+// cannot be replaced but can still be written.
+Result<> Replacement::overwriteInPlace() {
+    Handle in(::CreateFileW(systemPath(tempPath_).c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in.valid()) return sysFail("open", tempPath_, ::GetLastError(), "commitReplacement");
+    Handle out(::CreateFileW(systemPath(target_).c_str(), GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) return sysFail("open", target_, ::GetLastError(), "commitReplacement");
+    if (!::SetEndOfFile(out.get())) return sysFail("truncate", target_, ::GetLastError(), "commitReplacement");
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+            return sysFail("read", tempPath_, ::GetLastError(), "commitReplacement");
+        }
+        if (got == 0) break;
+        for (DWORD done = 0; done < got;) {
+            DWORD put = 0;
+            if (!::WriteFile(out.get(), buf.data() + done, got - done, &put, nullptr) || put == 0) {
+                return sysFail("write", target_, put == 0 ? ERROR_WRITE_FAULT : ::GetLastError(), "commitReplacement");
+            }
+            done += put;
+        }
+    }
+    if (!::FlushFileBuffers(out.get())) return sysFail("sync", target_, ::GetLastError(), "commitReplacement");
+    if (!::CloseHandle(out.release())) return sysFail("close", target_, ::GetLastError(), "commitReplacement");
+    in.reset();
+    discard();
+    committed_ = true;
+    return {};
+}
+
+Result<> Replacement::commit() {
+    HANDLE h = toHandle(file_.handle_);
+    // The package must not keep the temporary's hidden attribute once it has the target's name.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
+        return sysFail("chmod", file_.path(), ::GetLastError(), "commitReplacement");
+    }
+    // The content must be on disk before a name points at it.
+    if (!::FlushFileBuffers(h)) return sysFail("sync", file_.path(), ::GetLastError(), "commitReplacement");
+    if (auto r = file_.close(); !r) return traced(std::move(r), "commitReplacement");
+
+    const std::wstring temp = systemPath(tempPath_);
+    const std::wstring target = systemPath(target_);
+    if (hasOtherNames(target)) return overwriteInPlace();
+    const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
+    DWORD pause = 20;
+    for (;;) {
+        if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            tempPath_.clear();
+            committed_ = true;
+            return {};
+        }
+        const DWORD err = ::GetLastError();
+        if (!mayClearUp(err, target)) {
+            return fail("rename " + tempPath_ + " " + target_ + ": " + systemMessage(err), "commitReplacement");
+        }
+        if (::GetTickCount64() >= deadline) break;
+        ::Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 250);
+    }
+    // Still refused: write the package into the target itself, which is what
+    // a plain overwrite would have done.
+    return overwriteInPlace();
+}
+
+}  // namespace fs
+}  // namespace mappack
