@@ -228,17 +228,6 @@ Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t 
     return r;
 }
 
-Replacement::Replacement(Replacement&& o) noexcept
-    : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),
-      committed_(o.committed_) {
-    o.tempPath_.clear();
-    o.committed_ = true;
-}
-
-Replacement::~Replacement() {
-    if (!committed_) discard();
-}
-
 void Replacement::discard() {
     file_ = File();
     if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
