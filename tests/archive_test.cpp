@@ -209,8 +209,7 @@ TEST_F(ArchiveTest, RegularFileAsRootIsNamedDot) {
     EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 43), "xyz");
 }
 
-TEST_F(ArchiveTest, FailuresStillLeaveACompleteArchive) {
-    // A missing root: the end record alone.
+TEST_F(ArchiveTest, MissingRootLeavesTheEndRecordAlone) {
     VectorSink missing;
     auto r = archiveTree(tree.str("nope"), missing, {});
     ASSERT_FALSE(r);
@@ -223,8 +222,9 @@ TEST_F(ArchiveTest, FailuresStillLeaveACompleteArchive) {
         EXPECT_EQ(r.error().text, "lstat " + tree.str("nope") + ": no such file or directory");
     }
     EXPECT_EQ(missing.bytes.size(), 22u);
+}
 
-    // A link to a directory opens, and its first read fails; earlier entries stay.
+TEST_F(ArchiveTest, LinkToADirectoryFailsOnItsFirstReadAndEarlierEntriesStay) {
     tree.file("a", "1");
     tree.dir("d");
     std::error_code linkError;
@@ -232,7 +232,7 @@ TEST_F(ArchiveTest, FailuresStillLeaveACompleteArchive) {
     if (linkError && hostPaths().windows) GTEST_SKIP() << "no symbolic links: " << linkError.message();
     ASSERT_FALSE(linkError) << linkError.message();
     VectorSink partial;
-    r = archiveTree(tree.str(), partial, {});
+    auto r = archiveTree(tree.str(), partial, {});
     ASSERT_FALSE(r);
     if (hostPaths().windows) {
         EXPECT_TRUE(r.error().text.starts_with("read " + tree.str("e") + ": ")) << r.error().text;
