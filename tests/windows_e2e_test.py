@@ -3,7 +3,7 @@
 MAPPACK_EXE names mappack.exe and MAPPACK_RUNNER the Wine loader
 (/usr/lib/wine/wine64); scripts/windows-test.sh sets both, a Wine prefix and a
 running wineserver. Where Wine shows something differently from Windows, the
-tests check what Wine can show; docs/windows.md lists the differences.
+tests check what Wine can show; the README lists the differences.
 """
 import hashlib
 import io
@@ -383,7 +383,7 @@ class Failures(WindowsProgramTest):
                     self.assertFalse(os.path.exists(self.path("city.zip")))
 
     def test_key_set_in_cmd(self):
-        # The form docs/windows.md gives for cmd: no space before "&&", or it joins the value.
+        # The form the README gives for cmd: no space before "&&", or it joins the value.
         self.tree("city", {"a.txt": b"a"})
         env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
         command = f"set MAPPACK_KEY={KEY_HEX}&& {wine_name(EXE)} -c city"
