@@ -97,7 +97,9 @@ std::string cleanPath(const PathStyle& style, std::string_view path) {
 std::string joinPath(const PathStyle& style, std::string_view dir, std::string_view name) {
     if (dir.empty()) return cleanPath(style, name);
     std::string joined(dir);
-    joined += style.separator();
+    // "C:" names the current directory of drive C, so "C:" + "a" is "C:a", not "C:\a".
+    const bool bareDrive = style.windows && volumeLength(style, dir) == 2 && dir.size() == 2;
+    if (!bareDrive) joined += style.separator();
     joined += name;
     return cleanPath(style, joined);
 }
@@ -107,7 +109,14 @@ Result<std::string> relativePath(const PathStyle& style, std::string_view base, 
     std::string t = cleanPath(style, target);
     if (samePath(style, b, t)) return std::string(".");
     const char sep = style.separator();
-    if (b == ".") {
+    // A bare drive cleans to "C:.", its current directory: below it lie "C:name" paths.
+    const std::size_t vol = volumeLength(style, b);
+    if (vol == 2 && b.size() == 3 && b[2] == '.' && samePath(style, std::string_view(t).substr(0, 2), b.substr(0, 2))) {
+        std::string rest = t.substr(2);
+        if (!rest.empty() && !style.isSeparator(rest.front()) && rest != ".." && !rest.starts_with(std::string("..") + sep)) {
+            return rest;
+        }
+    } else if (b == ".") {
         // Every path below a relative root is itself relative.
         bool absolute = volumeLength(style, t) > 0 || style.isSeparator(t.front());
         if (!absolute && t != ".." && !t.starts_with(std::string("..") + sep)) return t;

@@ -121,7 +121,8 @@ TEST_F(WindowsFs, TimesBeforeAndAfterTheEpoch) {
 }
 
 TEST_F(WindowsFs, DevicesAndPipesAreReportedNotRead) {
-    auto nul = fs::lstat("NUL");
+    // Plain names are taken literally (a file may be called NUL); the device has its own path.
+    auto nul = fs::lstat("\\\\.\\NUL");
     ASSERT_TRUE(nul) << nul.error().text;
     EXPECT_EQ(nul->kind, fs::Kind::CharDevice);
 

@@ -44,6 +44,9 @@ TEST(JoinPath, UsesTheHostSeparatorAndCleans) {
     EXPECT_EQ(joinPath(posixPaths, "/", "a"), "/a");
     EXPECT_EQ(joinPath(windowsPaths, "maps/city", "sub"), "maps\\city\\sub");
     EXPECT_EQ(joinPath(windowsPaths, "C:\\data\\city\\", ".zip"), "C:\\data\\city\\.zip");
+    EXPECT_EQ(joinPath(windowsPaths, "C:", "a.txt"), "C:a.txt");  // the drive's current directory
+    EXPECT_EQ(joinPath(windowsPaths, "C:\\", "a.txt"), "C:\\a.txt");
+    EXPECT_EQ(joinPath(posixPaths, "C:", "a.txt"), "C:/a.txt");
 }
 
 TEST(RelativePath, GivesTheTailBelowTheRoot) {
@@ -63,6 +66,8 @@ TEST(RelativePath, GivesTheTailBelowTheRoot) {
         {windowsPaths, "C:\\data\\city\\", "C:\\data\\city\\.zip", ".zip"},
         {windowsPaths, "C:/", "C:\\x", "x"},
         {windowsPaths, "maps/city", "maps\\city\\sub\\inner", "sub\\inner"},
+        {windowsPaths, "C:", "C:a.txt", "a.txt"},
+        {windowsPaths, "z:", "Z:sub\\a.txt", "sub\\a.txt"},
     };
     for (const auto& row : table) {
         auto rel = relativePath(row.style, row.base, row.target);
@@ -76,6 +81,9 @@ TEST(RelativePath, RefusesAPathOutsideTheRoot) {
     EXPECT_FALSE(relativePath(posixPaths, "maps/city", "other"));
     EXPECT_FALSE(relativePath(posixPaths, ".", "../x"));
     EXPECT_FALSE(relativePath(posixPaths, "maps/City", "maps/city/x"));
+    EXPECT_FALSE(relativePath(windowsPaths, "C:", "D:a"));
+    EXPECT_FALSE(relativePath(windowsPaths, "C:", "C:\\a"));
+    EXPECT_FALSE(relativePath(windowsPaths, "C:", "C:..\\a"));
     auto r = relativePath(posixPaths, "a", "b");
     EXPECT_EQ(r.error().text, "Rel: can't make b relative to a");
 }

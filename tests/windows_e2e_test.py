@@ -188,6 +188,36 @@ class Packaging(WindowsProgramTest):
                 if content is not None:
                     self.assertEqual(z.read(e.info), content)
 
+    def test_names_the_system_would_rewrite_keep_their_own_bytes(self):
+        # Trailing dots and spaces, and device names, must reach the files themselves.
+        files = {"b": b"plain b", "b.": b"dotted b", "c ": b"spaced c", "aux": b"not a device",
+                 "com1": b"nor this", "nul.txt": b"nor this one", "d./inner.txt": b"below a dotted directory"}
+        self.tree("odd", files)
+        status, err = self.run_program(["-c", "odd"])
+        self.assertEqual(status, 0, err)
+        z, entries = self.entries(self.package("odd.zip")[1])
+        for rel, content in files.items():
+            with self.subTest(name=rel):
+                self.assertEqual(z.read(rel.replace("/", "\\")), content)
+
+    def test_an_output_of_the_longest_name_is_sealed(self):
+        name = "m" * 251  # the package's name, 255 characters, is as long as a name can be
+        self.tree(name, {"x": b"x"})
+        status, err = self.run_program(["-c", name])
+        self.assertEqual(status, 0, err)
+        _, entries = self.entries(self.package(name + ".zip")[1])
+        self.assertEqual([e.name for e in entries], ["./", "x"])
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted([name, name + ".zip"]))
+
+    def test_a_bare_drive_packages_its_current_directory(self):
+        # "Z:" is the current directory of drive Z; its package ".zip" lands inside it
+        # and is left out of its own archive.
+        self.tree("here", {"a.txt": b"a", "sub/b.txt": b"b"})
+        status, err = self.run_program(["-c", "Z:"], cwd=self.path("here"))
+        self.assertEqual(status, 0, err)
+        _, entries = self.entries(self.package(os.path.join("here", ".zip"))[1])
+        self.assertEqual([e.name for e in entries], ["./", "a.txt", "sub/", "sub\\b.txt"])
+
     def test_chinese_names(self):
         self.tree("城市", {"文件.txt": "内容".encode(), "街道/路.txt": b"road"})
         status, err = self.run_program(["-c", "城市"])

@@ -171,20 +171,20 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// A hidden name beside the target that no other run picks.
+// A hidden name beside the target that no other run picks, of a fixed length
+// so that a target of the longest allowed name still gets one.
 Result<std::string> tempNameFor(const std::string& target) {
     std::uint8_t noise[6];
     if (auto r = platform::fillRandom(noise); !r) return passUp(r);
     std::size_t slash = target.rfind('/');
-    std::string name = slash == std::string::npos ? "." + target
-                                                  : target.substr(0, slash + 1) + "." + target.substr(slash + 1);
-    name += ".tmp-";
+    std::string name = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    name += ".mappack-";
     static constexpr char digits[] = "0123456789abcdef";
     for (std::uint8_t b : noise) {
         name += digits[b >> 4];
         name += digits[b & 15];
     }
-    return name;
+    return name + ".tmp";
 }
 
 // Links are replaced where they point, as writing through them would.

@@ -27,7 +27,7 @@ using win32::widen;
 constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Directories need room for a file name below them, so they hit the limit 12 earlier.
+// Names up to this long read better without the "\\?\" form in messages.
 constexpr std::size_t LongPathFrom = MAX_PATH - 12;
 
 std::unexpected<Failure> sysFail(const char* op, const std::string& path, DWORD err, const char* frame) {
@@ -55,25 +55,45 @@ private:
 
 bool startsWith(const std::wstring& s, const wchar_t* prefix) { return s.starts_with(prefix); }
 
-// The form of a path the system accepts at any length. Past MAX_PATH only
-// absolute "\\?\" paths work, and those skip the system's own clean-up, so
-// the path is made absolute and cleaned by the system first.
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+std::string currentDirectory() {
+    DWORD need = ::GetCurrentDirectoryW(0, nullptr);
+    std::wstring cwd(need, L'\0');
+    DWORD n = need ? ::GetCurrentDirectoryW(need, cwd.data()) : 0;
+    cwd.resize(n < need ? n : 0);
+    return narrow(cwd);
+}
+
+// Every path goes to the system in its "\\?\" form, built here: the system's
+// own clean-up would drop trailing dots and spaces from names and turn names
+// like "aux" or "nul.txt" into devices, and it stops at MAX_PATH. The form
+// needs an absolute path, so relative ones are joined to the current
+// directory and cleaned by the same rules the walk uses.
 std::wstring systemPath(const std::string& path) {
     std::wstring w = widen(path);
-    if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
-    const bool absolute = w.size() >= 3 && w[1] == L':' && (w[2] == L'\\' || w[2] == L'/');
-    if (absolute && w.size() < LongPathFrom) return w;
-    if (w.empty()) return w;
-    DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (need == 0) return w;
-    std::wstring full(need, L'\0');
-    DWORD n = ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
-    if (n == 0 || n >= need) return w;
-    full.resize(n);
-    if (full.size() < LongPathFrom) return w;
-    if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return full;
-    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    if (w.empty() || startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+    const bool unc = path.size() >= 2 && isSep(path[0]) && isSep(path[1]);
+    const bool hasDrive = path.size() >= 2 && path[1] == ':';
+    const bool driveAbsolute = hasDrive && path.size() >= 3 && isSep(path[2]);
+    std::string full;
+    if (unc || driveAbsolute) {
+        full = path;
+    } else if (!hasDrive && !isSep(path[0])) {
+        full = currentDirectory() + "\\" + path;
+    } else {
+        // "C:name" and "\name" depend on per-drive state only the system knows;
+        // the root typed by a user is the only place they occur.
+        DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+        std::wstring resolved(need, L'\0');
+        DWORD n = need ? ::GetFullPathNameW(w.c_str(), need, resolved.data(), nullptr) : 0;
+        if (n == 0 || n >= need) return w;
+        resolved.resize(n);
+        full = narrow(resolved);
+    }
+    full = cleanPath(windowsPaths, full);
+    if (full.size() >= 2 && isSep(full[0]) && isSep(full[1])) return L"\\\\?\\UNC\\" + widen(full.substr(2));
+    return L"\\\\?\\" + widen(full);
 }
 
 std::int64_t unixSeconds(const FILETIME& ft) {
@@ -268,14 +288,21 @@ namespace {
 std::string hiddenTempName(const std::string& target, unsigned attempt) {
     const std::size_t cut = target.find_last_of("\\/:");
     const std::string dir = cut == std::string::npos ? "" : target.substr(0, cut + 1);
-    const std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     const auto mix = static_cast<unsigned>(now.QuadPart) ^ static_cast<unsigned>(::GetCurrentProcessId() << 16) ^
                      (attempt * 0x9E3779B9u);
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", mix);
-    return dir + "." + base + ".tmp-" + suffix;
+    char name[32];
+    // A fixed length, whatever the target's name: a target of the longest
+    // allowed name must still get a temporary beside it.
+    std::snprintf(name, sizeof name, ".mappack-%08x.tmp", mix);
+    return dir + name;
+}
+
+bool setDeleteOnClose(HANDLE h, bool on) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = on ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 bool sameText(std::wstring_view a, std::wstring_view b) {
@@ -350,6 +377,8 @@ Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t 
         if (h != INVALID_HANDLE_VALUE) {
             r.file_ = File(fromHandle(h), name);
             r.tempPath_ = name;
+            // Gone with the last handle unless committed, even if the process is killed.
+            setDeleteOnClose(h, true);
             return r;
         }
         const DWORD err = ::GetLastError();
@@ -409,6 +438,7 @@ Result<> Replacement::commit() {
     }
     // The content must be on disk before a name points at it.
     if (!::FlushFileBuffers(h)) return sysFail("sync", file_.path(), ::GetLastError(), "commitReplacement");
+    if (!setDeleteOnClose(h, false)) return sysFail("open", file_.path(), ::GetLastError(), "commitReplacement");
     if (auto r = file_.close(); !r) return traced(std::move(r), "commitReplacement");
 
     const std::wstring temp = systemPath(tempPath_);
