@@ -9,6 +9,7 @@ import hashlib
 import io
 import os
 import re
+import shlex
 import struct
 import subprocess
 import time
@@ -144,6 +145,18 @@ class CommandLine(WindowsProgramTest):
                 self.assertGreaterEqual(stamp, int(before) - 1)
                 self.assertLessEqual(stamp, after + 1)
         self.assertEqual(os.listdir(self.dir), [])
+
+
+    def test_a_console_shows_the_chinese_text(self):
+        # Under a terminal the error stream is a console: the text must arrive as
+        # characters, not as UTF-8 bytes read in the console's code page.
+        command = " ".join(shlex.quote(a) for a in support.RUNNER + [EXE, "-h"])
+        proc = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.dir, capture_output=True,
+                              timeout=120, env=dict(os.environ, TERM="dumb"))
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        shown = proc.stdout.decode("utf-8", errors="replace")
+        self.assertIn(DESCRIPTION, shown)
+        self.assertIn("Usage of ", shown)
 
 
 class Packaging(WindowsProgramTest):
