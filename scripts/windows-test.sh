@@ -67,5 +67,7 @@ for exe in "$build/mappack.exe" "$build"/tests/*.exe; do
 done
 ((status == 0)) || exit 1
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# A second try per test, for Wine alone: a process started while a fresh prefix
+# is still settling has been seen to fail before running a single line of ours.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2
 echo "windows-test.sh: passed in $(elapsed "$start")" >&2
