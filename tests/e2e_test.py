@@ -65,6 +65,14 @@ class Success(TempDirTest):
         self.assertEqual(z.namelist(), ["."])
         self.assertEqual(z.read("."), b"hello")
 
+    def test_an_output_of_the_longest_name_is_sealed(self):
+        name = "m" * 251  # the package's name, 255 bytes, is as long as a name can be
+        self.write(name + "/x", b"x")
+        status, _, err = run(["-c", name], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(entry_names(open_package(self.read(name + ".zip"))), ["./", "x"])
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted([name, name + ".zip"]))
+
     def test_key_file_forms(self):
         self.write("m/x", b"x")
         for name, content in (("hex", KEY_HEX.encode() + b"\r\n"), ("raw", KEY)):
