@@ -10,17 +10,7 @@ build="$root/build-windows"
 start=$(date +%s%N)
 elapsed() { echo "$(( ($(date +%s%N) - $1) / 1000000 )) ms"; }
 
-packages=(wine64 python3 python3-cryptography)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" --windows
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
