@@ -35,11 +35,6 @@ std::string hexDigest(const crypto::Md5Digest& d) {
     return s;
 }
 
-template <typename T>
-std::unexpected<Failure> up(Result<T>& r) {
-    return passUp(r, "PackageMap");
-}
-
 }  // namespace
 
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
