@@ -11,7 +11,7 @@
 
 #include "../paths.h"
 #include "fs.h"
-#include "random.h"
+#include "fs_shared.h"
 
 namespace mappack {
 
@@ -171,22 +171,6 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// A hidden name beside the target that no other run picks, of a fixed length
-// so that a target of the longest allowed name still gets one.
-Result<std::string> tempNameFor(const std::string& target) {
-    std::uint8_t noise[6];
-    if (auto r = platform::fillRandom(noise); !r) return passUp(r);
-    std::size_t slash = target.rfind('/');
-    std::string name = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    name += ".mappack-";
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::uint8_t b : noise) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name + ".tmp";
-}
-
 // Links are replaced where they point, as writing through them would.
 std::string resolveTarget(const std::string& target) {
     struct stat st;
@@ -213,7 +197,7 @@ Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t 
     }
     if (fd < 0) {
         for (int attempt = 0; fd < 0; ++attempt) {
-            auto name = tempNameFor(r.target_);
+            auto name = temporaryNameBeside(r.target_);
             if (!name) return passUp(name, "beginReplacement");
             fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
@@ -269,7 +253,7 @@ Result<> Replacement::commit() {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         for (int attempt = 0; tempPath_.empty(); ++attempt) {
-            auto name = tempNameFor(target_);
+            auto name = temporaryNameBeside(target_);
             if (!name) return passUp(name, "commitReplacement");
             if (::linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 tempPath_ = *name;

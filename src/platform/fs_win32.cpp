@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "../paths.h"
 #include "fs.h"
+#include "fs_shared.h"
 #include "text_win32.h"
 
 namespace mappack {
@@ -285,20 +285,6 @@ Result<> File::close() {
 
 namespace {
 
-std::string hiddenTempName(const std::string& target, unsigned attempt) {
-    const std::size_t cut = target.find_last_of("\\/:");
-    const std::string dir = cut == std::string::npos ? "" : target.substr(0, cut + 1);
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    const auto mix = static_cast<unsigned>(now.QuadPart) ^ static_cast<unsigned>(::GetCurrentProcessId() << 16) ^
-                     (attempt * 0x9E3779B9u);
-    char name[32];
-    // A fixed length, whatever the target's name: a target of the longest
-    // allowed name must still get a temporary beside it.
-    std::snprintf(name, sizeof name, ".mappack-%08x.tmp", mix);
-    return dir + name;
-}
-
 bool setDeleteOnClose(HANDLE h, bool on) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = on ? TRUE : FALSE;
@@ -370,7 +356,9 @@ Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t 
     Replacement r;
     r.target_ = resolveTarget(target);
     for (unsigned attempt = 0;; ++attempt) {
-        std::string name = hiddenTempName(r.target_, attempt);
+        auto next = temporaryNameBeside(r.target_);
+        if (!next) return passUp(next, "beginReplacement");
+        const std::string& name = *next;
         // Shared for deletion so that the name can move while the file is still open elsewhere.
         HANDLE h = ::CreateFileW(systemPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
