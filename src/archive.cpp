@@ -8,19 +8,8 @@ namespace mappack {
 
 namespace {
 
-// Large blocks keep system calls few; the exact figures only affect speed.
+// Large blocks keep system calls few; the exact figure only affects speed.
 constexpr std::size_t CopyBufferSize = 1 << 20;
-constexpr std::size_t WriteBufferSize = 1 << 20;
-
-const char* kindWord(fs::Kind k) {
-    switch (k) {
-        case fs::Kind::NamedPipe: return "a named pipe";
-        case fs::Kind::Socket: return "a socket";
-        case fs::Kind::BlockDevice: return "a block device";
-        case fs::Kind::CharDevice: return "a character device";
-        default: return "not a regular file";
-    }
-}
 
 bool isSpecial(fs::Kind k) {
     return k == fs::Kind::NamedPipe || k == fs::Kind::Socket || k == fs::Kind::BlockDevice ||
@@ -38,10 +27,15 @@ public:
         : root_(root), zip_(zw), exclude_(exclude), buf_(CopyBufferSize) {}
 
     Result<> run() {
-        const PathStyle& style = hostPaths();
-        auto info = endsWithSeparator(style, root_) ? fs::stat(root_) : fs::lstat(root_);
+        const bool throughLink = endsWithSeparator(style_, root_);
+        auto info = throughLink ? fs::stat(root_) : fs::lstat(root_);
         if (!info) return passUp(info, "walk");
-        return walk(root_, *info);
+        auto rel = traced(relativePath(style_, root_, root_), "archiveEntry");
+        if (!rel) return passUp(rel);
+        if (!info->isDir()) return archiveFile(nullptr, root_, root_, *rel, *info);
+        auto dir = fs::Directory::open(root_, *info, throughLink);
+        if (!dir) return passUp(dir, "walk");
+        return walkDir(*dir, root_, *rel, *info);
     }
 
 private:
@@ -49,46 +43,70 @@ private:
         return std::find(exclude_.begin(), exclude_.end(), id) != exclude_.end();
     }
 
-    Result<> walk(const std::string& path, const fs::FileInfo& info) {
-        if (!info.isDir()) return archiveFile(path, info);
-        auto names = fs::listDir(path);
-        if (!names) return passUp(names, "walk");
-        if (auto r = archiveDirectory(path, info); !r) return r;
+    Result<> walkDir(const fs::Directory& dir, const std::string& path, const std::string& rel,
+                     const fs::FileInfo& info) {
+        auto entries = dir.list();
+        if (!entries) return passUp(entries, "walk");
+        if (auto r = zip_.createEntry(entryHeaderFor(info, rel + "/")); !r) {
+            return traced(std::move(r), "archiveDirectory");
+        }
         // Plain byte order: case-sensitive, and a name before its own extensions.
-        std::sort(names->begin(), names->end());
-        const PathStyle& style = hostPaths();
-        for (const std::string& name : *names) {
-            std::string child = joinPath(style, path, name);
-            auto childInfo = fs::lstat(child);
-            if (!childInfo) return passUp(childInfo, "walk");
-            if (excluded(childInfo->id)) continue;
-            if (auto r = walk(child, *childInfo); !r) return r;
+        std::sort(entries->begin(), entries->end(), [](const fs::DirEntry& a, const fs::DirEntry& b) {
+            return a.name < b.name;
+        });
+        const bool atRoot = &path == &root_;
+        const char sep = style_.separator();
+        for (const fs::DirEntry& e : *entries) {
+            // Below the root, paths are already clean: joining is appending.
+            std::string childPath = atRoot ? joinPath(style_, path, e.name) : path + sep + e.name;
+            std::string childRel;
+            if (atRoot) {
+                auto r = traced(relativePath(style_, root_, childPath), "archiveEntry");
+                if (!r) return passUp(r);
+                childRel = std::move(*r);
+            } else {
+                childRel = rel + sep + e.name;
+            }
+            if (auto r = visit(dir, e, childPath, childRel); !r) return r;
         }
         return {};
     }
 
-    Result<std::string> relative(const std::string& path) {
-        return traced(relativePath(hostPaths(), root_, path), "archiveEntry");
+    Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel) {
+        if (e.kind == fs::Kind::Regular) {
+            // The listing says regular file: open it directly, refusing a link, and
+            // let the open file say what it is. Anything unexpected takes the
+            // general way below, which reports the object as it is now.
+            if (auto in = dir.openFile(e.name, path, false)) {
+                auto info = in->info();
+                if (info && info->kind == fs::Kind::Regular) {
+                    if (excluded(info->id)) return {};
+                    return copyEntry(*in, rel, *info, true);
+                }
+            }
+        }
+        auto info = dir.statChild(e.name, path, false);
+        if (!info) return passUp(info, "walk");
+        if (excluded(info->id)) return {};
+        if (info->isDir()) {
+            auto sub = dir.openDir(e.name, path, *info);
+            if (!sub) return passUp(sub, "walk");
+            return walkDir(*sub, path, rel, *info);
+        }
+        return archiveFile(&dir, e.name, path, rel, *info);
     }
 
-    Result<> archiveDirectory(const std::string& path, const fs::FileInfo& info) {
-        auto rel = relative(path);
-        if (!rel) return passUp(rel);
-        return traced(zip_.createEntry(entryHeaderFor(info, *rel + "/")), "archiveDirectory");
-    }
-
-    Result<> archiveFile(const std::string& path, const fs::FileInfo& info) {
-        auto rel = relative(path);
-        if (!rel) return passUp(rel);
+    // parent is null for a root that is not a directory.
+    Result<> archiveFile(const fs::Directory* parent, std::string_view name, const std::string& path,
+                         const std::string& rel, const fs::FileInfo& info) {
         if (isSpecial(info.kind)) return specialFileFailure(path, info.kind);
         if (info.kind == fs::Kind::Symlink) {
             // Opening some devices has effects of its own: refuse before opening.
             // A dangling link is left for the open to report.
-            if (auto target = fs::stat(path); target && isSpecial(target->kind)) {
-                return specialFileFailure(path, target->kind);
-            }
+            auto target = parent ? parent->statChild(name, path, true) : fs::stat(path);
+            if (target && isSpecial(target->kind)) return specialFileFailure(path, target->kind);
         }
-        auto in = fs::File::openRead(path);
+        auto in = parent ? parent->openFile(name, path, true) : fs::File::openRead(path);
         if (!in) return passUp(in, "archiveFile");
         // Links are followed, and the object may have changed since the lookup:
         // judge what was actually opened.
@@ -96,24 +114,44 @@ private:
         if (!opened) return passUp(opened, "archiveFile");
         if (excluded(opened->id)) return {};
         if (isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
+        return copyEntry(*in, rel, info, opened->kind == fs::Kind::Regular);
+    }
 
-        if (auto r = zip_.createEntry(entryHeaderFor(info, *rel)); !r) return traced(std::move(r), "archiveFile");
+    Result<> copyEntry(fs::File& in, const std::string& rel, const fs::FileInfo& info, bool regular) {
+        if (auto r = zip_.createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r), "archiveFile");
+        // A regular file's short read is its end, so the first read asks for one
+        // byte more than its size: a file that grew since its lookup still
+        // reads on, and an unchanged small file costs one read.
+        std::size_t want = info.size < buf_.size() ? static_cast<std::size_t>(info.size) + 1 : buf_.size();
         for (;;) {
-            auto n = in->read(buf_);
+            auto n = in.read(buf_.span().first(want));
             if (!n) return passUp(n, "archiveFile");
             if (*n == 0) break;
-            if (auto r = zip_.write(ByteView(buf_).first(*n)); !r) return traced(std::move(r), "archiveFile");
+            if (auto r = zip_.write(ByteView(buf_.data(), *n)); !r) return traced(std::move(r), "archiveFile");
+            if (regular && *n < want) break;
+            want = buf_.size();
         }
         return {};
     }
 
+    const PathStyle& style_ = hostPaths();
     const std::string& root_;
     zip::Writer& zip_;
     const std::vector<fs::FileId>& exclude_;
-    Bytes buf_;
+    AlignedBuffer buf_;
 };
 
 }  // namespace
+
+const char* kindWord(fs::Kind k) {
+    switch (k) {
+        case fs::Kind::NamedPipe: return "a named pipe";
+        case fs::Kind::Socket: return "a socket";
+        case fs::Kind::BlockDevice: return "a block device";
+        case fs::Kind::CharDevice: return "a character device";
+        default: return "not a regular file";
+    }
+}
 
 std::uint32_t unixModeOf(const fs::FileInfo& info) {
     std::uint32_t type;
@@ -149,33 +187,14 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
     return h;
 }
 
-Result<> archiveTree(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude) {
+Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude) {
     zip::Writer zw(out);
     TreeArchiver archiver(dirPath, zw, exclude);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
     auto finished = zw.finish();
-    if (!walked) return walked;
-    return traced(std::move(finished), "archiveTree");
-}
-
-Result<> compressDir(const std::string& dirPath, const std::string& outName) {
-    auto file = fs::File::create(outName);
-    if (!file) return passUp(file, "compressDir");
-    auto self = file->info();
-    if (!self) return passUp(self, "compressDir");
-    // A pipe or a device would swallow the archive or block; only a regular file keeps it.
-    if (self->kind != fs::Kind::Regular) {
-        return fail("open " + outName + ": is " + kindWord(self->kind) + "; the archive needs a regular file",
-                    "compressDir");
-    }
-    const std::vector<fs::FileId> exclude{self->id};
-
-    BufferedSink buffered(*file, WriteBufferSize);
-    auto archived = archiveTree(dirPath, buffered, exclude);
-    auto closed = file->close();
-    if (!archived) return traced(std::move(archived), "compressDir");
-    return traced(std::move(closed), "compressDir");
+    if (!walked) return traced(std::move(walked), "compressDir");
+    return traced(std::move(finished), "compressDir");
 }
 
 }  // namespace mappack

@@ -15,13 +15,11 @@ namespace mappack {
 zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name);
 std::uint32_t unixModeOf(const fs::FileInfo& info);
 
-// Archives the tree at dirPath into out. Objects whose identity is in exclude
-// (the archive's own file, a temporary beside it) are left out of the walk.
-Result<> archiveTree(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude);
+// Archives the tree at dirPath into out, as a finished archive on every way
+// out: after a failure it holds the entries written so far. Objects whose
+// identity is in exclude (the output, a temporary beside it) are left out.
+Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude);
 
-// Creates or truncates outName and archives dirPath into it. The file is
-// finished and closed on every way out, so it always holds a complete archive
-// of the entries written so far.
-Result<> compressDir(const std::string& dirPath, const std::string& outName);
+const char* kindWord(fs::Kind k);
 
 }  // namespace mappack

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,25 @@ namespace mappack {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// A buffer on its own pages: the kernel copies into page-aligned memory much
+// faster than into memory a few bytes past a page boundary.
+class AlignedBuffer {
+public:
+    static constexpr std::size_t Alignment = 4096;
+    explicit AlignedBuffer(std::size_t size)
+        : data_(static_cast<std::uint8_t*>(::operator new(size, std::align_val_t(Alignment)))), size_(size) {}
+    std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t(Alignment)); }
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
+    std::size_t size_;
+};
 
 class ByteSink {
 public:

@@ -1,29 +1,14 @@
 #include "map.h"
 
-#include "archive.h"
 #include "flags.h"
+#include "package.h"
 #include "paths.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
-#include "platform/fs.h"
 
 namespace mappack {
 
 namespace {
-
-// Feeds the package to its file and to the digest in the same pass.
-class DigestingSink final : public ByteSink {
-public:
-    DigestingSink(ByteSink& out, crypto::Md5& md5) : out_(out), md5_(md5) {}
-    Result<> write(ByteView data) override {
-        if (auto r = md5_.update(data); !r) return r;
-        return out_.write(data);
-    }
-
-private:
-    ByteSink& out_;
-    crypto::Md5& md5_;
-};
 
 std::string hexDigest(const crypto::Md5Digest& d) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -39,30 +24,8 @@ std::string hexDigest(const crypto::Md5Digest& d) {
 
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     const std::string outName = outputNameFor(mapDir);
-
-    if (auto r = compressDir(mapDir, outName); !r) return passUp(r, "PackageMap");
-
-    auto archive = fs::File::openRead(outName);
-    if (!archive) return passUp(archive, "PackageMap");
-    auto info = archive->info();
-    if (!info) return passUp(info, "PackageMap");
-
-    // The package goes to a temporary that replaces the archive only once it is
-    // complete: a failure from here on leaves the whole archive in place.
-    auto replacement = fs::Replacement::begin(outName, info->perm);
-    if (!replacement) return passUp(replacement, "PackageMap");
-    auto md5 = crypto::Md5::create();
-    if (!md5) return passUp(md5, "PackageMap");
-    DigestingSink sink(replacement->file(), *md5);
-    if (auto r = encryptZipAESGCM(*archive, info->size, key, sink); !r) return passUp(r, "PackageMap");
-    auto digest = md5->finish();
-    if (!digest) return passUp(digest, "PackageMap");
-    archive->close();
-
-    console::writeError("md5 " + hexDigest(*digest) + "\n");
-
-    if (auto r = replacement->commit(); !r) return passUp(r, "PackageMap");
-    return {};
+    auto printDigest = [](const crypto::Md5Digest& d) { console::writeError("md5 " + hexDigest(d) + "\n"); };
+    return traced(writePackage(mapDir, outName, key, printDigest), "PackageMap");
 }
 
 std::string failureBlock(const Failure& f) {

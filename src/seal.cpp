@@ -10,8 +10,6 @@ namespace mappack {
 
 namespace {
 
-constexpr std::size_t ChunkSize = 1 << 20;
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -111,77 +109,49 @@ Result<> checkGcmLength(std::uint64_t length) {
     return {};
 }
 
-Result<Sealer> Sealer::begin(const SealingKey& key, ByteSink& out) {
+Result<PackageSealer> PackageSealer::begin(const SealingKey& key) {
     std::array<std::uint8_t, GcmSize> nonce{};
     if (auto r = platform::fillRandom(nonce); !r) return passUp(r, "encryptZipAESGCM");
+    return resume(key, nonce);
+}
+
+Result<PackageSealer> PackageSealer::resume(const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce) {
     auto enc = crypto::GcmEncryptor::create(key.bytes(), nonce);
     if (!enc) return passUp(enc, "encryptZipAESGCM");
-    if (auto r = out.write(EncryptMagic); !r) return passUp(r);
-    if (auto r = out.write(nonce); !r) return passUp(r);
-    Sealer s(std::move(*enc), out);
-    return s;
+    std::array<std::uint8_t, GcmSize> copy{};
+    std::copy(nonce.begin(), nonce.end(), copy.begin());
+    return PackageSealer(std::move(*enc), copy);
 }
 
-Result<> Sealer::encryptAndForward(ByteView data) {
-    while (!data.empty()) {
-        std::size_t n = std::min(data.size(), ChunkSize);
-        if (scratch_.size() < n) scratch_.resize(ChunkSize);
-        if (auto r = enc_.update(data.first(n), scratch_); !r) return r;
-        if (auto r = out_->write(ByteView(scratch_).first(n)); !r) return r;
-        data = data.subspan(n);
-    }
-    return {};
+std::array<std::uint8_t, 16> PackageSealer::header() const {
+    std::array<std::uint8_t, 16> h{};
+    std::copy(EncryptMagic.begin(), EncryptMagic.end(), h.begin());
+    std::copy(nonce_.begin(), nonce_.end(), h.begin() + EncryptMagic.size());
+    return h;
 }
 
-Result<> Sealer::write(ByteView data) {
-    if (auto r = checkGcmLength(length_ + data.size()); !r) return r;
-    length_ += data.size();
-    // Whole blocks go to the cipher; only the last piece of a message may be partial.
-    if (pendingLen_ > 0) {
-        std::size_t take = std::min(data.size(), pending_.size() - pendingLen_);
-        std::copy_n(data.begin(), take, pending_.begin() + static_cast<std::ptrdiff_t>(pendingLen_));
-        pendingLen_ += take;
-        data = data.subspan(take);
-        if (pendingLen_ < pending_.size()) return {};
-        pendingLen_ = 0;
-        if (auto r = encryptAndForward(pending_); !r) return r;
-    }
-    std::size_t whole = data.size() - data.size() % pending_.size();
-    if (auto r = encryptAndForward(data.first(whole)); !r) return r;
-    data = data.subspan(whole);
-    std::copy(data.begin(), data.end(), pending_.begin());
-    pendingLen_ = data.size();
-    return {};
+Result<> PackageSealer::sealInPlace(std::span<std::uint8_t> piece) {
+    if (length_ + piece.size() > limit_) return fail("crypto/cipher: message too large for GCM", "encryptZipAESGCM");
+    length_ += piece.size();
+    return enc_.update(piece, piece);
 }
 
-Result<> Sealer::finish() {
-    if (auto r = encryptAndForward(ByteView(pending_).first(pendingLen_)); !r) return r;
-    pendingLen_ = 0;
-    auto tag = enc_.finish();
-    if (!tag) return passUp(tag);
-    return out_->write(*tag);
-}
-
-Result<> encryptZipAESGCM(ByteSource& zip, std::uint64_t length, const SealingKey& key, ByteSink& out) {
-    if (auto r = checkGcmLength(length); !r) return r;
-    auto sealer = Sealer::begin(key, out);
-    if (!sealer) return passUp(sealer);
-    Bytes buf(ChunkSize);
-    for (;;) {
-        auto n = zip.read(buf);
-        if (!n) return passUp(n);
-        if (*n == 0) break;
-        if (auto r = sealer->write(ByteView(buf).first(*n)); !r) return r;
-    }
-    return sealer->finish();
-}
+Result<crypto::GcmTag> PackageSealer::finish() { return enc_.finish(); }
 
 Result<Bytes> encryptZipAESGCM(ByteView zipData, const SealingKey& key) {
-    SpanSource source(zipData);
-    VectorSink sink;
-    sink.bytes.reserve(zipData.size() + SealOverhead);
-    if (auto r = encryptZipAESGCM(source, zipData.size(), key, sink); !r) return passUp(r);
-    return std::move(sink.bytes);
+    if (auto r = checkGcmLength(zipData.size()); !r) return passUp(r);
+    auto sealer = PackageSealer::begin(key);
+    if (!sealer) return passUp(sealer);
+    Bytes out;
+    out.reserve(zipData.size() + SealOverhead);
+    auto header = sealer->header();
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), zipData.begin(), zipData.end());
+    if (auto r = sealer->sealInPlace(std::span(out).subspan(header.size())); !r) return passUp(r);
+    auto tag = sealer->finish();
+    if (!tag) return passUp(tag);
+    out.insert(out.end(), tag->begin(), tag->end());
+    return out;
 }
 
 }  // namespace mappack

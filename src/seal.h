@@ -53,29 +53,34 @@ Result<SealingKey> loadSealingKey();
 // Refuses a message longer than GCM can seal.
 Result<> checkGcmLength(std::uint64_t length);
 
-// Seals everything written into it and passes the package on to out: the
-// signature and nonce at begin(), ciphertext as it comes, the tag at finish().
-class Sealer final : public ByteSink {
+// Seals an archive piece by piece, in place. Every piece but the last must be
+// a whole number of 16-byte blocks, so that any backend can take it as it is.
+class PackageSealer {
 public:
-    static Result<Sealer> begin(const SealingKey& key, ByteSink& out);
-    Result<> write(ByteView data) override;
-    Result<> finish();
+    // Draws a fresh nonce.
+    static Result<PackageSealer> begin(const SealingKey& key);
+    // The keystream of an earlier package: applying it to that package's
+    // ciphertext gives the archive back (GCM's counter mode is its own inverse).
+    static Result<PackageSealer> resume(const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce);
+
+    // Signature and nonce: the package's first 16 bytes.
+    std::array<std::uint8_t, 16> header() const;
+    Result<> sealInPlace(std::span<std::uint8_t> piece);
+    Result<crypto::GcmTag> finish();
     std::uint64_t sealedLength() const { return length_; }
+    // For tests: a smaller bound than GCM's own.
+    void setLimitForTesting(std::uint64_t limit) { limit_ = limit; }
 
 private:
-    Sealer(crypto::GcmEncryptor enc, ByteSink& out) : enc_(std::move(enc)), out_(&out) {}
-    Result<> encryptAndForward(ByteView data);
+    PackageSealer(crypto::GcmEncryptor enc, const std::array<std::uint8_t, GcmSize>& nonce)
+        : enc_(std::move(enc)), nonce_(nonce) {}
     crypto::GcmEncryptor enc_;
-    ByteSink* out_;
+    std::array<std::uint8_t, GcmSize> nonce_;
     std::uint64_t length_ = 0;
-    std::array<std::uint8_t, 16> pending_{};  // a partial block waits for more bytes
-    std::size_t pendingLen_ = 0;
-    Bytes scratch_;
+    std::uint64_t limit_ = MaxGcmMessage;
 };
 
-// Streaming form: seals `length` bytes from zip into out.
-Result<> encryptZipAESGCM(ByteSource& zip, std::uint64_t length, const SealingKey& key, ByteSink& out);
-// In-memory form, for small archives.
+// The whole archive in memory: signature, nonce, ciphertext and tag.
 Result<Bytes> encryptZipAESGCM(ByteView zipData, const SealingKey& key);
 
 }  // namespace mappack

@@ -1,5 +1,6 @@
 #include "zip_writer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/crypto.h"
@@ -10,7 +11,7 @@ namespace {
 
 class Record {
 public:
-    explicit Record(std::size_t reserve) { b_.reserve(reserve); }
+    explicit Record(Bytes& b) : b_(b) {}
     Record& u16(std::uint16_t v) { return le(v, 2); }
     Record& u32(std::uint32_t v) { return le(v, 4); }
     Record& u64(std::uint64_t v) { return le(v, 8); }
@@ -18,14 +19,13 @@ public:
         b_.insert(b_.end(), s.begin(), s.end());
         return *this;
     }
-    Bytes take() { return std::move(b_); }
 
 private:
     Record& le(std::uint64_t v, int width) {
         for (int i = 0; i < width; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
         return *this;
     }
-    Bytes b_;
+    Bytes& b_;
 };
 
 constexpr std::uint16_t VersionMadeBy = 0x0314;  // Unix, 2.0
@@ -105,32 +105,30 @@ DosTime dosTimeOf(std::int64_t unixSeconds) {
     return {static_cast<std::uint16_t>(time & 0xFFFF), static_cast<std::uint16_t>(date & 0xFFFF)};
 }
 
-Bytes localHeader(const EntryHeader& h) {
-    Record r(30 + h.name.size() + ExtTimeLen);
+void appendLocalHeader(Bytes& out, const EntryHeader& h) {
+    Record r(out);
     r.u32(0x04034B50).u16(Version20).u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
     // CRC and sizes follow in the data descriptor.
     r.u32(0).u32(0).u32(0);
     r.u16(static_cast<std::uint16_t>(h.name.size())).u16(ExtTimeLen);
     r.text(h.name);
     extendedTimestamp(r, h.mtime);
-    return r.take();
 }
 
-Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size) {
-    Record r(24);
+void appendDataDescriptor(Bytes& out, std::uint32_t crc, std::uint64_t size) {
+    Record r(out);
     r.u32(0x08074B50).u32(crc);
     if (sizeNeedsZip64(size)) {
         r.u64(size).u64(size);
     } else {
         r.u32(static_cast<std::uint32_t>(size)).u32(static_cast<std::uint32_t>(size));
     }
-    return r.take();
 }
 
-Bytes centralHeader(const EntryHeader& h) {
+void appendCentralHeader(Bytes& out, const EntryHeader& h) {
     const bool zip64 = sizeNeedsZip64(h.size) || h.offset >= Max32;
     const bool bigFile = !h.isDir && sizeNeedsZip64(h.size);
-    Record r(46 + h.name.size() + ExtTimeLen + Zip64Len);
+    Record r(out);
     r.u32(0x02014B50).u16(VersionMadeBy).u16(bigFile ? Version45 : Version20);
     r.u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
     r.u32(h.crc);
@@ -144,12 +142,11 @@ Bytes centralHeader(const EntryHeader& h) {
     r.text(h.name);
     extendedTimestamp(r, h.mtime);
     if (zip64) r.u16(Zip64Id).u16(24).u64(h.size).u64(h.size).u64(h.offset);
-    return r.take();
 }
 
-Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset) {
+void appendEndRecords(Bytes& out, std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset) {
     const bool zip64 = entries >= Max16 || cdSize >= Max32 || cdOffset >= Max32;
-    Record r(56 + 20 + 22);
+    Record r(out);
     if (zip64) {
         const std::uint64_t recordOffset = cdOffset + cdSize;
         r.u32(0x06064B50).u64(44).u16(Version45).u16(Version45).u32(0).u32(0);
@@ -161,19 +158,61 @@ Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOf
     r.u32(zip64 ? Max32 : static_cast<std::uint32_t>(cdSize));
     r.u32(zip64 ? Max32 : static_cast<std::uint32_t>(cdOffset));
     r.u16(0);
-    return r.take();
 }
 
-Result<> Writer::emit(ByteView data) {
-    offset_ += data.size();
-    return out_.write(data);
+Bytes localHeader(const EntryHeader& h) {
+    Bytes b;
+    appendLocalHeader(b, h);
+    return b;
+}
+
+Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size) {
+    Bytes b;
+    appendDataDescriptor(b, crc, size);
+    return b;
+}
+
+Bytes centralHeader(const EntryHeader& h) {
+    Bytes b;
+    appendCentralHeader(b, h);
+    return b;
+}
+
+Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset) {
+    Bytes b;
+    appendEndRecords(b, entries, cdSize, cdOffset);
+    return b;
+}
+
+namespace {
+constexpr std::size_t CentralChunk = 256 << 10;
+}
+
+Result<> Writer::emitScratch() {
+    auto r = out_.write(scratch_);
+    // Offsets count only bytes the sink took.
+    if (r) offset_ += scratch_.size();
+    scratch_.clear();
+    return r;
+}
+
+void Writer::keepCentral(const EntryHeader& h) {
+    if (central_.empty() || central_.back().size() + 46 + h.name.size() + ExtTimeLen + Zip64Len > CentralChunk) {
+        central_.emplace_back();
+        central_.back().reserve(std::max(CentralChunk, 46 + h.name.size() + ExtTimeLen + Zip64Len));
+    }
+    const std::size_t before = central_.back().size();
+    appendCentralHeader(central_.back(), h);
+    centralSize_ += central_.back().size() - before;
+    ++entries_;
 }
 
 Result<> Writer::closeEntry() {
     if (!fileOpen_) return {};
     fileOpen_ = false;
-    const EntryHeader& h = entries_.back();
-    return emit(dataDescriptor(h.crc, h.size));
+    keepCentral(open_);
+    appendDataDescriptor(scratch_, open_.crc, open_.size);
+    return emitScratch();
 }
 
 Result<> Writer::createEntry(EntryHeader h) {
@@ -182,17 +221,24 @@ Result<> Writer::createEntry(EntryHeader h) {
     h.crc = 0;
     h.size = 0;
     h.offset = offset_;
-    entries_.push_back(std::move(h));
-    fileOpen_ = !entries_.back().isDir;
-    return emit(localHeader(entries_.back()));
+    appendLocalHeader(scratch_, h);
+    if (h.isDir) {
+        keepCentral(h);
+    } else {
+        open_ = std::move(h);
+        fileOpen_ = true;
+    }
+    return emitScratch();
 }
 
 Result<> Writer::write(ByteView data) {
     if (!fileOpen_) return fail("zip: write to directory", "writeEntry");
-    EntryHeader& h = entries_.back();
-    h.crc = crypto::crc32(h.crc, data);
-    h.size += data.size();
-    return emit(data);
+    auto r = out_.write(data);
+    if (!r) return r;
+    open_.crc = crypto::crc32(open_.crc, data);
+    open_.size += data.size();
+    offset_ += data.size();
+    return r;
 }
 
 Result<> Writer::finish() {
@@ -200,10 +246,13 @@ Result<> Writer::finish() {
     finished_ = true;
     if (auto r = closeEntry(); !r) return r;
     const std::uint64_t cdOffset = offset_;
-    for (const EntryHeader& h : entries_) {
-        if (auto r = emit(centralHeader(h)); !r) return r;
+    for (Bytes& chunk : central_) {
+        if (auto r = out_.write(chunk); !r) return r;
+        offset_ += chunk.size();
+        Bytes().swap(chunk);
     }
-    if (auto r = emit(endRecords(entries_.size(), offset_ - cdOffset, cdOffset)); !r) return r;
+    appendEndRecords(scratch_, entries_, centralSize_, cdOffset);
+    if (auto r = emitScratch(); !r) return r;
     return out_.flush();
 }
 

@@ -41,11 +41,17 @@ struct DosTime {
 };
 DosTime dosTimeOf(std::int64_t unixSeconds);
 
-// The records, byte for byte.
+// The records, byte for byte, appended to out.
+void appendLocalHeader(Bytes& out, const EntryHeader& h);
+void appendDataDescriptor(Bytes& out, std::uint32_t crc, std::uint64_t size);
+void appendCentralHeader(Bytes& out, const EntryHeader& h);
+// Zip64 end record and locator when needed, then the end record.
+void appendEndRecords(Bytes& out, std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset);
+
+// The same, each as a record of its own.
 Bytes localHeader(const EntryHeader& h);
 Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size);
 Bytes centralHeader(const EntryHeader& h);
-// Zip64 end record and locator when needed, then the end record.
 Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset);
 
 // Writes entries in order, then the central directory. Offsets count from
@@ -61,13 +67,20 @@ public:
     Result<> finish();
 
 private:
-    Result<> emit(ByteView data);
+    Result<> emitScratch();
     Result<> closeEntry();
+    void keepCentral(const EntryHeader& h);
     ByteSink& out_;
     std::uint64_t offset_;
-    std::vector<EntryHeader> entries_;
+    EntryHeader open_;  // the file entry whose data is being written
     bool fileOpen_ = false;
     bool finished_ = false;
+    // Central records are final once an entry is closed: kept as bytes in
+    // chunks, so a large tree costs little more than its names.
+    std::vector<Bytes> central_;
+    std::uint64_t centralSize_ = 0;
+    std::uint64_t entries_ = 0;
+    Bytes scratch_;
 };
 
 }  // namespace mappack::zip

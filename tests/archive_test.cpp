@@ -26,7 +26,7 @@ std::uint32_t directoryMode() { return hostPaths().windows ? 0x41FF : 0x41ED; }
 
 Bytes archiveOf(const std::string& root) {
     VectorSink sink;
-    auto r = archiveTree(root, sink, {});
+    auto r = compressDir(root, sink, {});
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return sink.bytes;
 }
@@ -211,7 +211,7 @@ TEST_F(ArchiveTest, RegularFileAsRootIsNamedDot) {
 
 TEST_F(ArchiveTest, MissingRootLeavesTheEndRecordAlone) {
     VectorSink missing;
-    auto r = archiveTree(tree.str("nope"), missing, {});
+    auto r = compressDir(tree.str("nope"), missing, {});
     ASSERT_FALSE(r);
     if (hostPaths().windows) {
         // The reason is the system's own text, in whatever words this system uses.
@@ -232,7 +232,7 @@ TEST_F(ArchiveTest, LinkToADirectoryFailsOnItsFirstReadAndEarlierEntriesStay) {
     if (linkError && hostPaths().windows) GTEST_SKIP() << "no symbolic links: " << linkError.message();
     ASSERT_FALSE(linkError) << linkError.message();
     VectorSink partial;
-    auto r = archiveTree(tree.str(), partial, {});
+    auto r = compressDir(tree.str(), partial, {});
     ASSERT_FALSE(r);
     if (hostPaths().windows) {
         EXPECT_TRUE(r.error().text.starts_with("read " + tree.str("e") + ": ")) << r.error().text;
@@ -250,24 +250,10 @@ TEST_F(ArchiveTest, ExcludedIdentitiesAreLeftOut) {
     auto id = fs::lstat(tree.str("out.zip"));
     ASSERT_TRUE(id);
     VectorSink sink;
-    ASSERT_TRUE(archiveTree(tree.str(), sink, {id->id}));
+    ASSERT_TRUE(compressDir(tree.str(), sink, {id->id}));
     const Bytes& b = sink.bytes;
     EXPECT_EQ(le16(b, b.size() - 12), 2);
     EXPECT_EQ(std::search(b.begin(), b.end(), std::begin("out.zip"), std::end("out.zip") - 1), b.end());
-}
-
-TEST_F(ArchiveTest, CompressDirReplacesAnExistingFileAndRefusesADirectory) {
-    tree.file("in/a", "a");
-    tree.file("out.zip", std::string(1000, 'x'));
-    ASSERT_TRUE(compressDir(tree.str("in"), tree.str("out.zip")));
-    Bytes b = test::readAll(tree.root() / "out.zip");
-    EXPECT_EQ(le32(b, 0), 0x04034B50u);
-    EXPECT_EQ(le32(b, b.size() - 22), 0x06054B50u);
-
-    tree.dir("taken.zip");
-    auto r = compressDir(tree.str("in"), tree.str("taken.zip"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "open " + tree.str("taken.zip") + ": is a directory");
 }
 
 }  // namespace

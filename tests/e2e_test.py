@@ -217,13 +217,12 @@ class Failures(TempDirTest):
                 self.assert_failure_block(err, "archive m-%s/b: %s, which cannot be archived" % (name, reason))
                 self.assertEqual(entry_names(self.read("m-%s.zip" % name)), ["./", "a"])
 
-    def test_failed_write_of_the_package_keeps_the_whole_archive(self):
+    def test_failed_write_of_the_package_keeps_what_the_output_held(self):
         self.write("m/data", os.urandom(5000))
-        # A file-size limit between the archive's size and the package's (32 bytes more).
+        # A file-size limit just short of the package's size.
         status, _, _ = run(["-c", "m"], cwd=self.dir)
         self.assertEqual(status, 0)
         limit = os.path.getsize(self.path("m.zip")) - 16
-        os.remove(self.path("m.zip"))
 
         def limit_file_size():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -231,15 +230,22 @@ class Failures(TempDirTest):
 
         env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
         env.pop("MAPPACK_KEY_FILE", None)
-        proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env, capture_output=True,
-                              preexec_fn=limit_file_size, timeout=60)
-        self.assertEqual(proc.returncode, 2, proc.stderr)
-        self.assertIn(b"File too large", proc.stderr.replace(b"file too large", b"File too large"))
-        self.assertNotIn(b"md5 ", proc.stderr)
-        archive = self.read("m.zip")
-        self.assertEqual(zipfile.ZipFile(io.BytesIO(archive)).testzip(), None)
-        self.assertEqual(entry_names(archive), ["./", "data"])
-        self.assert_only("m", "m.zip")
+        for previous in (None, b"previous content"):
+            with self.subTest(previous=previous):
+                if previous is None:
+                    os.remove(self.path("m.zip"))
+                else:
+                    self.write("m.zip", previous)
+                proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env, capture_output=True,
+                                      preexec_fn=limit_file_size, timeout=60)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(b"file too large", proc.stderr.lower())
+                self.assertNotIn(b"md5 ", proc.stderr)
+                if previous is None:
+                    self.assert_only("m")
+                else:
+                    self.assertEqual(self.read("m.zip"), previous)
+                    self.assert_only("m", "m.zip")
 
 
 class Links(TempDirTest):

@@ -77,22 +77,36 @@ TEST(Seal, AnyChangedBitAfterTheNonceFailsAuthentication) {
     EXPECT_FALSE(open(key, otherNonce));
 }
 
-TEST(Seal, WritesOfAnySizeSealLikeOneWrite) {
+// The streaming sealer gives what the one-shot form gives, and resuming its
+// keystream turns the ciphertext back into the archive.
+TEST(Seal, PiecesSealLikeOneMessageAndTheKeystreamUndoesThem) {
     SealingKey key = testKey();
-    Bytes archive = randomBytes(3 * (1 << 20) + 5, 3);
-    VectorSink sink;
-    auto sealer = Sealer::begin(key, sink);
+    const Bytes archive = randomBytes(3 * (1 << 20) + 5, 3);
+    auto sealer = PackageSealer::begin(key);
     ASSERT_TRUE(sealer);
-    const std::size_t steps[] = {1, 15, 17, 3, 16, 1 << 20, 100'001, 7};
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < archive.size(); ++i) {
-        std::size_t n = std::min(steps[i % std::size(steps)], archive.size() - at);
-        ASSERT_TRUE(sealer->write(ByteView(archive).subspan(at, n)));
+    auto header = sealer->header();
+    Bytes package(header.begin(), header.end());
+    package.insert(package.end(), archive.begin(), archive.end());
+    const std::size_t pieces[] = {16, 48, 1 << 20, 160, 1 << 16};
+    std::size_t at = 16;
+    for (std::size_t i = 0; at < package.size(); ++i) {
+        std::size_t n = std::min(pieces[i % std::size(pieces)], package.size() - at);
+        ASSERT_TRUE(sealer->sealInPlace(std::span(package).subspan(at, n)));
         at += n;
     }
-    ASSERT_TRUE(sealer->finish());
     EXPECT_EQ(sealer->sealedLength(), archive.size());
-    EXPECT_EQ(open(key, sink.bytes), archive);
+    auto tag = sealer->finish();
+    ASSERT_TRUE(tag);
+    package.insert(package.end(), tag->begin(), tag->end());
+    EXPECT_TRUE(std::equal(EncryptMagic.begin(), EncryptMagic.end(), package.begin()));
+    EXPECT_EQ(open(key, package), archive);
+
+    auto keystream = PackageSealer::resume(key, std::span<const std::uint8_t, GcmSize>(package.data() + 4, GcmSize));
+    ASSERT_TRUE(keystream);
+    Bytes ciphertext(package.begin() + 16, package.end() - 16);
+    ASSERT_TRUE(keystream->sealInPlace(std::span(ciphertext).first(1 << 20)));
+    ASSERT_TRUE(keystream->sealInPlace(std::span(ciphertext).subspan(1 << 20)));
+    EXPECT_EQ(ciphertext, archive);
 }
 
 TEST(Seal, RefusesMessagesTooLargeForGcm) {
@@ -102,14 +116,19 @@ TEST(Seal, RefusesMessagesTooLargeForGcm) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "crypto/cipher: message too large for GCM");
 
-    // The streaming form refuses on the declared length, before writing anything.
+    // The streaming form counts what it was given against the bound.
     SealingKey key = testKey();
-    SpanSource source(ByteView{});
-    VectorSink sink;
-    auto big = encryptZipAESGCM(source, 0xFFFFFFFE1, key, sink);
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().text, "crypto/cipher: message too large for GCM");
-    EXPECT_TRUE(sink.bytes.empty());
+    auto sealer = PackageSealer::begin(key);
+    ASSERT_TRUE(sealer);
+    sealer->setLimitForTesting(64);
+    Bytes piece(48);
+    ASSERT_TRUE(sealer->sealInPlace(piece));
+    const Bytes before = piece;
+    auto over = sealer->sealInPlace(std::span(piece).first(17));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text, "crypto/cipher: message too large for GCM");
+    EXPECT_EQ(piece, before);
+    EXPECT_TRUE(sealer->sealInPlace(std::span(piece).first(16)));
 }
 
 class KeySettingTest : public ::testing::Test {

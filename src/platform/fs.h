@@ -47,6 +47,9 @@ public:
     // Open for reading through links, shared with other openers. Never blocks:
     // opening a named pipe or a device does not wait for a peer.
     static Result<File> openRead(const std::string& path);
+    // Open an existing object for reading and writing, through links and
+    // without truncating it; nullopt when nothing is at path. Never blocks.
+    static Result<std::optional<File>> openExisting(const std::string& path);
 
     File() = default;
     File(File&& o) noexcept;
@@ -57,13 +60,54 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override;
     Result<> write(ByteView data) override;
+    Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset);
+    Result<> writeAt(ByteView data, std::uint64_t offset);
+    Result<> truncate(std::uint64_t size);
+    // Content (syncData) or content and metadata (sync) on stable storage. Safe
+    // to call from another thread while this one writes.
+    Result<> syncData() const;
+    Result<> sync() const;
     Result<FileInfo> info() const;
     Result<> close();
     const std::string& path() const { return path_; }
 
 private:
     friend class Replacement;
+    friend class Directory;
     File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
+// What a directory listing says of an entry; kind is set where the listing
+// tells it without a further lookup.
+struct DirEntry {
+    std::string name;
+    std::optional<Kind> kind;
+};
+
+// An open directory. Children are looked up and opened relative to it, so a
+// directory swapped for a link after its lookup cannot redirect the walk.
+// childPath is only the name used in messages.
+class Directory {
+public:
+    // Opens path as a directory and checks that it is the object `looked` describes.
+    static Result<Directory> open(const std::string& path, const FileInfo& looked, bool throughLink);
+    Result<Directory> openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
+    Result<std::vector<DirEntry>> list() const;
+    Result<FileInfo> statChild(std::string_view name, const std::string& childPath, bool followLink) const;
+    // For reading, shared, never blocking. Without followLink a link fails to open.
+    Result<File> openFile(std::string_view name, const std::string& childPath, bool followLink) const;
+
+    Directory() = default;
+    Directory(Directory&& o) noexcept;
+    Directory& operator=(Directory&& o) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+private:
+    Directory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     std::intptr_t handle_ = -1;
     std::string path_;
 };
@@ -75,7 +119,9 @@ private:
 // other hard links is overwritten in place, so no name keeps the old content.
 class Replacement {
 public:
-    static Result<Replacement> begin(const std::string& target, std::uint32_t perm);
+    // perm: the permission bits to give the new content; without them a new
+    // file's defaults apply.
+    static Result<Replacement> begin(const std::string& target, std::optional<std::uint32_t> perm);
     Replacement(Replacement&&) noexcept;
     Replacement& operator=(Replacement&&) = delete;
     ~Replacement();

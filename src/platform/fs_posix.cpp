@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "../paths.h"
 #include "fs.h"
@@ -111,6 +112,15 @@ Result<File> File::openRead(const std::string& path) {
     return File(fd, path);
 }
 
+Result<std::optional<File>> File::openExisting(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<File>();
+        return sysFail("open", path, errno, "openFile");
+    }
+    return std::optional<File>(File(fd, path));
+}
+
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
 
 File& File::operator=(File&& o) noexcept {
@@ -148,6 +158,43 @@ Result<> File::write(ByteView data) {
     return {};
 }
 
+Result<std::size_t> File::readAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fdOf(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return sysFail("read", path_, errno, "read");
+    }
+}
+
+Result<> File::writeAt(ByteView data, std::uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fdOf(handle_), data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysFail("write", path_, errno, "write");
+        }
+        if (n == 0) return sysFail("write", path_, EIO, "write");
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<> File::truncate(std::uint64_t size) {
+    if (::ftruncate(fdOf(handle_), static_cast<off_t>(size)) != 0) return sysFail("truncate", path_, errno, "truncate");
+    return {};
+}
+
+Result<> File::syncData() const {
+    if (::fdatasync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno, "sync");
+    return {};
+}
+
+Result<> File::sync() const {
+    if (::fsync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno, "sync");
+    return {};
+}
+
 Result<FileInfo> File::info() const {
     struct stat st;
     if (::fstat(fdOf(handle_), &st) != 0) return sysFail("stat", path_, errno, "fileInfo");
@@ -160,6 +207,135 @@ Result<> File::close() {
     handle_ = -1;
     if (::close(fd) != 0 && errno != EINTR) return sysFail("close", path_, errno, "close");
     return {};
+}
+
+namespace {
+
+constexpr int DirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+// Opening a directory that was looked up a moment ago failed in a way that
+// means it is something else now.
+bool changedKind(int err) { return err == ELOOP || err == ENOTDIR; }
+
+std::unexpected<Failure> changedFail(const std::string& path) {
+    return fail("open " + path + ": changed during the walk; it is not the directory that was looked up", "openDir");
+}
+
+std::optional<Kind> kindOf(unsigned char type) {
+    switch (type) {
+        case DT_REG: return Kind::Regular;
+        case DT_DIR: return Kind::Directory;
+        case DT_LNK: return Kind::Symlink;
+        case DT_FIFO: return Kind::NamedPipe;
+        case DT_SOCK: return Kind::Socket;
+        case DT_BLK: return Kind::BlockDevice;
+        case DT_CHR: return Kind::CharDevice;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Directory::Directory(Directory&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+Directory& Directory::operator=(Directory&& o) noexcept {
+    if (this != &o) {
+        if (handle_ >= 0) ::close(fdOf(handle_));
+        handle_ = std::exchange(o.handle_, -1);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (handle_ >= 0) ::close(fdOf(handle_));
+}
+
+Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
+    int fd = ::open(path.c_str(), DirFlags | (throughLink ? 0 : O_NOFOLLOW));
+    int err = errno;
+    if (fd < 0) {
+        if (changedKind(err)) return changedFail(path);
+        return sysFail("open", path, err, "listDir");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return sysFail("stat", path, err, "openDir");
+    }
+    if (!S_ISDIR(st.st_mode) || toInfo(st).id != looked.id) {
+        ::close(fd);
+        return changedFail(path);
+    }
+    return Directory(fd, path);
+}
+
+Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+    const std::string n(name);
+    int fd = ::openat(fdOf(handle_), n.c_str(), DirFlags | O_NOFOLLOW);
+    if (fd < 0) {
+        int err = errno;
+        if (changedKind(err)) return changedFail(childPath);
+        return sysFail("open", childPath, err, "listDir");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return sysFail("stat", childPath, err, "openDir");
+    }
+    if (!S_ISDIR(st.st_mode) || toInfo(st).id != looked.id) {
+        ::close(fd);
+        return changedFail(childPath);
+    }
+    return Directory(fd, childPath);
+}
+
+Result<std::vector<DirEntry>> Directory::list() const {
+    // The stream takes its own descriptor and reads from the start.
+    int fd = ::openat(fdOf(handle_), ".", DirFlags);
+    if (fd < 0) return sysFail("open", path_, errno, "listDir");
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return sysFail("open", path_, err, "listDir");
+    }
+    struct DirCloser {
+        DIR* d;
+        ~DirCloser() { ::closedir(d); }
+    } closer{dir};
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (!ent) {
+            if (errno != 0) return sysFail("readdirent", path_, errno, "listDir");
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({std::string(name), kindOf(ent->d_type)});
+    }
+    return entries;
+}
+
+Result<FileInfo> Directory::statChild(std::string_view name, const std::string& childPath, bool followLink) const {
+    const std::string n(name);
+    struct stat st;
+    if (::fstatat(fdOf(handle_), n.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return sysFail(followLink ? "stat" : "lstat", childPath, errno, followLink ? "stat" : "lstat");
+    }
+    return toInfo(st);
+}
+
+Result<File> Directory::openFile(std::string_view name, const std::string& childPath, bool followLink) const {
+    const std::string n(name);
+    int fd = ::openat(fdOf(handle_), n.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return sysFail("open", childPath, errno, "openFile");
+    return File(fd, childPath);
 }
 
 namespace {
@@ -186,20 +362,22 @@ constexpr int MaxNameAttempts = 16;
 
 }  // namespace
 
-Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t perm) {
+Result<Replacement> Replacement::begin(const std::string& target, std::optional<std::uint32_t> perm) {
     Replacement r;
     r.target_ = resolveTarget(target);
     int fd = -1;
+    // Without bits to keep, the new file gets what creating it would give.
+    const mode_t createMode = perm ? 0600 : 0666;
     // An unnamed temporary vanishes by itself if the process dies before commit;
     // naming it later goes through /proc, so use it only where /proc is there.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        fd = ::open(directoryOf(r.target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd = ::open(directoryOf(r.target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
     }
     if (fd < 0) {
         for (int attempt = 0; fd < 0; ++attempt) {
             auto name = temporaryNameBeside(r.target_);
             if (!name) return passUp(name, "beginReplacement");
-            fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
             if (fd >= 0) {
                 r.tempPath_ = *name;
             } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
@@ -208,7 +386,7 @@ Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t 
         }
     }
     r.file_ = File(fd, r.tempPath_.empty() ? r.target_ : r.tempPath_);
-    if (::fchmod(fd, perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno, "beginReplacement");
+    if (perm && ::fchmod(fd, *perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno, "beginReplacement");
     return r;
 }
 

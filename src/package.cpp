@@ -1,0 +1,248 @@
+#include "package.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive.h"
+
+namespace mappack {
+
+Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out) {
+    auto md5 = crypto::Md5::create();
+    if (!md5) return passUp(md5, "writePackage");
+    return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), out, std::move(*md5)));
+}
+
+PackageStream::PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md5)
+    : sealer_(std::move(sealer)), out_(out), md5_(std::move(md5)), blocks_(BlockCount) {
+    for (Block& b : blocks_) free_.push_back(&b);
+    current_ = free_.back();
+    free_.pop_back();
+    auto header = sealer_.header();
+    std::memcpy(current_->bytes.data(), header.data(), header.size());
+    current_->len = header.size();
+    sealedFrom_ = header.size();
+    hasher_ = std::thread([this] { hashLoop(); });
+    syncer_ = std::thread([this] { syncLoop(); });
+}
+
+PackageStream::~PackageStream() { (void)stop(); }
+
+Result<> PackageStream::remember(Result<> r) {
+    if (!r && !failure_) failure_ = r.error();
+    return r;
+}
+
+Result<> PackageStream::write(ByteView data) {
+    if (failure_) return std::unexpected(*failure_);
+    while (!data.empty()) {
+        if (!current_) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !free_.empty(); });
+            current_ = free_.back();
+            free_.pop_back();
+            current_->len = 0;
+            sealedFrom_ = 0;
+        }
+        const std::size_t n = std::min(data.size(), BlockSize - current_->len);
+        std::memcpy(current_->bytes.data() + current_->len, data.data(), n);
+        current_->len += n;
+        archiveLength_ += n;
+        data = data.subspan(n);
+        if (current_->len == BlockSize) {
+            if (auto r = ship(false); !r) return r;
+        }
+    }
+    return {};
+}
+
+// Seals the current block, writes it and hands it to the hasher.
+Result<> PackageStream::ship(bool last) {
+    Block* b = std::exchange(current_, nullptr);
+    auto giveBack = [&] {
+        std::lock_guard lock(mutex_);
+        free_.push_back(b);
+        changed_.notify_all();
+    };
+    std::span<std::uint8_t> plain(b->bytes.data() + sealedFrom_, b->len - sealedFrom_);
+    if (auto r = remember(sealer_.sealInPlace(plain)); !r) {
+        giveBack();
+        return r;
+    }
+    if (last) {
+        auto tag = sealer_.finish();
+        if (!tag) {
+            giveBack();
+            return remember(passUp(tag));
+        }
+        std::memcpy(b->bytes.data() + b->len, tag->data(), tag->size());
+        b->len += tag->size();
+    }
+    if (auto r = remember(out_.write(ByteView(b->bytes.data(), b->len))); !r) {
+        giveBack();
+        return r;
+    }
+    written_ += b->len;
+    std::lock_guard lock(mutex_);
+    toHash_.push_back(b);
+    if (written_ - syncRequested_ >= SyncEvery) {
+        syncRequested_ = written_;
+        syncWanted_ = true;
+    }
+    changed_.notify_all();
+    return {};
+}
+
+void PackageStream::hashLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !toHash_.empty() || noMoreBlocks_; });
+        if (toHash_.empty()) return;
+        Block* b = toHash_.front();
+        toHash_.pop_front();
+        lock.unlock();
+        auto r = hashFailure_ ? Result<>() : md5_.update(ByteView(b->bytes.data(), b->len));
+        lock.lock();
+        if (!r && !hashFailure_) hashFailure_ = r.error();
+        free_.push_back(b);
+        changed_.notify_all();
+    }
+}
+
+void PackageStream::syncLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return syncWanted_ || stopSync_; });
+        if (stopSync_) return;
+        syncWanted_ = false;
+        lock.unlock();
+        auto r = out_.syncData();
+        lock.lock();
+        if (!r && !syncFailure_) syncFailure_ = r.error();
+    }
+}
+
+// Lets the threads finish what they were given and joins them.
+Result<> PackageStream::stop() {
+    if (stopped_) return {};
+    stopped_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        noMoreBlocks_ = true;
+        stopSync_ = true;
+        changed_.notify_all();
+    }
+    hasher_.join();
+    syncer_.join();
+    if (hashFailure_) return remember(std::unexpected(*hashFailure_));
+    if (syncFailure_) return remember(std::unexpected(*syncFailure_));
+    return {};
+}
+
+Result<crypto::Md5Digest> PackageStream::finish() {
+    if (failure_) return std::unexpected(*failure_);
+    if (!current_) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty(); });
+        current_ = free_.back();
+        free_.pop_back();
+        current_->len = 0;
+        sealedFrom_ = 0;
+    }
+    if (auto r = ship(true); !r) return passUp(r);
+    if (auto r = stop(); !r) return passUp(r);
+    return traced(md5_.finish(), "writePackage");
+}
+
+Result<> PackageStream::finishUntagged() {
+    if (failure_) return std::unexpected(*failure_);
+    if (current_) {
+        if (auto r = ship(false); !r) return r;
+    }
+    return stop();
+}
+
+namespace {
+
+constexpr std::size_t UnsealChunk = 1 << 20;
+
+// Turns the untagged package in file back into the archive it seals, in place:
+// each piece moves 16 bytes towards the start, after it has been read.
+Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce,
+                       std::uint64_t length) {
+    auto keystream = PackageSealer::resume(key, nonce);
+    if (!keystream) return passUp(keystream);
+    const std::uint64_t headerSize = EncryptMagic.size() + GcmSize;
+    AlignedBuffer buf(UnsealChunk);
+    for (std::uint64_t at = 0; at < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(UnsealChunk, length - at));
+        std::size_t got = 0;
+        while (got < want) {
+            auto n = file.readAt(buf.span().subspan(got, want - got), headerSize + at + got);
+            if (!n) return passUp(n, "unseal");
+            if (*n == 0) return fail("read " + file.path() + ": unexpected end of file", "unseal");
+            got += *n;
+        }
+        auto piece = buf.span().first(want);
+        if (auto r = keystream->sealInPlace(piece); !r) return r;
+        if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r), "unseal");
+        at += want;
+    }
+    return traced(file.truncate(length), "unseal");
+}
+
+}  // namespace
+
+Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
+                      const DigestReport& report, const PackageLimits& limits) {
+    // The output is checked before anything is archived: it must be a regular
+    // file that can be written, or nothing at all. Its own bytes are never archived.
+    std::vector<fs::FileId> exclude;
+    std::optional<std::uint32_t> keepPerm;
+    {
+        auto existing = fs::File::openExisting(outName);
+        if (!existing) return passUp(existing, "writePackage");
+        if (*existing) {
+            auto info = (*existing)->info();
+            if (!info) return passUp(info, "writePackage");
+            if (info->kind != fs::Kind::Regular) {
+                return fail("open " + outName + ": is " + kindWord(info->kind) + "; the archive needs a regular file",
+                            "writePackage");
+            }
+            keepPerm = info->perm;
+            exclude.push_back(info->id);
+        }
+    }
+    auto replacement = fs::Replacement::begin(outName, keepPerm);
+    if (!replacement) return passUp(replacement, "writePackage");
+    if (auto self = replacement->file().info(); self) exclude.push_back(self->id);
+
+    auto sealer = PackageSealer::begin(key);
+    if (!sealer) return passUp(sealer, "writePackage");
+    sealer->setLimitForTesting(limits.gcmMessage);
+    const auto header = sealer->header();
+    auto stream = PackageStream::start(std::move(*sealer), replacement->file());
+    if (!stream) return passUp(stream, "writePackage");
+
+    auto walked = compressDir(mapDir, **stream, exclude);
+    if (!walked) {
+        // Only the walk failed: the archive as far as it got replaces the output.
+        // Should that fail too, the output simply keeps what it held.
+        if ((*stream)->failed()) return traced(std::move(walked), "writePackage");
+        if (!(*stream)->finishUntagged()) return traced(std::move(walked), "writePackage");
+        const std::uint64_t length = (*stream)->archiveLength();
+        stream->reset();
+        std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);
+        if (unsealInPlace(replacement->file(), key, nonce, length)) (void)replacement->commit();
+        return traced(std::move(walked), "writePackage");
+    }
+    auto digest = (*stream)->finish();
+    if (!digest) return passUp(digest, "writePackage");
+    stream->reset();
+    // Durable before it is reported.
+    if (auto r = replacement->file().sync(); !r) return traced(std::move(r), "writePackage");
+    report(*digest);
+    return traced(replacement->commit(), "writePackage");
+}
+
+}  // namespace mappack

@@ -1,0 +1,192 @@
+// The one-pass data path: archive bytes in, sealed package and digest out, and
+// what the output holds after each way a run ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "archive.h"
+#include "package.h"
+#include "paths.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+using test::TempTree;
+namespace fsys = std::filesystem;
+
+const std::string KeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+SealingKey testKey() {
+    auto key = sealingKeyFrom(KeyHex, std::nullopt);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+Result<Bytes> openPackage(const SealingKey& key, const Bytes& package) {
+    if (package.size() < SealOverhead) return fail("short package", "test");
+    if (!std::equal(EncryptMagic.begin(), EncryptMagic.end(), package.begin())) return fail("no signature", "test");
+    crypto::GcmTag tag;
+    std::copy(package.end() - 16, package.end(), tag.begin());
+    return crypto::gcmOpen(key.bytes(), std::span<const std::uint8_t, GcmSize>(package.data() + 4, GcmSize),
+                           ByteView(package).subspan(16, package.size() - 32), tag);
+}
+
+Result<crypto::Md5Digest> md5Of(const Bytes& b) {
+    auto md5 = crypto::Md5::create();
+    if (!md5) return std::unexpected(md5.error());
+    if (auto r = md5->update(b); !r) return std::unexpected(r.error());
+    return md5->finish();
+}
+
+Bytes archiveOf(const std::string& root) {
+    VectorSink sink;
+    (void)compressDir(root, sink, {});
+    return sink.bytes;
+}
+
+std::vector<std::string> namesIn(const fsys::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Pieces of every awkward size, across block boundaries, seal like one message
+// and the digest is that of the bytes in the file.
+TEST(PackageStream, PiecesOfAnySizeGiveOnePackageAndItsDigest) {
+    TempTree tree;
+    SealingKey key = testKey();
+    for (std::size_t total : {std::size_t{0}, std::size_t{1}, PackageStream::BlockSize - 16,
+                              PackageStream::BlockSize, 5 * PackageStream::BlockSize + 7,
+                              PackageStream::BlockCount * PackageStream::BlockSize * 2 + 3}) {
+        SCOPED_TRACE(total);
+        const Bytes archive = randomBytes(total, static_cast<unsigned>(total));
+        auto file = fs::File::create(tree.str("p"));
+        ASSERT_TRUE(file);
+        auto sealer = PackageSealer::begin(key);
+        ASSERT_TRUE(sealer);
+        auto stream = PackageStream::start(std::move(*sealer), *file);
+        ASSERT_TRUE(stream);
+        const std::size_t steps[] = {1, 15, 17, 3, 16, 1 << 20, 100'001, 7, 3 << 20};
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < archive.size(); ++i) {
+            std::size_t n = std::min(steps[i % std::size(steps)], archive.size() - at);
+            ASSERT_TRUE((*stream)->write(ByteView(archive).subspan(at, n)));
+            at += n;
+        }
+        auto digest = (*stream)->finish();
+        ASSERT_TRUE(digest) << digest.error().text;
+        EXPECT_EQ((*stream)->archiveLength(), archive.size());
+        ASSERT_TRUE(file->close());
+        const Bytes package = test::readAll(tree.root() / "p");
+        ASSERT_EQ(package.size(), archive.size() + SealOverhead);
+        EXPECT_EQ(openPackage(key, package), archive);
+        EXPECT_EQ(md5Of(package), *digest);
+    }
+}
+
+class WritePackage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Outputs are named as given, relative to nothing: work in the tree.
+        previous_ = fsys::current_path();
+        fsys::current_path(tree.root());
+    }
+    void TearDown() override { fsys::current_path(previous_); }
+
+    Result<> run(const std::string& mapDir, const std::string& out, const PackageLimits& limits = {}) {
+        reported.reset();
+        return writePackage(
+            mapDir, out, key,
+            [&](const crypto::Md5Digest& d) {
+                reported = d;
+                // Reported before the package replaces the output.
+                outputWhenReported = fsys::exists(out) ? test::readAll(out) : Bytes{};
+            },
+            limits);
+    }
+
+    TempTree tree;
+    SealingKey key = testKey();
+    std::optional<crypto::Md5Digest> reported;
+    Bytes outputWhenReported;
+
+private:
+    fsys::path previous_;
+};
+
+TEST_F(WritePackage, LeavesThePackageOfTheArchiveAndReportsItsDigestFirst) {
+    tree.file("m/a.txt", "abc");
+    tree.file("m/sub/big", std::string(3 << 20, 'q'));
+    tree.file("m.zip", "previous");
+    auto r = run("m", "m.zip");
+    ASSERT_TRUE(r) << r.error().text;
+    const Bytes package = test::readAll("m.zip");
+    EXPECT_EQ(openPackage(key, package), archiveOf("m"));
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(md5Of(package), *reported);
+    EXPECT_EQ(outputWhenReported, Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip"}));
+}
+
+// After a failed walk the output holds the finished archive as far as it got,
+// byte for byte what the walk produced, however many blocks it spans.
+TEST_F(WritePackage, AFailedWalkLeavesTheArchiveSoFar) {
+    auto r = run("nosuch", "nosuch.zip");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("lstat nosuch: ")) << r.error().text;
+    EXPECT_EQ(test::readAll("nosuch.zip").size(), 22u);
+    EXPECT_FALSE(reported);
+
+    tree.file("m/a", std::string((5 << 20) + 3, 'a'));
+    tree.dir("m/d");
+    std::error_code linkError;
+    fsys::create_directory_symlink("d", tree.root() / "m" / "e", linkError);
+    if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
+    tree.file("m.zip", "previous");
+    r = run("m", "m.zip");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("read " + joinPath(hostPaths(), "m", "e") + ": ")) << r.error().text;
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(test::readAll("m.zip"), archiveOf("m"));
+    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip", "nosuch.zip"}));
+}
+
+TEST_F(WritePackage, AnOutputThatIsADirectoryFailsBeforeAnythingIsWritten) {
+    tree.file("m/a", "a");
+    tree.dir("m.zip");
+    auto r = run("m", "m.zip");
+    ASSERT_FALSE(r);
+    if (!hostPaths().windows) {
+        EXPECT_EQ(r.error().text, "open m.zip: is a directory");
+    }
+    EXPECT_TRUE(fsys::is_directory("m.zip"));
+    EXPECT_TRUE(fsys::is_empty("m.zip"));
+    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip"}));
+}
+
+// A failure of the stream itself leaves the output as it was, and nothing beside it.
+TEST_F(WritePackage, ASealingFailureKeepsWhatTheOutputHeld) {
+    tree.file("m/a", std::string(3 << 20, 'a'));
+    tree.file("m.zip", "previous");
+    PackageLimits limits;
+    limits.gcmMessage = 2 << 20;
+    auto r = run("m", "m.zip", limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "crypto/cipher: message too large for GCM");
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(test::readAll("m.zip"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip"}));
+}
+
+}  // namespace
+}  // namespace mappack
