@@ -33,7 +33,7 @@ class PackageStream final : public ByteSink {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
     static constexpr std::size_t BlockCount = 8;
-    static constexpr std::uint64_t SyncEvery = 64 << 20;
+    static constexpr std::uint64_t SyncEvery = 32 << 20;
 
     static Result<std::unique_ptr<PackageStream>> start(PackageSealer sealer, fs::File& out);
     ~PackageStream() override;

@@ -234,6 +234,22 @@ Result<File> File::openRead(const std::string& path) {
     return File(fromHandle(h.release()), path);
 }
 
+Result<std::optional<File>> File::openExisting(const std::string& path) {
+    const std::wstring w = systemPath(path);
+    Handle h(::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) return std::optional<File>();
+        const DWORD attrs = ::GetFileAttributesW(w.c_str());
+        if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+            return fail("open " + path + ": is a directory", "openFile");
+        }
+        return sysFail("open", path, err, "openFile");
+    }
+    return std::optional<File>(File(fromHandle(h.release()), path));
+}
+
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = NoHandle; }
 
 File& File::operator=(File&& o) noexcept {
@@ -273,6 +289,96 @@ Result<> File::write(ByteView data) {
     }
     return {};
 }
+
+namespace {
+
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
+}
+
+}  // namespace
+
+Result<std::size_t> File::readAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
+    DWORD got = 0;
+    OVERLAPPED o = at(offset);
+    if (!::ReadFile(toHandle(handle_), buf.data(), static_cast<DWORD>(std::min(buf.size(), MaxIo)), &got, &o)) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_HANDLE_EOF) return std::size_t{0};
+        return sysFail("read", path_, err, "read");
+    }
+    return std::size_t{got};
+}
+
+Result<> File::writeAt(ByteView data, std::uint64_t offset) {
+    while (!data.empty()) {
+        DWORD put = 0;
+        OVERLAPPED o = at(offset);
+        if (!::WriteFile(toHandle(handle_), data.data(), static_cast<DWORD>(std::min(data.size(), MaxIo)), &put, &o)) {
+            return sysFail("write", path_, ::GetLastError(), "write");
+        }
+        if (put == 0) return sysFail("write", path_, ERROR_WRITE_FAULT, "write");
+        data = data.subspan(put);
+        offset += put;
+    }
+    return {};
+}
+
+Result<> File::truncate(std::uint64_t size) {
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(toHandle(handle_), FileEndOfFileInfo, &eof, sizeof eof)) {
+        return sysFail("truncate", path_, ::GetLastError(), "truncate");
+    }
+    return {};
+}
+
+Result<> File::syncData() const { return sync(); }
+
+Result<> File::sync() const {
+    if (!::FlushFileBuffers(toHandle(handle_))) return sysFail("sync", path_, ::GetLastError(), "sync");
+    return {};
+}
+
+// Children are reached by their joined paths, which reach the system literally
+// in their \\?\ form: the Win32 API has no open relative to a directory handle.
+Result<Directory> Directory::open(const std::string& path, const FileInfo& /*looked*/, bool /*throughLink*/) {
+    return Directory(NoHandle, path);
+}
+
+Result<Directory> Directory::openDir(std::string_view /*name*/, const std::string& childPath,
+                                     const FileInfo& /*looked*/) const {
+    return Directory(NoHandle, childPath);
+}
+
+Result<std::vector<DirEntry>> Directory::list() const {
+    auto names = listDir(path_);
+    if (!names) return passUp(names);
+    std::vector<DirEntry> entries;
+    entries.reserve(names->size());
+    for (std::string& n : *names) entries.push_back({std::move(n), std::nullopt});
+    return entries;
+}
+
+Result<FileInfo> Directory::statChild(std::string_view /*name*/, const std::string& childPath, bool followLink) const {
+    return followLink ? stat(childPath) : lstat(childPath);
+}
+
+Result<File> Directory::openFile(std::string_view /*name*/, const std::string& childPath, bool /*followLink*/) const {
+    return File::openRead(childPath);
+}
+
+Directory::Directory(Directory&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = NoHandle; }
+
+Directory& Directory::operator=(Directory&& o) noexcept {
+    handle_ = std::exchange(o.handle_, NoHandle);
+    path_ = std::move(o.path_);
+    return *this;
+}
+
+Directory::~Directory() = default;
 
 Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, nullptr, "fileInfo"); }
 
@@ -352,7 +458,7 @@ bool hasOtherNames(const std::wstring& target) {
 
 // perm is not used: the archive this replaces was created writable, and the
 // only permission Windows has, read-only, would keep the next run from writing it.
-Result<Replacement> Replacement::begin(const std::string& target, std::uint32_t /*perm*/) {
+Result<Replacement> Replacement::begin(const std::string& target, std::optional<std::uint32_t> /*perm*/) {
     Replacement r;
     r.target_ = resolveTarget(target);
     for (unsigned attempt = 0;; ++attempt) {
