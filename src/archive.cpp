@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "paths.h"
+#include "read_ahead.h"
 
 namespace mappack {
 
@@ -56,23 +57,47 @@ private:
         });
         const bool atRoot = &path == &root_;
         const char sep = style_.separator();
+        std::vector<std::string> paths;
+        paths.reserve(entries->size());
+        std::vector<ReadAhead::Item> items;
         for (const fs::DirEntry& e : *entries) {
             // Below the root, paths are already clean: joining is appending.
-            std::string childPath = atRoot ? joinPath(style_, path, e.name) : path + sep + e.name;
+            paths.push_back(atRoot ? joinPath(style_, path, e.name) : path + sep + e.name);
+            if (e.kind == fs::Kind::Regular) {
+                items.emplace_back();
+                items.back().name = e.name;
+                items.back().path = paths.back();
+            }
+        }
+        std::optional<ReadAhead::Batch> batch;
+        if (items.size() >= 2) {
+            if (!readAhead_) readAhead_.emplace();
+            batch.emplace(*readAhead_, dir, std::move(items));
+        }
+        std::size_t item = 0;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const fs::DirEntry& e = (*entries)[i];
             std::string childRel;
             if (atRoot) {
-                auto r = traced(relativePath(style_, root_, childPath), "archiveEntry");
+                auto r = traced(relativePath(style_, root_, paths[i]), "archiveEntry");
                 if (!r) return passUp(r);
                 childRel = std::move(*r);
             } else {
                 childRel = rel + sep + e.name;
             }
-            if (auto r = visit(dir, e, childPath, childRel); !r) return r;
+            ReadAhead::Item* ahead = batch && e.kind == fs::Kind::Regular ? &batch->take(item++) : nullptr;
+            if (auto r = visit(dir, e, paths[i], childRel, ahead); !r) return r;
         }
         return {};
     }
 
-    Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel) {
+    Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel,
+                   ReadAhead::Item* ahead) {
+        if (ahead && ahead->opened) {
+            if (excluded(ahead->info.id)) return {};
+            Bytes data = std::move(ahead->data);
+            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, true, data);
+        }
         if (e.kind == fs::Kind::Regular) {
             // The listing says regular file: open it directly, refusing a link, and
             // let the open file say what it is. Anything unexpected takes the
@@ -81,7 +106,7 @@ private:
                 auto info = in->info();
                 if (info && info->kind == fs::Kind::Regular) {
                     if (excluded(info->id)) return {};
-                    return copyEntry(*in, rel, *info, true);
+                    return copyEntry(&*in, rel, *info, true);
                 }
             }
         }
@@ -114,17 +139,24 @@ private:
         if (!opened) return passUp(opened, "archiveFile");
         if (excluded(opened->id)) return {};
         if (isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
-        return copyEntry(*in, rel, info, opened->kind == fs::Kind::Regular);
+        return copyEntry(&*in, rel, info, opened->kind == fs::Kind::Regular);
     }
 
-    Result<> copyEntry(fs::File& in, const std::string& rel, const fs::FileInfo& info, bool regular) {
+    // read: what was read from the file already; in: the file to read on, or
+    // null when read is the whole content.
+    Result<> copyEntry(fs::File* in, const std::string& rel, const fs::FileInfo& info, bool regular,
+                       ByteView read = {}) {
         if (auto r = zip_.createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r), "archiveFile");
+        if (!read.empty()) {
+            if (auto r = zip_.write(read); !r) return traced(std::move(r), "archiveFile");
+        }
+        if (!in) return {};
         // A regular file's short read is its end, so the first read asks for one
         // byte more than its size: a file that grew since its lookup still
         // reads on, and an unchanged small file costs one read.
         std::size_t want = info.size < buf_.size() ? static_cast<std::size_t>(info.size) + 1 : buf_.size();
         for (;;) {
-            auto n = in.read(buf_.span().first(want));
+            auto n = in->read(buf_.span().first(want));
             if (!n) return passUp(n, "archiveFile");
             if (*n == 0) break;
             if (auto r = zip_.write(ByteView(buf_.data(), *n)); !r) return traced(std::move(r), "archiveFile");
@@ -139,6 +171,7 @@ private:
     zip::Writer& zip_;
     const std::vector<fs::FileId>& exclude_;
     AlignedBuffer buf_;
+    std::optional<ReadAhead> readAhead_;
 };
 
 }  // namespace
