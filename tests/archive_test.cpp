@@ -149,6 +149,62 @@ TEST_F(ArchiveTest, EntriesComeInByteOrderDepthFirst) {
     EXPECT_EQ(le32(b, at), 0x02014B50u);
 }
 
+// Wide directories are read ahead on another thread: the archive must still
+// hold every file's own bytes, in order, whatever the sizes (empty, around the
+// read-ahead limit, larger than the copy buffer) and with directories between
+// the files. Run several times, since the two threads race differently.
+TEST_F(ArchiveTest, WideDirectoriesKeepOrderAndContent) {
+    std::map<std::string, std::string> files;
+    const std::size_t sizes[] = {0, 1, 1023, 65535, 65536, 65537, (1 << 20) + 5, 7};
+    const char sep = hostPaths().separator();
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "f";
+        name += std::to_string(1000 + i);
+        std::string content(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+        if (!content.empty()) content[0] = static_cast<char>(i);
+        tree.file(name, content);
+        files[name] = content;
+        if (i % 50 == 0) {
+            const std::string sub = name + "d";
+            for (int k = 0; k < 3; ++k) {
+                std::string inner = "g";
+                inner += std::to_string(k);
+                tree.file(std::filesystem::path(sub) / inner, inner + name);
+                files[sub + sep + inner] = inner + name;
+            }
+        }
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Bytes b = archiveOf(tree.str());
+        std::vector<std::string> order;
+        std::size_t at = le32(b, b.size() - 6);
+        while (le32(b, at) == 0x02014B50u) {
+            const std::size_t nameLen = le16(b, at + 28);
+            std::string name(b.begin() + at + 46, b.begin() + at + 46 + nameLen);
+            const std::size_t local = le32(b, at + 42);
+            const std::uint32_t size = le32(b, at + 24);
+            if (!name.ends_with("/")) {
+                ASSERT_TRUE(files.contains(name)) << name;
+                const std::string& want = files[name];
+                ASSERT_EQ(size, want.size()) << name;
+                const std::size_t data = local + 30 + le16(b, local + 26) + le16(b, local + 28);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), b.begin() + data,
+                                       [](char c, std::uint8_t u) { return static_cast<std::uint8_t>(c) == u; }))
+                    << name;
+                EXPECT_EQ(le32(b, at + 16), crypto::crc32(0, ByteView(b).subspan(data, size))) << name;
+                order.push_back(name);
+            }
+            at += 46 + nameLen + le16(b, at + 30);
+        }
+        std::vector<std::string> sorted;
+        for (const auto& [name, content] : files) sorted.push_back(name);
+        // Byte order per directory, depth first: here the same as sorting whole paths,
+        // since every directory's name ends in a letter after the files' digits.
+        EXPECT_EQ(order, sorted);
+    }
+}
+
 TEST_F(ArchiveTest, ModesAndReadOnlyBit) {
     tree.file("ro", "r");
     fsys::permissions(tree.root() / "ro", fsys::perms(0444));
