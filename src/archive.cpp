@@ -19,7 +19,7 @@ bool isSpecial(fs::Kind k) {
 
 // Reading a pipe or a device would wait for a peer or never end.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k) {
-    return fail("archive " + path + ": is " + std::string(kindWord(k)) + ", which cannot be archived", "archiveFile");
+    return fail("archive " + path + ": is " + std::string(kindWord(k)) + ", which cannot be archived");
 }
 
 class TreeArchiver {
@@ -30,12 +30,12 @@ public:
     Result<> run() {
         const bool throughLink = endsWithSeparator(style_, root_);
         auto info = throughLink ? fs::stat(root_) : fs::lstat(root_);
-        if (!info) return passUp(info, "walk");
-        auto rel = traced(relativePath(style_, root_, root_), "archiveEntry");
+        if (!info) return passUp(info);
+        auto rel = traced(relativePath(style_, root_, root_));
         if (!rel) return passUp(rel);
         if (!info->isDir()) return archiveFile(nullptr, root_, root_, *rel, *info);
         auto dir = fs::Directory::open(root_, *info, throughLink);
-        if (!dir) return passUp(dir, "walk");
+        if (!dir) return passUp(dir);
         return walkDir(*dir, root_, *rel, *info);
     }
 
@@ -47,9 +47,9 @@ private:
     Result<> walkDir(const fs::Directory& dir, const std::string& path, const std::string& rel,
                      const fs::FileInfo& info) {
         auto entries = dir.list();
-        if (!entries) return passUp(entries, "walk");
+        if (!entries) return passUp(entries);
         if (auto r = zip_.createEntry(entryHeaderFor(info, rel + "/")); !r) {
-            return traced(std::move(r), "archiveDirectory");
+            return traced(std::move(r));
         }
         // Plain byte order: case-sensitive, and a name before its own extensions.
         std::sort(entries->begin(), entries->end(), [](const fs::DirEntry& a, const fs::DirEntry& b) {
@@ -79,7 +79,7 @@ private:
             const fs::DirEntry& e = (*entries)[i];
             std::string childRel;
             if (atRoot) {
-                auto r = traced(relativePath(style_, root_, paths[i]), "archiveEntry");
+                auto r = traced(relativePath(style_, root_, paths[i]));
                 if (!r) return passUp(r);
                 childRel = std::move(*r);
             } else {
@@ -95,8 +95,7 @@ private:
                    ReadAhead::Item* ahead) {
         if (ahead && ahead->opened) {
             if (excluded(ahead->info.id)) return {};
-            Bytes data = std::move(ahead->data);
-            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, true, data);
+            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, true, ahead->data);
         }
         if (e.kind == fs::Kind::Regular) {
             // The listing says regular file: open it directly, refusing a link, and
@@ -111,11 +110,11 @@ private:
             }
         }
         auto info = dir.statChild(e.name, path, false);
-        if (!info) return passUp(info, "walk");
+        if (!info) return passUp(info);
         if (excluded(info->id)) return {};
         if (info->isDir()) {
             auto sub = dir.openDir(e.name, path, *info);
-            if (!sub) return passUp(sub, "walk");
+            if (!sub) return passUp(sub);
             return walkDir(*sub, path, rel, *info);
         }
         return archiveFile(&dir, e.name, path, rel, *info);
@@ -132,11 +131,11 @@ private:
             if (target && isSpecial(target->kind)) return specialFileFailure(path, target->kind);
         }
         auto in = parent ? parent->openFile(name, path, true) : fs::File::openRead(path);
-        if (!in) return passUp(in, "archiveFile");
+        if (!in) return passUp(in);
         // Links are followed, and the object may have changed since the lookup:
         // judge what was actually opened.
         auto opened = in->info();
-        if (!opened) return passUp(opened, "archiveFile");
+        if (!opened) return passUp(opened);
         if (excluded(opened->id)) return {};
         if (isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
         return copyEntry(&*in, rel, info, opened->kind == fs::Kind::Regular);
@@ -146,9 +145,9 @@ private:
     // null when read is the whole content.
     Result<> copyEntry(fs::File* in, const std::string& rel, const fs::FileInfo& info, bool regular,
                        ByteView read = {}) {
-        if (auto r = zip_.createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r), "archiveFile");
+        if (auto r = zip_.createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r));
         if (!read.empty()) {
-            if (auto r = zip_.write(read); !r) return traced(std::move(r), "archiveFile");
+            if (auto r = zip_.write(read); !r) return traced(std::move(r));
         }
         if (!in) return {};
         // A regular file's short read is its end, so the first read asks for one
@@ -157,9 +156,9 @@ private:
         std::size_t want = info.size < buf_.size() ? static_cast<std::size_t>(info.size) + 1 : buf_.size();
         for (;;) {
             auto n = in->read(buf_.span().first(want));
-            if (!n) return passUp(n, "archiveFile");
+            if (!n) return passUp(n);
             if (*n == 0) break;
-            if (auto r = zip_.write(ByteView(buf_.data(), *n)); !r) return traced(std::move(r), "archiveFile");
+            if (auto r = zip_.write(ByteView(buf_.data(), *n)); !r) return traced(std::move(r));
             if (regular && *n < want) break;
             want = buf_.size();
         }
@@ -226,8 +225,8 @@ Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vecto
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
     auto finished = zw.finish();
-    if (!walked) return traced(std::move(walked), "compressDir");
-    return traced(std::move(finished), "compressDir");
+    if (!walked) return traced(std::move(walked));
+    return traced(std::move(finished));
 }
 
 }  // namespace mappack

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,30 +17,68 @@ struct Failure {
     // from the text so that the message stays exactly the failing operation's own.
     std::vector<std::string> trace;
 
-    Failure at(std::string frame) && {
-        trace.push_back(std::move(frame));
-        return std::move(*this);
-    }
+    // Adds the function at where, unless it is the innermost frame already.
+    void passedThrough(const std::source_location& where);
 };
 
-template <typename T = void>
-using Result = std::expected<T, Failure>;
+// The bare name of the function at a source location: "walkDir" for
+// "mappack::Result<> mappack::{anonymous}::TreeArchiver::walkDir(...)".
+std::string functionName(const std::source_location& where);
 
-inline std::unexpected<Failure> fail(std::string text, std::string frame) {
-    return std::unexpected(Failure{std::move(text), {std::move(frame)}});
+inline std::string functionName(const std::source_location& where) {
+    const std::string_view full = where.function_name();
+    // The parameter list opens at the first "(" outside template arguments;
+    // inside a lambda that names the enclosing function.
+    int depth = 0;
+    std::size_t open = full.size();
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        const char c = full[i];
+        if (c == '<') ++depth;
+        if (c == '>' && depth > 0) --depth;
+        if (c == '(' && depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    std::size_t start = open;
+    auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    while (start > 0 && isWord(full[start - 1])) --start;
+    if (start == open) return "unknown";
+    return std::string(full.substr(start, open - start));
+}
+
+inline void Failure::passedThrough(const std::source_location& where) {
+    std::string name = functionName(where);
+    if (trace.empty() || trace.back() != name) trace.push_back(std::move(name));
+}
+
+// A result nobody may drop: a failure that is not looked at is a lost failure.
+template <typename T = void>
+class [[nodiscard]] Result : public std::expected<T, Failure> {
+public:
+    using std::expected<T, Failure>::expected;
+    Result() = default;
+    Result(std::expected<T, Failure> e) : std::expected<T, Failure>(std::move(e)) {}
+};
+
+inline std::unexpected<Failure> fail(std::string text,
+                                     const std::source_location& where = std::source_location::current()) {
+    Failure f{std::move(text), {}};
+    f.passedThrough(where);
+    return std::unexpected(std::move(f));
 }
 
 // Hands a failure upward from a result of another type, naming the caller.
 template <typename T>
-std::unexpected<Failure> passUp(Result<T>& r, const char* frame = nullptr) {
-    if (frame) r.error().trace.emplace_back(frame);
+std::unexpected<Failure> passUp(Result<T>& r, const std::source_location& where = std::source_location::current()) {
+    r.error().passedThrough(where);
     return std::unexpected(std::move(r.error()));
 }
 
-// Adds a frame to a failed result on its way up.
+// Names the caller in a failed result on its way up.
 template <typename T>
-Result<T> traced(Result<T> r, const char* frame) {
-    if (!r) r.error().trace.emplace_back(frame);
+Result<T> traced(Result<T> r, const std::source_location& where = std::source_location::current()) {
+    if (!r) r.error().passedThrough(where);
     return r;
 }
 

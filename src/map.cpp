@@ -25,7 +25,7 @@ std::string hexDigest(const crypto::Md5Digest& d) {
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     const std::string outName = outputNameFor(mapDir);
     auto printDigest = [](const crypto::Md5Digest& d) { console::writeError("md5 " + hexDigest(d) + "\n"); };
-    return traced(writePackage(mapDir, outName, key, printDigest), "PackageMap");
+    return traced(writePackage(mapDir, outName, key, printDigest));
 }
 
 std::string failureBlock(const Failure& f) {

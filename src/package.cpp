@@ -9,7 +9,7 @@ namespace mappack {
 
 Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out) {
     auto md5 = crypto::Md5::create();
-    if (!md5) return passUp(md5, "writePackage");
+    if (!md5) return passUp(md5);
     return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), out, std::move(*md5)));
 }
 
@@ -151,7 +151,7 @@ Result<crypto::Md5Digest> PackageStream::finish() {
     }
     if (auto r = ship(true); !r) return passUp(r);
     if (auto r = stop(); !r) return passUp(r);
-    return traced(md5_.finish(), "writePackage");
+    return traced(md5_.finish());
 }
 
 Result<> PackageStream::finishUntagged() {
@@ -179,16 +179,16 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
         std::size_t got = 0;
         while (got < want) {
             auto n = file.readAt(buf.span().subspan(got, want - got), headerSize + at + got);
-            if (!n) return passUp(n, "unseal");
-            if (*n == 0) return fail("read " + file.path() + ": unexpected end of file", "unseal");
+            if (!n) return passUp(n);
+            if (*n == 0) return fail("read " + file.path() + ": unexpected end of file");
             got += *n;
         }
         auto piece = buf.span().first(want);
         if (auto r = keystream->sealInPlace(piece); !r) return r;
-        if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r), "unseal");
+        if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r));
         at += want;
     }
-    return traced(file.truncate(length), "unseal");
+    return traced(file.truncate(length));
 }
 
 }  // namespace
@@ -201,48 +201,47 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     std::optional<std::uint32_t> keepPerm;
     {
         auto existing = fs::File::openExisting(outName);
-        if (!existing) return passUp(existing, "writePackage");
+        if (!existing) return passUp(existing);
         if (*existing) {
             auto info = (*existing)->info();
-            if (!info) return passUp(info, "writePackage");
+            if (!info) return passUp(info);
             if (info->kind != fs::Kind::Regular) {
-                return fail("open " + outName + ": is " + kindWord(info->kind) + "; the archive needs a regular file",
-                            "writePackage");
+                return fail("open " + outName + ": is " + kindWord(info->kind) + "; the archive needs a regular file");
             }
             keepPerm = info->perm;
             exclude.push_back(info->id);
         }
     }
     auto replacement = fs::Replacement::begin(outName, keepPerm);
-    if (!replacement) return passUp(replacement, "writePackage");
+    if (!replacement) return passUp(replacement);
     if (auto self = replacement->file().info(); self) exclude.push_back(self->id);
 
     auto sealer = PackageSealer::begin(key);
-    if (!sealer) return passUp(sealer, "writePackage");
+    if (!sealer) return passUp(sealer);
     sealer->setLimitForTesting(limits.gcmMessage);
     const auto header = sealer->header();
     auto stream = PackageStream::start(std::move(*sealer), replacement->file());
-    if (!stream) return passUp(stream, "writePackage");
+    if (!stream) return passUp(stream);
 
     auto walked = compressDir(mapDir, **stream, exclude);
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
         // Should that fail too, the output simply keeps what it held.
-        if ((*stream)->failed()) return traced(std::move(walked), "writePackage");
-        if (!(*stream)->finishUntagged()) return traced(std::move(walked), "writePackage");
+        if ((*stream)->failed()) return traced(std::move(walked));
+        if (!(*stream)->finishUntagged()) return traced(std::move(walked));
         const std::uint64_t length = (*stream)->archiveLength();
         stream->reset();
         std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);
         if (unsealInPlace(replacement->file(), key, nonce, length)) (void)replacement->commit();
-        return traced(std::move(walked), "writePackage");
+        return traced(std::move(walked));
     }
     auto digest = (*stream)->finish();
-    if (!digest) return passUp(digest, "writePackage");
+    if (!digest) return passUp(digest);
     stream->reset();
     // Durable before it is reported.
-    if (auto r = replacement->file().sync(); !r) return traced(std::move(r), "writePackage");
+    if (auto r = replacement->file().sync(); !r) return traced(std::move(r));
     report(*digest);
-    return traced(replacement->commit(), "writePackage");
+    return traced(replacement->commit());
 }
 
 }  // namespace mappack

@@ -127,8 +127,7 @@ Result<std::string> relativePath(const PathStyle& style, std::string_view base, 
             return t.substr(prefix);
         }
     }
-    return std::unexpected(Failure{"Rel: can't make " + std::string(target) + " relative to " + std::string(base),
-                                   {"relativePath"}});
+    return fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
 }
 
 bool endsWithSeparator(const PathStyle& style, std::string_view path) {

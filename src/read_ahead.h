@@ -6,8 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,18 +22,19 @@ class ReadAhead {
 public:
     // Files up to this size are read whole; larger ones are only opened.
     static constexpr std::size_t SmallFile = 64 << 10;
-    // Bounds on what is held ahead of the walk.
-    static constexpr std::size_t MaxBytesAhead = 8 << 20;
-    static constexpr std::size_t MaxFilesAhead = 128;
+    // Items held ahead of the walk in one directory; each has a slot of its own
+    // for its bytes, reused round the batch's arena.
+    static constexpr std::size_t MaxFilesAhead = 64;
+    static constexpr std::size_t SlotSize = SmallFile + AlignedBuffer::Alignment;
 
     struct Item {
         std::string_view name;
         std::string path;
-        // Results, valid once the walk has waited for the item.
-        bool opened = false;    // false: the walk opens the object itself, as it is now
-        fs::File file;          // open unless the whole content was read
+        // Results, valid once the walk has taken the item.
+        bool opened = false;     // false: the walk opens the object itself, as it is now
+        fs::File file;           // open unless the whole content was read
         fs::FileInfo info;
-        Bytes data;             // content read so far
+        std::span<const std::uint8_t> data;  // content read so far, in the item's slot
         bool wholeFile = false;  // a short read ended data
     };
 
@@ -45,20 +47,24 @@ public:
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
         // The k-th item: read ahead, or (opened false) left to the walk. Items
-        // are taken in order.
+        // are taken in order; an item's data stays valid until the next take.
         Item& take(std::size_t k);
 
     private:
         friend class ReadAhead;
         // Each item is claimed once, by the reader or by the walk, without a lock.
         enum State : std::uint8_t { Free, Reading, Ready, Walk };
+        // Claims item j for reading and reads it, if it is free and in the window.
+        bool readAhead(std::size_t j);
+        std::span<std::uint8_t> slot(std::size_t j) const;
+
         ReadAhead& owner_;
         const fs::Directory& dir_;
         std::vector<Item> items_;
         std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
-        std::atomic<std::size_t> next_{0};  // written by the reader only
-        std::atomic<std::size_t> consumed_{0};
-        std::atomic<std::size_t> bytesAhead_{0};
+        std::unique_ptr<AlignedBuffer> arena_;
+        std::atomic<std::size_t> next_{0};      // where the reader goes on
+        std::atomic<std::size_t> released_{0};  // items before this one are done with
         std::atomic<bool> withdrawn_{false};
     };
 
@@ -70,19 +76,23 @@ public:
 private:
     void run();
     void work(Batch& b, std::uint64_t pushes);
-    bool hasWork(std::size_t filesAhead, std::size_t bytesAhead) const;
+    bool hasWork(std::size_t filesAhead) const;
     void wakeReader();
-    static void fill(const fs::Directory& dir, Item& item, std::size_t byteBudget);
+    static void fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     // The walk consumes the innermost directory first, so the reader works on
     // the newest batch.
     std::vector<Batch*> batches_;
+    // Arenas of batches that ended, for the next ones: fresh memory costs a
+    // page fault per page.
+    std::vector<std::unique_ptr<AlignedBuffer>> spareArenas_;
     Batch* working_ = nullptr;
     bool stop_ = false;
     // Locks and wake-ups cost more than the work per small file: the reader is
-    // woken only when it sleeps, and the walk waits for an item by spinning.
+    // woken only when it sleeps, and the walk waits for an item only when it
+    // has nothing to read ahead itself.
     std::atomic<bool> readerWaits_{false};
     std::atomic<std::uint64_t> pushes_{0};
     std::thread thread_;

@@ -35,7 +35,7 @@ struct WipedString {
     ~WipedString() { crypto::secureWipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 };
 
-std::unexpected<Failure> keyFail(std::string text) { return fail("sealing key: " + std::move(text), "loadSealingKey"); }
+std::unexpected<Failure> keyFail(std::string text) { return fail("sealing key: " + std::move(text)); }
 
 Result<SealingKey> keyFromFile(const std::string& path) {
     const std::string setting = std::string(KeyFileVariable) + ": ";
@@ -105,19 +105,19 @@ Result<SealingKey> loadSealingKey() {
 }
 
 Result<> checkGcmLength(std::uint64_t length) {
-    if (length > MaxGcmMessage) return fail("crypto/cipher: message too large for GCM", "encryptZipAESGCM");
+    if (length > MaxGcmMessage) return fail("crypto/cipher: message too large for GCM");
     return {};
 }
 
 Result<PackageSealer> PackageSealer::begin(const SealingKey& key) {
     std::array<std::uint8_t, GcmSize> nonce{};
-    if (auto r = platform::fillRandom(nonce); !r) return passUp(r, "encryptZipAESGCM");
+    if (auto r = platform::fillRandom(nonce); !r) return passUp(r);
     return resume(key, nonce);
 }
 
 Result<PackageSealer> PackageSealer::resume(const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce) {
     auto enc = crypto::GcmEncryptor::create(key.bytes(), nonce);
-    if (!enc) return passUp(enc, "encryptZipAESGCM");
+    if (!enc) return passUp(enc);
     std::array<std::uint8_t, GcmSize> copy{};
     std::copy(nonce.begin(), nonce.end(), copy.begin());
     return PackageSealer(std::move(*enc), copy);
@@ -131,7 +131,7 @@ std::array<std::uint8_t, 16> PackageSealer::header() const {
 }
 
 Result<> PackageSealer::sealInPlace(std::span<std::uint8_t> piece) {
-    if (length_ + piece.size() > limit_) return fail("crypto/cipher: message too large for GCM", "encryptZipAESGCM");
+    if (length_ + piece.size() > limit_) return fail("crypto/cipher: message too large for GCM");
     length_ += piece.size();
     return enc_.update(piece, piece);
 }

@@ -216,7 +216,7 @@ Result<> Writer::closeEntry() {
 }
 
 Result<> Writer::createEntry(EntryHeader h) {
-    if (h.name.size() > MaxNameLength) return fail("zip: FileHeader.Name too long", "createEntry");
+    if (h.name.size() > MaxNameLength) return fail("zip: FileHeader.Name too long");
     if (auto r = closeEntry(); !r) return r;
     h.crc = 0;
     h.size = 0;
@@ -232,7 +232,7 @@ Result<> Writer::createEntry(EntryHeader h) {
 }
 
 Result<> Writer::write(ByteView data) {
-    if (!fileOpen_) return fail("zip: write to directory", "writeEntry");
+    if (!fileOpen_) return fail("zip: write to directory");
     auto r = out_.write(data);
     if (!r) return r;
     open_.crc = crypto::crc32(open_.crc, data);

@@ -17,3 +17,39 @@ TEST(FailureBlock, IndentsContinuationLinesAndEndsWithTheTrace) {
 
 }  // namespace
 }  // namespace mappack
+
+namespace mappack {
+namespace {
+
+Result<int> innermost() { return fail("broken"); }
+
+struct Stage {
+    Result<int> run() {
+        auto r = innermost();
+        if (!r) return passUp(r);
+        return r;
+    }
+};
+
+template <typename T>
+Result<T> generic() {
+    return traced(Stage().run());
+}
+
+// Frames name the functions a failure passed through, innermost first, by
+// their bare names, whatever shape the function has; a function that hands a
+// failure on twice appears once.
+TEST(FailureTrace, FramesNameTheirFunctions) {
+    auto viaLambda = [] {
+        Result<int> r = generic<int>();
+        return traced(traced(std::move(r)));
+    };
+    Result<int> r = viaLambda();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "broken");
+    EXPECT_EQ(r.error().trace,
+              (std::vector<std::string>{"innermost", "run", "generic", "TestBody"}));
+}
+
+}  // namespace
+}  // namespace mappack

@@ -32,8 +32,8 @@ Bytes randomBytes(std::size_t n, unsigned seed) {
 }
 
 Result<Bytes> openPackage(const SealingKey& key, const Bytes& package) {
-    if (package.size() < SealOverhead) return fail("short package", "test");
-    if (!std::equal(EncryptMagic.begin(), EncryptMagic.end(), package.begin())) return fail("no signature", "test");
+    if (package.size() < SealOverhead) return fail("short package");
+    if (!std::equal(EncryptMagic.begin(), EncryptMagic.end(), package.begin())) return fail("no signature");
     crypto::GcmTag tag;
     std::copy(package.end() - 16, package.end(), tag.begin());
     return crypto::gcmOpen(key.bytes(), std::span<const std::uint8_t, GcmSize>(package.data() + 4, GcmSize),

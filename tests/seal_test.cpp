@@ -20,7 +20,7 @@ SealingKey testKey() {
 }
 
 Result<Bytes> open(const SealingKey& key, const Bytes& package) {
-    if (package.size() < SealOverhead) return fail("short", "test");
+    if (package.size() < SealOverhead) return fail("short");
     crypto::GcmTag tag;
     std::copy(package.end() - 16, package.end(), tag.begin());
     return crypto::gcmOpen(key.bytes(), std::span<const std::uint8_t, 12>(package.data() + 4, 12),

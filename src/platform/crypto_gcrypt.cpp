@@ -12,8 +12,8 @@ namespace mappack::crypto {
 
 namespace {
 
-std::unexpected<Failure> gcryFail(const char* what, gcry_error_t err, const char* frame) {
-    return fail(std::string("crypto: ") + what + ": " + gcry_strerror(err), frame);
+std::unexpected<Failure> gcryFail(const char* what, gcry_error_t err, const std::source_location& where = std::source_location::current()) {
+    return fail(std::string("crypto: ") + what + ": " + gcry_strerror(err), where);
 }
 
 Result<> initialise() {
@@ -26,7 +26,7 @@ Result<> initialise() {
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         ok = true;
     });
-    if (!ok) return fail("crypto: libgcrypt version mismatch", "initialise");
+    if (!ok) return fail("crypto: libgcrypt version mismatch");
     return {};
 }
 
@@ -49,7 +49,7 @@ Md5::~Md5() = default;
 Result<Md5> Md5::create() {
     if (auto r = initialise(); !r) return passUp(r);
     auto impl = std::make_unique<Impl>();
-    if (gcry_error_t err = gcry_md_open(&impl->hd, GCRY_MD_MD5, 0)) return gcryFail("MD5 setup failed", err, "md5");
+    if (gcry_error_t err = gcry_md_open(&impl->hd, GCRY_MD_MD5, 0)) return gcryFail("MD5 setup failed", err);
     return Md5(std::move(impl));
 }
 
@@ -61,7 +61,7 @@ Result<> Md5::update(ByteView data) {
 Result<Md5Digest> Md5::finish() {
     Md5Digest d{};
     const unsigned char* p = gcry_md_read(impl_->hd, GCRY_MD_MD5);
-    if (!p) return fail("crypto: MD5 failed", "md5");
+    if (!p) return fail("crypto: MD5 failed");
     std::copy_n(p, d.size(), d.begin());
     return d;
 }
@@ -81,17 +81,17 @@ GcmEncryptor::~GcmEncryptor() = default;
 namespace {
 
 Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
-                                 std::span<const std::uint8_t, GcmNonceSize> nonce, const char* frame) {
+                                 std::span<const std::uint8_t, GcmNonceSize> nonce, const std::source_location& where = std::source_location::current()) {
     if (auto r = initialise(); !r) return passUp(r);
     gcry_cipher_hd_t hd = nullptr;
     if (gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
-        return gcryFail("AES-256 setup failed", err, frame);
+        return gcryFail("AES-256 setup failed", err, where);
     }
     gcry_error_t err = gcry_cipher_setkey(hd, key.data(), key.size());
     if (!err) err = gcry_cipher_setiv(hd, nonce.data(), nonce.size());
     if (err) {
         gcry_cipher_close(hd);
-        return gcryFail("GCM setup failed", err, frame);
+        return gcryFail("GCM setup failed", err, where);
     }
     return hd;
 }
@@ -100,7 +100,7 @@ Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
 
 Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
                                           std::span<const std::uint8_t, GcmNonceSize> nonce) {
-    auto hd = openGcm(key, nonce, "aesGcm");
+    auto hd = openGcm(key, nonce);
     if (!hd) return passUp(hd);
     auto impl = std::make_unique<Impl>();
     impl->hd = *hd;
@@ -111,7 +111,7 @@ Result<> GcmEncryptor::update(ByteView in, std::span<std::uint8_t> out) {
     // libgcrypt accepts a partial block only as the last piece; callers feed
     // whole blocks until the end, which is what the streaming sealer does.
     if (gcry_error_t err = gcry_cipher_encrypt(impl_->hd, out.data(), in.size(), in.data(), in.size())) {
-        return gcryFail("GCM encryption failed", err, "aesGcm");
+        return gcryFail("GCM encryption failed", err);
     }
     return {};
 }
@@ -120,21 +120,21 @@ Result<GcmTag> GcmEncryptor::finish() {
     GcmTag tag{};
     gcry_cipher_final(impl_->hd);
     if (gcry_error_t err = gcry_cipher_gettag(impl_->hd, tag.data(), tag.size())) {
-        return gcryFail("GCM encryption failed", err, "aesGcm");
+        return gcryFail("GCM encryption failed", err);
     }
     return tag;
 }
 
 Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
                       ByteView ciphertext, const GcmTag& tag) {
-    auto hd = openGcm(key, nonce, "gcmOpen");
+    auto hd = openGcm(key, nonce);
     if (!hd) return passUp(hd);
     Bytes plain(ciphertext.size());
     gcry_cipher_final(*hd);
     gcry_error_t err = gcry_cipher_decrypt(*hd, plain.data(), plain.size(), ciphertext.data(), ciphertext.size());
     if (!err) err = gcry_cipher_checktag(*hd, tag.data(), tag.size());
     gcry_cipher_close(*hd);
-    if (err) return fail("cipher: message authentication failed", "gcmOpen");
+    if (err) return fail("cipher: message authentication failed");
     return plain;
 }
 

@@ -12,7 +12,7 @@ namespace mappack::crypto {
 
 namespace {
 
-std::unexpected<Failure> sslFail(const char* what, const char* frame) {
+std::unexpected<Failure> sslFail(const char* what, const std::source_location& where = std::source_location::current()) {
     unsigned long code = ERR_get_error();
     std::string text = std::string("crypto: ") + what;
     if (code != 0) {
@@ -22,7 +22,7 @@ std::unexpected<Failure> sslFail(const char* what, const char* frame) {
         text += buf;
     }
     ERR_clear_error();
-    return fail(std::move(text), frame);
+    return fail(std::move(text), where);
 }
 
 struct CtxFree {
@@ -58,13 +58,13 @@ Result<Md5> Md5::create() {
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(EVP_MD_CTX_new());
     if (!impl->ctx || EVP_DigestInit_ex(impl->ctx.get(), EVP_md5(), nullptr) != 1) {
-        return sslFail("MD5 setup failed", "md5");
+        return sslFail("MD5 setup failed");
     }
     return Md5(std::move(impl));
 }
 
 Result<> Md5::update(ByteView data) {
-    if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) return sslFail("MD5 failed", "md5");
+    if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) return sslFail("MD5 failed");
     return {};
 }
 
@@ -72,7 +72,7 @@ Result<Md5Digest> Md5::finish() {
     Md5Digest d{};
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(impl_->ctx.get(), d.data(), &len) != 1 || len != d.size()) {
-        return sslFail("MD5 failed", "md5");
+        return sslFail("MD5 failed");
     }
     return d;
 }
@@ -93,11 +93,11 @@ Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySi
     impl->ctx.reset(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* c = impl->ctx.get();
     if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-        return sslFail("AES-256 setup failed", "aesGcm");
+        return sslFail("AES-256 setup failed");
     }
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
-        return sslFail("GCM setup failed", "aesGcm");
+        return sslFail("GCM setup failed");
     }
     return GcmEncryptor(std::move(impl));
 }
@@ -109,7 +109,7 @@ Result<> GcmEncryptor::update(ByteView in, std::span<std::uint8_t> out) {
         int outLen = 0;
         if (EVP_EncryptUpdate(impl_->ctx.get(), out.data() + done, &outLen, in.data() + done, slice) != 1 ||
             outLen != slice) {
-            return sslFail("GCM encryption failed", "aesGcm");
+            return sslFail("GCM encryption failed");
         }
         done += static_cast<std::size_t>(slice);
     }
@@ -123,7 +123,7 @@ Result<GcmTag> GcmEncryptor::finish() {
     if (EVP_EncryptFinal_ex(impl_->ctx.get(), none, &outLen) != 1 || outLen != 0 ||
         EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
             1) {
-        return sslFail("GCM encryption failed", "aesGcm");
+        return sslFail("GCM encryption failed");
     }
     return tag;
 }
@@ -136,7 +136,7 @@ Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<c
     if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
-        return sslFail("GCM setup failed", "gcmOpen");
+        return sslFail("GCM setup failed");
     }
     Bytes plain(ciphertext.size());
     std::size_t done = 0;
@@ -144,7 +144,7 @@ Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<c
         int slice = static_cast<int>(std::min(ciphertext.size() - done, MaxSlice));
         int outLen = 0;
         if (EVP_DecryptUpdate(c, plain.data() + done, &outLen, ciphertext.data() + done, slice) != 1) {
-            return sslFail("GCM decryption failed", "gcmOpen");
+            return sslFail("GCM decryption failed");
         }
         done += static_cast<std::size_t>(slice);
     }
@@ -154,7 +154,7 @@ Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<c
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()) != 1 ||
         EVP_DecryptFinal_ex(c, none, &outLen) != 1) {
         ERR_clear_error();
-        return fail("cipher: message authentication failed", "gcmOpen");
+        return fail("cipher: message authentication failed");
     }
     return plain;
 }

@@ -31,8 +31,8 @@ std::string reason(int err) {
     return s;
 }
 
-std::unexpected<Failure> sysFail(const char* op, const std::string& path, int err, const char* frame) {
-    return fail(std::string(op) + " " + path + ": " + reason(err), frame);
+std::unexpected<Failure> sysFail(const char* op, const std::string& path, int err, const std::source_location& where = std::source_location::current()) {
+    return fail(std::string(op) + " " + path + ": " + reason(err), where);
 }
 
 FileInfo toInfo(const struct stat& st) {
@@ -60,24 +60,24 @@ int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 
 Result<FileInfo> lstat(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno, "lstat");
+    if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
     return toInfo(st);
 }
 
 Result<FileInfo> stat(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno, "stat");
+    if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
     return toInfo(st);
 }
 
 Result<std::vector<std::string>> listDir(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return sysFail("open", path, errno, "listDir");
+    if (fd < 0) return sysFail("open", path, errno);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         int err = errno;
         ::close(fd);
-        return sysFail("open", path, err, "listDir");
+        return sysFail("open", path, err);
     }
     struct DirCloser {
         DIR* d;
@@ -88,7 +88,7 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
         errno = 0;
         struct dirent* ent = ::readdir(dir);
         if (!ent) {
-            if (errno != 0) return sysFail("readdirent", path, errno, "listDir");
+            if (errno != 0) return sysFail("readdirent", path, errno);
             break;
         }
         std::string_view name = ent->d_name;
@@ -101,14 +101,14 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
 Result<File> File::create(const std::string& path) {
     // O_NONBLOCK: a named pipe in the way must not stall the open.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return sysFail("open", path, errno, "createFile");
+    if (fd < 0) return sysFail("open", path, errno);
     return File(fd, path);
 }
 
 Result<File> File::openRead(const std::string& path) {
     // O_NONBLOCK: a named pipe without a writer must not stall the run.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return sysFail("open", path, errno, "openFile");
+    if (fd < 0) return sysFail("open", path, errno);
     return File(fd, path);
 }
 
@@ -116,7 +116,7 @@ Result<std::optional<File>> File::openExisting(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<File>();
-        return sysFail("open", path, errno, "openFile");
+        return sysFail("open", path, errno);
     }
     return std::optional<File>(File(fd, path));
 }
@@ -141,7 +141,7 @@ Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
     for (;;) {
         ssize_t n = ::read(fdOf(handle_), buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return sysFail("read", path_, errno, "read");
+        if (errno != EINTR) return sysFail("read", path_, errno);
     }
 }
 
@@ -150,9 +150,9 @@ Result<> File::write(ByteView data) {
         ssize_t n = ::write(fdOf(handle_), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return sysFail("write", path_, errno, "write");
+            return sysFail("write", path_, errno);
         }
-        if (n == 0) return sysFail("write", path_, EIO, "write");
+        if (n == 0) return sysFail("write", path_, EIO);
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -162,7 +162,7 @@ Result<std::size_t> File::readAt(std::span<std::uint8_t> buf, std::uint64_t offs
     for (;;) {
         ssize_t n = ::pread(fdOf(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return sysFail("read", path_, errno, "read");
+        if (errno != EINTR) return sysFail("read", path_, errno);
     }
 }
 
@@ -171,9 +171,9 @@ Result<> File::writeAt(ByteView data, std::uint64_t offset) {
         ssize_t n = ::pwrite(fdOf(handle_), data.data(), data.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return sysFail("write", path_, errno, "write");
+            return sysFail("write", path_, errno);
         }
-        if (n == 0) return sysFail("write", path_, EIO, "write");
+        if (n == 0) return sysFail("write", path_, EIO);
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
@@ -181,23 +181,23 @@ Result<> File::writeAt(ByteView data, std::uint64_t offset) {
 }
 
 Result<> File::truncate(std::uint64_t size) {
-    if (::ftruncate(fdOf(handle_), static_cast<off_t>(size)) != 0) return sysFail("truncate", path_, errno, "truncate");
+    if (::ftruncate(fdOf(handle_), static_cast<off_t>(size)) != 0) return sysFail("truncate", path_, errno);
     return {};
 }
 
 Result<> File::syncData() const {
-    if (::fdatasync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno, "sync");
+    if (::fdatasync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno);
     return {};
 }
 
 Result<> File::sync() const {
-    if (::fsync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno, "sync");
+    if (::fsync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno);
     return {};
 }
 
 Result<FileInfo> File::info() const {
     struct stat st;
-    if (::fstat(fdOf(handle_), &st) != 0) return sysFail("stat", path_, errno, "fileInfo");
+    if (::fstat(fdOf(handle_), &st) != 0) return sysFail("stat", path_, errno);
     return toInfo(st);
 }
 
@@ -205,7 +205,7 @@ Result<> File::close() {
     if (handle_ < 0) return {};
     int fd = fdOf(handle_);
     handle_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return sysFail("close", path_, errno, "close");
+    if (::close(fd) != 0 && errno != EINTR) return sysFail("close", path_, errno);
     return {};
 }
 
@@ -218,7 +218,7 @@ constexpr int DirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 bool changedKind(int err) { return err == ELOOP || err == ENOTDIR; }
 
 std::unexpected<Failure> changedFail(const std::string& path) {
-    return fail("open " + path + ": changed during the walk; it is not the directory that was looked up", "openDir");
+    return fail("open " + path + ": changed during the walk; it is not the directory that was looked up");
 }
 
 std::optional<Kind> kindOf(unsigned char type) {
@@ -256,13 +256,13 @@ Result<Directory> Directory::open(const std::string& path, const FileInfo& looke
     int err = errno;
     if (fd < 0) {
         if (changedKind(err)) return changedFail(path);
-        return sysFail("open", path, err, "listDir");
+        return sysFail("open", path, err);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         err = errno;
         ::close(fd);
-        return sysFail("stat", path, err, "openDir");
+        return sysFail("stat", path, err);
     }
     if (!S_ISDIR(st.st_mode) || toInfo(st).id != looked.id) {
         ::close(fd);
@@ -277,13 +277,13 @@ Result<Directory> Directory::openDir(std::string_view name, const std::string& c
     if (fd < 0) {
         int err = errno;
         if (changedKind(err)) return changedFail(childPath);
-        return sysFail("open", childPath, err, "listDir");
+        return sysFail("open", childPath, err);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return sysFail("stat", childPath, err, "openDir");
+        return sysFail("stat", childPath, err);
     }
     if (!S_ISDIR(st.st_mode) || toInfo(st).id != looked.id) {
         ::close(fd);
@@ -295,12 +295,12 @@ Result<Directory> Directory::openDir(std::string_view name, const std::string& c
 Result<std::vector<DirEntry>> Directory::list() const {
     // The stream takes its own descriptor and reads from the start.
     int fd = ::openat(fdOf(handle_), ".", DirFlags);
-    if (fd < 0) return sysFail("open", path_, errno, "listDir");
+    if (fd < 0) return sysFail("open", path_, errno);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         int err = errno;
         ::close(fd);
-        return sysFail("open", path_, err, "listDir");
+        return sysFail("open", path_, err);
     }
     struct DirCloser {
         DIR* d;
@@ -311,7 +311,7 @@ Result<std::vector<DirEntry>> Directory::list() const {
         errno = 0;
         struct dirent* ent = ::readdir(dir);
         if (!ent) {
-            if (errno != 0) return sysFail("readdirent", path_, errno, "listDir");
+            if (errno != 0) return sysFail("readdirent", path_, errno);
             break;
         }
         std::string_view name = ent->d_name;
@@ -325,7 +325,7 @@ Result<FileInfo> Directory::statChild(std::string_view name, const std::string& 
     const std::string n(name);
     struct stat st;
     if (::fstatat(fdOf(handle_), n.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-        return sysFail(followLink ? "stat" : "lstat", childPath, errno, followLink ? "stat" : "lstat");
+        return sysFail(followLink ? "stat" : "lstat", childPath, errno);
     }
     return toInfo(st);
 }
@@ -334,7 +334,7 @@ Result<File> Directory::openFile(std::string_view name, const std::string& child
     const std::string n(name);
     int fd = ::openat(fdOf(handle_), n.c_str(),
                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) return sysFail("open", childPath, errno, "openFile");
+    if (fd < 0) return sysFail("open", childPath, errno);
     return File(fd, childPath);
 }
 
@@ -376,17 +376,17 @@ Result<Replacement> Replacement::begin(const std::string& target, std::optional<
     if (fd < 0) {
         for (int attempt = 0; fd < 0; ++attempt) {
             auto name = temporaryNameBeside(r.target_);
-            if (!name) return passUp(name, "beginReplacement");
+            if (!name) return passUp(name);
             fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
             if (fd >= 0) {
                 r.tempPath_ = *name;
             } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
-                return fail("create temporary file beside " + r.target_ + ": " + reason(errno), "beginReplacement");
+                return fail("create temporary file beside " + r.target_ + ": " + reason(errno));
             }
         }
     }
     r.file_ = File(fd, r.tempPath_.empty() ? r.target_ : r.tempPath_);
-    if (perm && ::fchmod(fd, *perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno, "beginReplacement");
+    if (perm && ::fchmod(fd, *perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
     return r;
 }
 
@@ -401,20 +401,20 @@ Result<> Replacement::overwriteInPlace() {
     // the old content, so the new content goes into the same file.
     int in = fdOf(file_.handle_);
     int out = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out < 0) return sysFail("open", target_, errno, "commitReplacement");
+    if (out < 0) return sysFail("open", target_, errno);
     File target(out, target_);
     Bytes buf(1 << 20);
     off_t at = 0;
     for (;;) {
         ssize_t n = ::pread(in, buf.data(), buf.size(), at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysFail("read", file_.path(), errno, "commitReplacement");
+        if (n < 0) return sysFail("read", file_.path(), errno);
         if (n == 0) break;
         if (auto r = target.write(ByteView(buf).first(static_cast<std::size_t>(n))); !r) return r;
         at += n;
     }
-    if (::ftruncate(out, at) != 0) return sysFail("truncate", target_, errno, "commitReplacement");
-    if (::fsync(out) != 0) return sysFail("sync", target_, errno, "commitReplacement");
+    if (::ftruncate(out, at) != 0) return sysFail("truncate", target_, errno);
+    if (::fsync(out) != 0) return sysFail("sync", target_, errno);
     if (auto r = target.close(); !r) return r;
     discard();
     committed_ = true;
@@ -424,7 +424,7 @@ Result<> Replacement::overwriteInPlace() {
 Result<> Replacement::commit() {
     int fd = fdOf(file_.handle_);
     // The content must be on disk before a name points at it.
-    if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno, "commitReplacement");
+    if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno);
     struct stat st;
     if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return overwriteInPlace();
     if (tempPath_.empty()) {
@@ -432,17 +432,17 @@ Result<> Replacement::commit() {
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         for (int attempt = 0; tempPath_.empty(); ++attempt) {
             auto name = temporaryNameBeside(target_);
-            if (!name) return passUp(name, "commitReplacement");
+            if (!name) return passUp(name);
             if (::linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 tempPath_ = *name;
             } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
-                return sysFail("link", *name, errno, "commitReplacement");
+                return sysFail("link", *name, errno);
             }
         }
     }
-    if (auto r = file_.close(); !r) return traced(std::move(r), "commitReplacement");
+    if (auto r = file_.close(); !r) return traced(std::move(r));
     if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-        return fail("rename " + tempPath_ + " " + target_ + ": " + reason(errno), "commitReplacement");
+        return fail("rename " + tempPath_ + " " + target_ + ": " + reason(errno));
     }
     tempPath_.clear();
     committed_ = true;

@@ -30,8 +30,8 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 // Names up to this long read better without the "\\?\" form in messages.
 constexpr std::size_t LongPathFrom = MAX_PATH - 12;
 
-std::unexpected<Failure> sysFail(const char* op, const std::string& path, DWORD err, const char* frame) {
-    return fail(std::string(op) + " " + path + ": " + systemMessage(err), frame);
+std::unexpected<Failure> sysFail(const char* op, const std::string& path, DWORD err, const std::source_location& where = std::source_location::current()) {
+    return fail(std::string(op) + " " + path + ": " + systemMessage(err), where);
 }
 
 class Handle {
@@ -117,13 +117,13 @@ Kind reparseKind(DWORD tag, DWORD attrs) {
 // opened by without following links: Wine follows a Unix symbolic link to a
 // directory even then, and shows what it is only in the name's attributes.
 Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const std::wstring* byName,
-                        const char* frame) {
+                        const std::source_location& where = std::source_location::current()) {
     FileInfo fi;
     fi.perm = 0666;
     ::SetLastError(ERROR_SUCCESS);
     const DWORD type = ::GetFileType(h);
     if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) {
-        return sysFail(op, path, ::GetLastError(), frame);
+        return sysFail(op, path, ::GetLastError(), where);
     }
     if (type == FILE_TYPE_PIPE) {
         fi.kind = Kind::NamedPipe;
@@ -134,13 +134,13 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
         return fi;
     }
     BY_HANDLE_FILE_INFORMATION bi;
-    if (!::GetFileInformationByHandle(h, &bi)) return sysFail(op, path, ::GetLastError(), frame);
+    if (!::GetFileInformationByHandle(h, &bi)) return sysFail(op, path, ::GetLastError(), where);
     const DWORD attrs = bi.dwFileAttributes;
     fi.kind = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag;
         if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-            return sysFail(op, path, ::GetLastError(), frame);
+            return sysFail(op, path, ::GetLastError(), where);
         }
         fi.kind = reparseKind(tag.ReparseTag, attrs);
     } else if (byName && fi.kind == Kind::Directory) {
@@ -160,8 +160,8 @@ Result<FileInfo> statPath(const std::string& path, bool followLinks, const char*
     // No access rights asked for: status needs none, and none can be refused.
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!h.valid()) return sysFail(op, path, ::GetLastError(), op);
-    return infoOf(h.get(), op, path, followLinks ? nullptr : &w, op);
+    if (!h.valid()) return sysFail(op, path, ::GetLastError());
+    return infoOf(h.get(), op, path, followLinks ? nullptr : &w);
 }
 
 HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -173,14 +173,14 @@ constexpr std::size_t MaxIo = 1u << 30;
 
 }  // namespace
 
-Result<FileInfo> lstat(const std::string& path) { return statPath(path, false, "lstat"); }
+Result<FileInfo> lstat(const std::string& path) { return statPath(path, false); }
 
-Result<FileInfo> stat(const std::string& path) { return statPath(path, true, "stat"); }
+Result<FileInfo> stat(const std::string& path) { return statPath(path, true); }
 
 Result<std::vector<std::string>> listDir(const std::string& path) {
     Handle dir(::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!dir.valid()) return sysFail("open", path, ::GetLastError(), "listDir");
+    if (!dir.valid()) return sysFail("open", path, ::GetLastError());
     std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
     std::vector<std::string> names;
     for (;;) {
@@ -188,7 +188,7 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
                                             static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
             const DWORD err = ::GetLastError();
             if (err == ERROR_NO_MORE_FILES) break;
-            return sysFail("readdirent", path, err, "listDir");
+            return sysFail("readdirent", path, err);
         }
         const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
         for (std::size_t at = 0;;) {
@@ -211,13 +211,13 @@ Result<File> File::create(const std::string& path) {
         const DWORD err = ::GetLastError();
         const DWORD attrs = ::GetFileAttributesW(w.c_str());
         if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-            return fail("open " + path + ": is a directory", "createFile");
+            return fail("open " + path + ": is a directory");
         }
-        return sysFail("open", path, err, "createFile");
+        return sysFail("open", path, err);
     }
     // Pipes and devices have no length; the caller judges what it got.
     if (::GetFileType(h.get()) == FILE_TYPE_DISK && !::SetEndOfFile(h.get())) {
-        return sysFail("truncate", path, ::GetLastError(), "createFile");
+        return sysFail("truncate", path, ::GetLastError());
     }
     return File(fromHandle(h.release()), path);
 }
@@ -230,7 +230,7 @@ Result<File> File::openRead(const std::string& path) {
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
                                SECURITY_IDENTIFICATION,
                            nullptr));
-    if (!h.valid()) return sysFail("open", path, ::GetLastError(), "openFile");
+    if (!h.valid()) return sysFail("open", path, ::GetLastError());
     return File(fromHandle(h.release()), path);
 }
 
@@ -243,9 +243,9 @@ Result<std::optional<File>> File::openExisting(const std::string& path) {
         if (err == ERROR_FILE_NOT_FOUND) return std::optional<File>();
         const DWORD attrs = ::GetFileAttributesW(w.c_str());
         if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-            return fail("open " + path + ": is a directory", "openFile");
+            return fail("open " + path + ": is a directory");
         }
-        return sysFail("open", path, err, "openFile");
+        return sysFail("open", path, err);
     }
     return std::optional<File>(File(fromHandle(h.release()), path));
 }
@@ -272,7 +272,7 @@ Result<std::size_t> File::read(std::span<std::uint8_t> buf) {
         const DWORD err = ::GetLastError();
         // A pipe whose writer has gone is at its end.
         if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
-        return sysFail("read", path_, err, "read");
+        return sysFail("read", path_, err);
     }
     return std::size_t{got};
 }
@@ -282,9 +282,9 @@ Result<> File::write(ByteView data) {
         DWORD put = 0;
         if (!::WriteFile(toHandle(handle_), data.data(), static_cast<DWORD>(std::min(data.size(), MaxIo)), &put,
                          nullptr)) {
-            return sysFail("write", path_, ::GetLastError(), "write");
+            return sysFail("write", path_, ::GetLastError());
         }
-        if (put == 0) return sysFail("write", path_, ERROR_WRITE_FAULT, "write");
+        if (put == 0) return sysFail("write", path_, ERROR_WRITE_FAULT);
         data = data.subspan(put);
     }
     return {};
@@ -307,7 +307,7 @@ Result<std::size_t> File::readAt(std::span<std::uint8_t> buf, std::uint64_t offs
     if (!::ReadFile(toHandle(handle_), buf.data(), static_cast<DWORD>(std::min(buf.size(), MaxIo)), &got, &o)) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_HANDLE_EOF) return std::size_t{0};
-        return sysFail("read", path_, err, "read");
+        return sysFail("read", path_, err);
     }
     return std::size_t{got};
 }
@@ -317,9 +317,9 @@ Result<> File::writeAt(ByteView data, std::uint64_t offset) {
         DWORD put = 0;
         OVERLAPPED o = at(offset);
         if (!::WriteFile(toHandle(handle_), data.data(), static_cast<DWORD>(std::min(data.size(), MaxIo)), &put, &o)) {
-            return sysFail("write", path_, ::GetLastError(), "write");
+            return sysFail("write", path_, ::GetLastError());
         }
-        if (put == 0) return sysFail("write", path_, ERROR_WRITE_FAULT, "write");
+        if (put == 0) return sysFail("write", path_, ERROR_WRITE_FAULT);
         data = data.subspan(put);
         offset += put;
     }
@@ -330,7 +330,7 @@ Result<> File::truncate(std::uint64_t size) {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     if (!::SetFileInformationByHandle(toHandle(handle_), FileEndOfFileInfo, &eof, sizeof eof)) {
-        return sysFail("truncate", path_, ::GetLastError(), "truncate");
+        return sysFail("truncate", path_, ::GetLastError());
     }
     return {};
 }
@@ -338,7 +338,7 @@ Result<> File::truncate(std::uint64_t size) {
 Result<> File::syncData() const { return sync(); }
 
 Result<> File::sync() const {
-    if (!::FlushFileBuffers(toHandle(handle_))) return sysFail("sync", path_, ::GetLastError(), "sync");
+    if (!::FlushFileBuffers(toHandle(handle_))) return sysFail("sync", path_, ::GetLastError());
     return {};
 }
 
@@ -380,12 +380,12 @@ Directory& Directory::operator=(Directory&& o) noexcept {
 
 Directory::~Directory() = default;
 
-Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, nullptr, "fileInfo"); }
+Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, nullptr); }
 
 Result<> File::close() {
     if (handle_ == NoHandle) return {};
     HANDLE h = toHandle(std::exchange(handle_, NoHandle));
-    if (!::CloseHandle(h)) return sysFail("close", path_, ::GetLastError(), "close");
+    if (!::CloseHandle(h)) return sysFail("close", path_, ::GetLastError());
     return {};
 }
 
@@ -463,7 +463,7 @@ Result<Replacement> Replacement::begin(const std::string& target, std::optional<
     r.target_ = resolveTarget(target);
     for (unsigned attempt = 0;; ++attempt) {
         auto next = temporaryNameBeside(r.target_);
-        if (!next) return passUp(next, "beginReplacement");
+        if (!next) return passUp(next);
         const std::string& name = *next;
         // Shared for deletion so that the name can move while the file is still open elsewhere.
         HANDLE h = ::CreateFileW(systemPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr,
@@ -477,7 +477,7 @@ Result<Replacement> Replacement::begin(const std::string& target, std::optional<
         }
         const DWORD err = ::GetLastError();
         if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt >= 100) {
-            return sysFail("open", name, err, "beginReplacement");
+            return sysFail("open", name, err);
         }
     }
 }
@@ -494,28 +494,28 @@ void Replacement::discard() {
 Result<> Replacement::overwriteInPlace() {
     Handle in(::CreateFileW(systemPath(tempPath_).c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!in.valid()) return sysFail("open", tempPath_, ::GetLastError(), "commitReplacement");
+    if (!in.valid()) return sysFail("open", tempPath_, ::GetLastError());
     Handle out(::CreateFileW(systemPath(target_).c_str(), GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.valid()) return sysFail("open", target_, ::GetLastError(), "commitReplacement");
-    if (!::SetEndOfFile(out.get())) return sysFail("truncate", target_, ::GetLastError(), "commitReplacement");
+    if (!out.valid()) return sysFail("open", target_, ::GetLastError());
+    if (!::SetEndOfFile(out.get())) return sysFail("truncate", target_, ::GetLastError());
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-            return sysFail("read", tempPath_, ::GetLastError(), "commitReplacement");
+            return sysFail("read", tempPath_, ::GetLastError());
         }
         if (got == 0) break;
         for (DWORD done = 0; done < got;) {
             DWORD put = 0;
             if (!::WriteFile(out.get(), buf.data() + done, got - done, &put, nullptr) || put == 0) {
-                return sysFail("write", target_, put == 0 ? ERROR_WRITE_FAULT : ::GetLastError(), "commitReplacement");
+                return sysFail("write", target_, put == 0 ? ERROR_WRITE_FAULT : ::GetLastError());
             }
             done += put;
         }
     }
-    if (!::FlushFileBuffers(out.get())) return sysFail("sync", target_, ::GetLastError(), "commitReplacement");
-    if (!::CloseHandle(out.release())) return sysFail("close", target_, ::GetLastError(), "commitReplacement");
+    if (!::FlushFileBuffers(out.get())) return sysFail("sync", target_, ::GetLastError());
+    if (!::CloseHandle(out.release())) return sysFail("close", target_, ::GetLastError());
     in.reset();
     discard();
     committed_ = true;
@@ -528,12 +528,12 @@ Result<> Replacement::commit() {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
-        return sysFail("chmod", file_.path(), ::GetLastError(), "commitReplacement");
+        return sysFail("chmod", file_.path(), ::GetLastError());
     }
     // The content must be on disk before a name points at it.
-    if (!::FlushFileBuffers(h)) return sysFail("sync", file_.path(), ::GetLastError(), "commitReplacement");
-    if (!setDeleteOnClose(h, false)) return sysFail("open", file_.path(), ::GetLastError(), "commitReplacement");
-    if (auto r = file_.close(); !r) return traced(std::move(r), "commitReplacement");
+    if (!::FlushFileBuffers(h)) return sysFail("sync", file_.path(), ::GetLastError());
+    if (!setDeleteOnClose(h, false)) return sysFail("open", file_.path(), ::GetLastError());
+    if (auto r = file_.close(); !r) return traced(std::move(r));
 
     const std::wstring temp = systemPath(tempPath_);
     const std::wstring target = systemPath(target_);
@@ -548,7 +548,7 @@ Result<> Replacement::commit() {
         }
         const DWORD err = ::GetLastError();
         if (!mayClearUp(err, target)) {
-            return fail("rename " + tempPath_ + " " + target_ + ": " + systemMessage(err), "commitReplacement");
+            return fail("rename " + tempPath_ + " " + target_ + ": " + systemMessage(err));
         }
         if (::GetTickCount64() >= deadline) break;
         ::Sleep(pause);

@@ -14,7 +14,7 @@ Result<> fillRandom(std::span<std::uint8_t> buf) {
         ssize_t n = ::getrandom(buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(std::string("getrandom: ") + std::strerror(errno), "fillRandom");
+            return fail(std::string("getrandom: ") + std::strerror(errno));
         }
         buf = buf.subspan(static_cast<std::size_t>(n));
     }

@@ -20,7 +20,7 @@ public:
     using Fn = BOOL(WINAPI*)(PBYTE, SIZE_T);
     ProcessGenerator() : module_(::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         if (module_) {
-            fn_ = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module_, "ProcessPrng")));
+            fn_ = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module_)));
         }
     }
     ~ProcessGenerator() {
@@ -46,7 +46,7 @@ Result<> fillRandom(std::span<std::uint8_t> buf) {
         if (!BCRYPT_SUCCESS(status)) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-            return fail(std::string("BCryptGenRandom: status ") + code, "fillRandom");
+            return fail(std::string("BCryptGenRandom: status ") + code);
         }
         buf = buf.subspan(n);
     }

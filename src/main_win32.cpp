@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "../map.h"
-#include "text_win32.h"
+#include "map.h"
+#include "platform/text_win32.h"
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../map.h"
+#include "map.h"
 
 int main(int argc, char** argv) {
     // A reader that went away must not kill the run between the digest line and
