@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -24,6 +26,17 @@
 
 namespace mappack {
 namespace {
+
+// Names in a directory, as the walk lists them.
+Result<std::vector<std::string>> listNames(const std::string& path) {
+    auto dir = fs::Directory::open(path, fs::FileInfo{}, false);
+    if (!dir) return passUp(dir);
+    auto entries = dir->list();
+    if (!entries) return passUp(entries);
+    std::vector<std::string> names;
+    for (auto& e : *entries) names.push_back(std::move(e.name));
+    return names;
+}
 
 using test::TempTree;
 namespace fsys = std::filesystem;
@@ -102,10 +115,19 @@ TEST_F(WindowsFs, KindsAndPermissionBitsFromAttributes) {
         }
         EXPECT_EQ(info->mtime, TempTree::FixedTime);
     }
-    auto names = fs::listDir(tree.str());
-    ASSERT_TRUE(names) << names.error().text;
-    std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"dir", "hidden", "plain", "readonly", "rodir", "system"}));
+    auto rootInfo = fs::lstat(tree.str());
+    ASSERT_TRUE(rootInfo) << rootInfo.error().text;
+    auto dir = fs::Directory::open(tree.str(), *rootInfo, false);
+    ASSERT_TRUE(dir) << dir.error().text;
+    auto entries = dir->list();
+    ASSERT_TRUE(entries) << entries.error().text;
+    std::map<std::string, std::optional<fs::Kind>> kinds;
+    for (const auto& e : *entries) kinds[e.name] = e.kind;
+    // The listing tells plain files and directories apart; the walk relies on it.
+    const std::map<std::string, std::optional<fs::Kind>> want{
+        {"dir", fs::Kind::Directory},  {"hidden", fs::Kind::Regular}, {"plain", fs::Kind::Regular},
+        {"readonly", fs::Kind::Regular}, {"rodir", fs::Kind::Directory}, {"system", fs::Kind::Regular}};
+    EXPECT_EQ(kinds, want);
     setAttributes("readonly", FILE_ATTRIBUTE_NORMAL);
     setAttributes("rodir", FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -256,7 +278,7 @@ TEST_F(WindowsFs, FailureTextsAreOneLineSystemMessages) {
     const Row table[] = {
         {"lstat", [&] { return fs::lstat(missing).error(); }, missing},
         {"stat", [&] { return fs::stat(missing).error(); }, missing},
-        {"open", [&] { return fs::listDir(missing).error(); }, missing},
+        {"open", [&] { return listNames(missing).error(); }, missing},
         {"open", [&] { return fs::File::openRead(missing).error(); }, missing},
         {"open", [&] { return fs::File::create(below).error(); }, below},
     };
@@ -324,7 +346,7 @@ TEST_F(WindowsFs, PathsBeyondMaxPath) {
         auto dirInfo = fs::stat(base + "\\");
         ASSERT_TRUE(dirInfo) << dirInfo.error().text;
         EXPECT_TRUE(dirInfo->isDir());
-        auto names = fs::listDir(base);
+        auto names = listNames(base);
         ASSERT_TRUE(names) << names.error().text;
         EXPECT_EQ(*names, std::vector<std::string>{"f.bin"});
         auto in = fs::File::openRead(file);
@@ -333,7 +355,7 @@ TEST_F(WindowsFs, PathsBeyondMaxPath) {
         auto n = in->read(b);
         ASSERT_TRUE(n);
         EXPECT_EQ(str(ByteView(b, *n)), "deep");
-        in->close();
+        ASSERT_TRUE(in->close());
         ASSERT_TRUE(::DeleteFileW((prefixed + L"\\f.bin").c_str())) << ::GetLastError();
     }
 }
@@ -343,7 +365,7 @@ TEST_F(WindowsFs, NamesWithUnpairedSurrogatesRoundTrip) {
     OwnedHandle h(::CreateFileW((tree.root() / odd).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     if (h.h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system refuses such names: " << ::GetLastError();
     h.reset();
-    auto names = fs::listDir(tree.str());
+    auto names = listNames(tree.str());
     ASSERT_TRUE(names) << names.error().text;
     ASSERT_EQ(names->size(), 1u);
     EXPECT_EQ((*names)[0], "odd\xED\xA0\x80.txt");

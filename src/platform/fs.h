@@ -36,8 +36,6 @@ struct FileInfo {
 Result<FileInfo> lstat(const std::string& path);
 // Status through links.
 Result<FileInfo> stat(const std::string& path);
-// Entry names of one directory, without "." and "..", in no particular order.
-Result<std::vector<std::string>> listDir(const std::string& path);
 
 // An open file. Closing happens on destruction unless close() reported first.
 class File final : public ByteSink, public ByteSource {

@@ -70,34 +70,6 @@ Result<FileInfo> stat(const std::string& path) {
     return toInfo(st);
 }
 
-Result<std::vector<std::string>> listDir(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return sysFail("open", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        return sysFail("open", path, err);
-    }
-    struct DirCloser {
-        DIR* d;
-        ~DirCloser() { ::closedir(d); }
-    } closer{dir};
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = ::readdir(dir);
-        if (!ent) {
-            if (errno != 0) return sysFail("readdirent", path, errno);
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    return names;
-}
-
 Result<File> File::create(const std::string& path) {
     // O_NONBLOCK: a named pipe in the way must not stall the open.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);

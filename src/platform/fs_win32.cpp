@@ -173,16 +173,25 @@ constexpr std::size_t MaxIo = 1u << 30;
 
 }  // namespace
 
-Result<FileInfo> lstat(const std::string& path) { return statPath(path, false); }
+Result<FileInfo> lstat(const std::string& path) { return statPath(path, false, "lstat"); }
 
-Result<FileInfo> stat(const std::string& path) { return statPath(path, true); }
+Result<FileInfo> stat(const std::string& path) { return statPath(path, true, "stat"); }
 
-Result<std::vector<std::string>> listDir(const std::string& path) {
+namespace {
+
+// What the listing says without another lookup. Reparse points (links,
+// junctions, placeholders) are left for a lookup to judge.
+std::optional<Kind> listedKind(DWORD attrs) {
+    if (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return std::nullopt;
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
+}
+
+Result<std::vector<DirEntry>> listEntries(const std::string& path) {
     Handle dir(::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir.valid()) return sysFail("open", path, ::GetLastError());
     std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
-    std::vector<std::string> names;
+    std::vector<DirEntry> entries;
     for (;;) {
         if (!::GetFileInformationByHandleEx(dir.get(), FileFullDirectoryInfo, buf.data(),
                                             static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
@@ -194,13 +203,15 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
         for (std::size_t at = 0;;) {
             const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + at);
             std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") names.push_back(narrow(name));
+            if (name != L"." && name != L"..") entries.push_back({narrow(name), listedKind(e->FileAttributes)});
             if (e->NextEntryOffset == 0) break;
             at += e->NextEntryOffset;
         }
     }
-    return names;
+    return entries;
 }
+
+}  // namespace
 
 Result<File> File::create(const std::string& path) {
     const std::wstring w = systemPath(path);
@@ -353,21 +364,19 @@ Result<Directory> Directory::openDir(std::string_view /*name*/, const std::strin
     return Directory(NoHandle, childPath);
 }
 
-Result<std::vector<DirEntry>> Directory::list() const {
-    auto names = listDir(path_);
-    if (!names) return passUp(names);
-    std::vector<DirEntry> entries;
-    entries.reserve(names->size());
-    for (std::string& n : *names) entries.push_back({std::move(n), std::nullopt});
-    return entries;
-}
+Result<std::vector<DirEntry>> Directory::list() const { return listEntries(path_); }
 
 Result<FileInfo> Directory::statChild(std::string_view /*name*/, const std::string& childPath, bool followLink) const {
     return followLink ? stat(childPath) : lstat(childPath);
 }
 
-Result<File> Directory::openFile(std::string_view /*name*/, const std::string& childPath, bool /*followLink*/) const {
-    return File::openRead(childPath);
+Result<File> Directory::openFile(std::string_view /*name*/, const std::string& childPath, bool followLink) const {
+    if (followLink) return File::openRead(childPath);
+    // Without following: a link opens as itself, and the caller sees its kind.
+    Handle h(::CreateFileW(systemPath(childPath).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
+    return File(fromHandle(h.release()), childPath);
 }
 
 Directory::Directory(Directory&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = NoHandle; }

@@ -20,7 +20,7 @@ public:
     using Fn = BOOL(WINAPI*)(PBYTE, SIZE_T);
     ProcessGenerator() : module_(::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         if (module_) {
-            fn_ = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module_)));
+            fn_ = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module_, "ProcessPrng")));
         }
     }
     ~ProcessGenerator() {
