@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "paths.h"
 
 namespace mappack {
 
@@ -193,26 +194,55 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
 
 }  // namespace
 
+namespace {
+
+// Where the package goes: the output, or where it points if it is a link, as
+// writing through it would. Except where following is how one user clobbers
+// another's files: a link planted in a shared sticky directory by someone who
+// owns neither the link nor the directory (what protected_symlinks refuses).
+Result<std::string> outputTarget(const std::string& outName) {
+    auto link = fs::lstat(outName);
+    if (!link || link->kind != fs::Kind::Symlink) return outName;
+    const PathStyle& style = hostPaths();
+    std::size_t end = outName.size();
+    while (end > 0 && !style.isSeparator(outName[end - 1])) --end;
+    const std::string dir = end == 0 ? "." : end == 1 ? outName.substr(0, 1) : outName.substr(0, end - 1);
+    auto dirInfo = fs::stat(dir);
+    if (!dirInfo) return passUp(dirInfo);
+    const bool shared = (dirInfo->perm & 01000) && (dirInfo->perm & 0002);
+    const std::uint32_t me = fs::currentUser();
+    if (shared && link->owner != me && link->owner != dirInfo->owner) {
+        return fail("open " + outName +
+                    ": is a link owned by another user in a shared sticky directory; refusing to follow it");
+    }
+    return fs::resolveLinks(outName);
+}
+
+}  // namespace
+
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
                       const DigestReport& report, const PackageLimits& limits) {
+    auto target = outputTarget(outName);
+    if (!target) return passUp(target);
     // The output is checked before anything is archived: it must be a regular
     // file that can be written, or nothing at all. Its own bytes are never archived.
     std::vector<fs::FileId> exclude;
-    std::optional<std::uint32_t> keepPerm;
+    std::optional<fs::FileInfo> existing;
     {
-        auto existing = fs::File::openExisting(outName);
-        if (!existing) return passUp(existing);
-        if (*existing) {
-            auto info = (*existing)->info();
+        // Opened by the name given, through any link, so that messages name it.
+        auto opened = fs::File::openExisting(outName);
+        if (!opened) return passUp(opened);
+        if (*opened) {
+            auto info = (*opened)->info();
             if (!info) return passUp(info);
             if (info->kind != fs::Kind::Regular) {
                 return fail("open " + outName + ": is " + kindWord(info->kind) + "; the archive needs a regular file");
             }
-            keepPerm = info->perm;
+            existing = *info;
             exclude.push_back(info->id);
         }
     }
-    auto replacement = fs::Replacement::begin(outName, keepPerm);
+    auto replacement = fs::Replacement::begin(*target, existing);
     if (!replacement) return passUp(replacement);
     if (auto self = replacement->file().info(); self) exclude.push_back(self->id);
 

@@ -60,6 +60,13 @@ Result<SealingKey> keyFromFile(const std::string& path) {
     std::string_view text(content.s.data(), got);
     SealingKey key;
     if (got == crypto::AesKeySize) {
+        // Half a hexadecimal key reads as raw bytes too, and would silently
+        // be a 128-bit key used as 256 bits of key material.
+        if (std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; })) {
+            return keyFail(setting + path +
+                           " holds 32 hexadecimal digits, which is ambiguous; it must hold exactly 32 raw bytes, "
+                           "or 64 hexadecimal digits and at most one line break");
+        }
         std::copy_n(reinterpret_cast<const std::uint8_t*>(text.data()), got, key.mutableBytes().begin());
         return key;
     }

@@ -205,6 +205,35 @@ TEST_F(ArchiveTest, WideDirectoriesKeepOrderAndContent) {
     }
 }
 
+// A directory that changes between its lookup and its opening is refused
+// rather than walked: swapped for a link (which would lead the walk anywhere)
+// or for another directory.
+TEST_F(ArchiveTest, ADirectorySwappedAfterItsLookupIsRefused) {
+    if (hostPaths().windows) GTEST_SKIP() << "children are opened by path here";
+    tree.dir("d");
+    tree.dir("elsewhere");
+    auto looked = fs::lstat(tree.str("d"));
+    ASSERT_TRUE(looked);
+    const std::string want =
+        "open " + tree.str("d") + ": changed during the walk; it is not the directory that was looked up";
+
+    fsys::rename(tree.root() / "d", tree.root() / "d.old");
+    fsys::create_directory_symlink("elsewhere", tree.root() / "d");
+    auto viaLink = fs::Directory::open(tree.str("d"), *looked, false);
+    ASSERT_FALSE(viaLink);
+    EXPECT_EQ(viaLink.error().text, want);
+
+    fsys::remove(tree.root() / "d");
+    tree.dir("d");
+    auto other = fs::Directory::open(tree.str("d"), *looked, false);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, want);
+
+    // The same object under its own name opens.
+    auto same = fs::Directory::open(tree.str("d.old"), *looked, false);
+    EXPECT_TRUE(same) << same.error().text;
+}
+
 TEST_F(ArchiveTest, ModesAndReadOnlyBit) {
     tree.file("ro", "r");
     fsys::permissions(tree.root() / "ro", fsys::perms(0444));

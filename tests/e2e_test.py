@@ -225,7 +225,8 @@ class Failures(TempDirTest):
         limit = os.path.getsize(self.path("m.zip")) - 16
 
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            # SIGXFSZ keeps its default action: the program must not die of it.
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
@@ -239,7 +240,8 @@ class Failures(TempDirTest):
                 proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env, capture_output=True,
                                       preexec_fn=limit_file_size, timeout=60)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
-                self.assertIn(b"file too large", proc.stderr.lower())
+                # The file that failed is the package being written, not the output.
+                self.assertIn(b"panic: write temporary file beside m.zip: file too large\n", proc.stderr)
                 self.assertNotIn(b"md5 ", proc.stderr)
                 if previous is None:
                     self.assert_only("m")
@@ -260,14 +262,14 @@ class Links(TempDirTest):
         self.assertEqual(entry_names(open_package(self.read("elsewhere/real.zip"))), ["./", "x"])
         self.assertEqual(sorted(os.listdir(self.path("elsewhere"))), ["real.zip"])
 
-    def test_every_hard_link_of_the_output_ends_with_the_package(self):
+    def test_other_hard_links_of_the_output_keep_what_they_held(self):
         self.write("m/x", b"x")
         self.write("m.zip", b"old")
         os.link(self.path("m.zip"), self.path("other-name"))
         status, _, err = run(["-c", "m"], cwd=self.dir)
         self.assertEqual(status, 0, err)
         package = self.read("m.zip")
-        self.assertEqual(self.read("other-name"), package)
+        self.assertEqual(self.read("other-name"), b"old")
         self.assertEqual(entry_names(open_package(package)), ["./", "x"])
         self.assertEqual(hashlib.md5(package).hexdigest(), DIGEST_LINE.match(err.decode()).group(1))
         self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip", "other-name"])

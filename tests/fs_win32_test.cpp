@@ -459,7 +459,7 @@ TEST(WindowsConsole, RedirectedErrorGetsTheUtf8BytesWithBareLineFeeds) {
 class WindowsReplacement : public WindowsFs {
 protected:
     Result<> replaceWith(const std::string& content, const std::string& target = "out.zip") {
-        auto r = fs::Replacement::begin(tree.str(target), 0644);
+        auto r = fs::Replacement::begin(tree.str(target), std::nullopt);
         if (!r) return std::unexpected(r.error());
         if (auto w = r->file().write(bytes(content)); !w) return w;
         return r->commit();
@@ -486,7 +486,7 @@ TEST_F(WindowsReplacement, CommitReplacesAndLeavesNoTemporary) {
 TEST_F(WindowsReplacement, UncommittedLeavesTheTargetAlone) {
     tree.file("out.zip", "old archive");
     {
-        auto r = fs::Replacement::begin(tree.str("out.zip"), 0644);
+        auto r = fs::Replacement::begin(tree.str("out.zip"), std::nullopt);
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->file().write(bytes("half")));
         EXPECT_EQ(leftovers().size(), 2u);
@@ -495,16 +495,15 @@ TEST_F(WindowsReplacement, UncommittedLeavesTheTargetAlone) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{"out.zip"});
 }
 
-TEST_F(WindowsReplacement, TargetWithOtherNamesIsOverwrittenInPlace) {
+TEST_F(WindowsReplacement, TargetWithOtherNamesIsReplacedAndTheyKeepWhatTheyHeld) {
     tree.file("out.zip", "old archive");
     ASSERT_TRUE(::CreateHardLinkW((tree.root() / "other.zip").c_str(), (tree.root() / "out.zip").c_str(), nullptr))
         << ::GetLastError();
     const fs::FileId old = idOf("out.zip");
     ASSERT_TRUE(replaceWith("package"));
-    // No name keeps the unsealed content.
     EXPECT_EQ(contentOf(tree.root() / "out.zip"), "package");
-    EXPECT_EQ(contentOf(tree.root() / "other.zip"), "package");
-    EXPECT_EQ(idOf("out.zip"), old);
+    EXPECT_EQ(contentOf(tree.root() / "other.zip"), "old archive");
+    EXPECT_NE(idOf("out.zip"), old);
     auto names = leftovers();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"other.zip", "out.zip"}));

@@ -188,6 +188,7 @@ TEST_F(KeySettingTest, RefusedFormsNameTheSettingAndNeverTheKey) {
         {std::nullopt, keyFile(std::string(31, 'x')), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
         {std::nullopt, keyFile(std::string(33, 'x')), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
         {std::nullopt, keyFile(""), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
+        {std::nullopt, keyFile(KeyHex.substr(0, 32)), "holds 32 hexadecimal digits, which is ambiguous"},
     };
     for (const Row& row : table) {
         auto key = sealingKeyFrom(row.value, row.file);

@@ -327,7 +327,7 @@ class Outputs(WindowsProgramTest):
         self.assertEqual([e.name for e in self.entries(archive)[1]], ["./", "a.txt"])
         self.assertEqual(os.listdir(self.path("elsewhere")), ["real.zip"])
 
-    def test_every_hard_link_of_the_output_ends_with_the_package(self):
+    def test_other_hard_links_of_the_output_keep_what_they_held(self):
         self.tree("city", {"a.txt": b"a"})
         self.write("city.zip", b"old")
         os.link(self.path("city.zip"), self.path("other-name"))
@@ -338,7 +338,7 @@ class Outputs(WindowsProgramTest):
         data, archive = self.package("city.zip")
         self.assertEqual(err, "md5 " + hashlib.md5(data).hexdigest() + "\n")
         with open(self.path("other-name"), "rb") as f:
-            self.assertEqual(f.read(), data)
+            self.assertEqual(f.read(), b"old")
         self.assertEqual([e.name for e in self.entries(archive)[1]], ["./", "a.txt"])
         self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "other-name"])
 

@@ -29,6 +29,8 @@ struct FileInfo {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // last write, Unix seconds
     FileId id;
+    std::uint32_t owner = 0;  // user and group ids where the host has them
+    std::uint32_t group = 0;
     bool isDir() const { return kind == Kind::Directory; }
 };
 
@@ -110,21 +112,30 @@ private:
     std::string path_;
 };
 
+// The user this process acts as, where the host has user ids (else 0).
+std::uint32_t currentUser();
+// path with every link resolved.
+Result<std::string> resolveLinks(const std::string& path);
+// Removes this run's named temporary, if it has one; safe in a signal handler.
+void removeTemporaryOnSignal();
+
 // Replaces a file in one step: content goes to a hidden temporary beside the
-// target, and commit() moves it over the target. Until then the target is
-// untouched; a replacement that is never committed leaves nothing behind.
-// A target that is a link is replaced where the link points; a target with
-// other hard links is overwritten in place, so no name keeps the old content.
+// target, and commit() moves it over the target, keeping the target's
+// permission bits, owner and group (existing: the target as it is now).
+// Until then the target is untouched; a replacement that is never committed
+// leaves nothing behind. Where the move is refused, or the owner cannot be
+// kept, commit() writes the content into the target itself, as a plain
+// overwrite would; where no temporary can be made at all, the target is
+// truncated and written directly from the start (inPlace()).
 class Replacement {
 public:
-    // perm: the permission bits to give the new content; without them a new
-    // file's defaults apply.
-    static Result<Replacement> begin(const std::string& target, std::optional<std::uint32_t> perm);
+    static Result<Replacement> begin(const std::string& target, const std::optional<FileInfo>& existing);
     Replacement(Replacement&&) noexcept;
     Replacement& operator=(Replacement&&) = delete;
     ~Replacement();
 
     File& file() { return file_; }
+    bool inPlace() const { return inPlace_; }
     Result<> commit();
 
 private:
@@ -135,6 +146,8 @@ private:
     std::string target_;
     std::string tempPath_;  // empty while the temporary has no name
     bool committed_ = false;
+    bool inPlace_ = false;
+    bool overwrite_ = false;
 };
 
 }  // namespace mappack::fs

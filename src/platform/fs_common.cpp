@@ -9,13 +9,14 @@ namespace mappack::fs {
 
 Replacement::Replacement(Replacement&& o) noexcept
     : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),
-      committed_(o.committed_) {
+      committed_(o.committed_), inPlace_(o.inPlace_), overwrite_(o.overwrite_) {
     o.tempPath_.clear();
     o.committed_ = true;
 }
 
 Replacement::~Replacement() {
-    if (!committed_) discard();
+    // Written in place, the target holds what a plain overwrite leaves.
+    if (!committed_ && !inPlace_) discard();
 }
 
 Result<std::string> temporaryNameBeside(const std::string& target) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ FileInfo toInfo(const struct stat& st) {
     fi.size = static_cast<std::uint64_t>(st.st_size);
     fi.mtime = st.st_mtim.tv_sec;
     fi.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    fi.owner = static_cast<std::uint32_t>(st.st_uid);
+    fi.group = static_cast<std::uint32_t>(st.st_gid);
     return fi;
 }
 
@@ -319,46 +322,94 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Links are replaced where they point, as writing through them would.
-std::string resolveTarget(const std::string& target) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (!real) return target;
+constexpr int MaxNameAttempts = 16;
+
+// The named temporary of this run, if any, for a terminating signal to remove.
+// Plain memory written before the name exists on disk: the handler may only
+// read it and call unlink.
+char pendingTemp[4096];
+volatile std::sig_atomic_t pendingTempSet = 0;
+
+void rememberTemp(const std::string& path) {
+    if (path.size() >= sizeof pendingTemp) return;
+    std::memcpy(pendingTemp, path.c_str(), path.size() + 1);
+    pendingTempSet = 1;
+}
+
+void forgetTemp() { pendingTempSet = 0; }
+
+// Errors that say this name cannot be replaced by a rename, while the file
+// itself may still be written.
+bool renameRefused(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == EXDEV || err == EROFS; }
+
+}  // namespace
+
+void removeTemporaryOnSignal() {
+    if (pendingTempSet) ::unlink(pendingTemp);
+}
+
+std::uint32_t currentUser() { return static_cast<std::uint32_t>(::geteuid()); }
+
+Result<std::string> resolveLinks(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return sysFail("stat", path, errno);
     std::string resolved = real;
     std::free(real);
     return resolved;
 }
 
-constexpr int MaxNameAttempts = 16;
-
-}  // namespace
-
-Result<Replacement> Replacement::begin(const std::string& target, std::optional<std::uint32_t> perm) {
+Result<Replacement> Replacement::begin(const std::string& target, const std::optional<FileInfo>& existing) {
     Replacement r;
-    r.target_ = resolveTarget(target);
+    r.target_ = target;
     int fd = -1;
+    int err = 0;
     // Without bits to keep, the new file gets what creating it would give.
-    const mode_t createMode = perm ? 0600 : 0666;
+    const mode_t createMode = existing ? 0600 : 0666;
     // An unnamed temporary vanishes by itself if the process dies before commit;
     // naming it later goes through /proc, so use it only where /proc is there.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        fd = ::open(directoryOf(r.target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
+        fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
+        err = errno;
     }
-    if (fd < 0) {
-        for (int attempt = 0; fd < 0; ++attempt) {
-            auto name = temporaryNameBeside(r.target_);
-            if (!name) return passUp(name);
-            fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
-            if (fd >= 0) {
-                r.tempPath_ = *name;
-            } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
-                return fail("create temporary file beside " + r.target_ + ": " + reason(errno));
-            }
+    for (int attempt = 0; fd < 0 && (err == 0 || err == EOPNOTSUPP || err == EISDIR || err == EINVAL ||
+                                      err == EEXIST || err == ENOENT);
+         ++attempt) {
+        auto name = temporaryNameBeside(target);
+        if (!name) return passUp(name);
+        rememberTemp(*name);
+        fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+        err = errno;
+        if (fd >= 0) {
+            r.tempPath_ = *name;
+        } else {
+            forgetTemp();
+            if (err != EEXIST || attempt >= MaxNameAttempts) break;
         }
     }
-    r.file_ = File(fd, r.tempPath_.empty() ? r.target_ : r.tempPath_);
-    if (perm && ::fchmod(fd, *perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
+    if (fd < 0) {
+        // No temporary can be made beside the target: write the target itself,
+        // as a plain overwrite would.
+        fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) return sysFail("open", target, errno);
+        r.file_ = File(fd, target);
+        r.inPlace_ = true;
+        return r;
+    }
+    r.file_ = File(fd, r.tempPath_.empty() ? "temporary file beside " + target : r.tempPath_);
+    if (existing) {
+        if (::fchmod(fd, existing->perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
+        // The owner and group stay the target's; where they cannot, the
+        // content goes into the target itself at commit.
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return sysFail("stat", r.file_.path(), errno);
+        if ((st.st_uid != existing->owner || st.st_gid != existing->group) &&
+            ::fchown(fd, existing->owner, existing->group) != 0) {
+            r.overwrite_ = true;
+        } else if (st.st_uid != existing->owner || st.st_gid != existing->group) {
+            // fchown drops setuid and setgid bits: put them back.
+            if (::fchmod(fd, existing->perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
+        }
+    }
     return r;
 }
 
@@ -366,13 +417,12 @@ void Replacement::discard() {
     file_ = File();
     if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
     tempPath_.clear();
+    forgetTemp();
 }
 
 Result<> Replacement::overwriteInPlace() {
-    // Other names share the target's content: renaming would leave them with
-    // the old content, so the new content goes into the same file.
     int in = fdOf(file_.handle_);
-    int out = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    int out = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (out < 0) return sysFail("open", target_, errno);
     File target(out, target_);
     Bytes buf(1 << 20);
@@ -397,34 +447,46 @@ Result<> Replacement::commit() {
     int fd = fdOf(file_.handle_);
     // The content must be on disk before a name points at it.
     if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno);
-    struct stat st;
-    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return overwriteInPlace();
+    if (inPlace_) {
+        committed_ = true;
+        return file_.close();
+    }
+    if (overwrite_) return overwriteInPlace();
     if (tempPath_.empty()) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         for (int attempt = 0; tempPath_.empty(); ++attempt) {
             auto name = temporaryNameBeside(target_);
             if (!name) return passUp(name);
+            rememberTemp(*name);
             if (::linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 tempPath_ = *name;
-            } else if (errno != EEXIST || attempt >= MaxNameAttempts) {
-                return sysFail("link", *name, errno);
+            } else {
+                const int err = errno;
+                forgetTemp();
+                if (renameRefused(err)) return overwriteInPlace();
+                if (err != EEXIST || attempt >= MaxNameAttempts) return sysFail("link", *name, err);
             }
         }
     }
-    if (auto r = file_.close(); !r) return traced(std::move(r));
     if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-        return fail("rename " + tempPath_ + " " + target_ + ": " + reason(errno));
+        const int err = errno;
+        // Refused where writing the target itself may still work, as a plain
+        // overwrite would.
+        if (renameRefused(err)) return overwriteInPlace();
+        return fail("rename " + tempPath_ + " " + target_ + ": " + reason(err));
     }
     tempPath_.clear();
+    forgetTemp();
     committed_ = true;
-    // Make the new name durable too; a failure here changes nothing already done.
-    int dirFd = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return {};
+    if (auto r = file_.close(); !r) return r;
+    // The new name must be durable too.
+    const std::string dir = directoryOf(target_);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return {};  // a directory that cannot be read cannot be synced by this process
+    File dirFile(dirFd, dir);
+    if (auto r = dirFile.sync(); !r) return r;
+    return dirFile.close();
 }
 
 }  // namespace fs

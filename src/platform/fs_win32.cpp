@@ -455,19 +455,17 @@ bool mayClearUp(DWORD err, const std::wstring& target) {
 
 constexpr ULONGLONG MoveRetryMillis = 2000;
 
-// Names other than the target's that share its content.
-bool hasOtherNames(const std::wstring& target) {
-    Handle h(::CreateFileW(target.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION bi;
-    return h.valid() && ::GetFileInformationByHandle(h.get(), &bi) && !(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           bi.nNumberOfLinks > 1;
-}
-
 }  // namespace
 
-// perm is not used: the archive this replaces was created writable, and the
-// only permission Windows has, read-only, would keep the next run from writing it.
-Result<Replacement> Replacement::begin(const std::string& target, std::optional<std::uint32_t> /*perm*/) {
+void removeTemporaryOnSignal() {}  // the temporary is deleted when its handle closes, however the process ends
+
+std::uint32_t currentUser() { return 0; }
+
+Result<std::string> resolveLinks(const std::string& path) { return resolveTarget(path); }
+
+// The target's attributes are not copied: the one permission Windows has,
+// read-only, would keep the move from replacing it.
+Result<Replacement> Replacement::begin(const std::string& target, const std::optional<FileInfo>& /*existing*/) {
     Replacement r;
     r.target_ = resolveTarget(target);
     for (unsigned attempt = 0;; ++attempt) {
@@ -533,9 +531,14 @@ Result<> Replacement::overwriteInPlace() {
 
 Result<> Replacement::commit() {
     HANDLE h = toHandle(file_.handle_);
-    // The package must not keep the temporary's hidden attribute once it has the target's name.
+    // The package takes the target's attributes (hidden, system, ...) rather
+    // than the temporary's; read-only would keep the move from replacing it.
+    constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD targetAttrs = ::GetFileAttributesW(systemPath(target_).c_str());
     FILE_BASIC_INFO basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    basic.FileAttributes = targetAttrs != INVALID_FILE_ATTRIBUTES && (targetAttrs & Kept) ? (targetAttrs & Kept)
+                                                                                          : FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
         return sysFail("chmod", file_.path(), ::GetLastError());
     }
@@ -546,7 +549,6 @@ Result<> Replacement::commit() {
 
     const std::wstring temp = systemPath(tempPath_);
     const std::wstring target = systemPath(target_);
-    if (hasOtherNames(target)) return overwriteInPlace();
     const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
     DWORD pause = 20;
     for (;;) {

@@ -1,0 +1,171 @@
+"""What the output path holds after runs that meet other users, other runs,
+signals and closed streams. Some cases need a user without root's powers: they
+run the program as nobody through setpriv."""
+import hashlib
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from mappack_support import EXE, KEY_HEX, TempDirTest, open_package
+
+DIGEST_LINE = re.compile(rb"^md5 ([0-9a-f]{32})\n$")
+NOBODY = pwd.getpwnam("nobody")
+AS_ROOT = os.geteuid() == 0
+SETPRIV = shutil.which("setpriv")
+
+
+def env():
+    e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
+    e["MAPPACK_KEY"] = KEY_HEX
+    return e
+
+
+def as_nobody(args):
+    return [SETPRIV, "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"] + args
+
+
+class OutputLife(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)  # nobody must reach the tree
+
+    def entries(self, package):
+        import io
+        import zipfile
+        return zipfile.ZipFile(io.BytesIO(open_package(package))).namelist()
+
+    def test_closed_standard_streams_take_no_file_of_the_run(self):
+        self.write("m/x", b"x" * 1000)
+        for closed in ((1, 2), (0, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
+                                      preexec_fn=lambda: [os.close(fd) for fd in closed], timeout=60)
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(self.entries(self.read("m.zip")), ["./", "x"])
+                self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
+
+    def test_two_runs_on_one_output_each_leave_a_whole_package(self):
+        for i in range(8):
+            self.write("m/f%d" % i, os.urandom(1 << 20))
+        procs = [subprocess.Popen([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
+                                  stderr=subprocess.PIPE) for _ in range(2)]
+        digests = []
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+            digests.append(DIGEST_LINE.match(err).group(1).decode())
+        package = self.read("m.zip")
+        self.assertIn(hashlib.md5(package).hexdigest(), digests)
+        self.assertEqual(len(self.entries(package)), 9)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
+
+    @unittest.skipUnless(AS_ROOT, "needs root to hand files to another user")
+    def test_the_output_keeps_its_owner_group_and_bits(self):
+        self.write("m/x", b"x")
+        out = self.write("m.zip", b"old", mode=0o640)
+        os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
+        proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(), capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        st = os.stat(out)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (NOBODY.pw_uid, NOBODY.pw_gid, 0o640))
+        self.assertEqual(self.entries(self.read("m.zip")), ["./", "x"])
+
+    @unittest.skipUnless(AS_ROOT, "needs root to plant another user's link")
+    def test_another_users_link_in_a_shared_sticky_directory_is_not_followed(self):
+        self.write("m/x", b"x")
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        victim = self.write("victim", b"precious")
+        os.symlink(victim, self.path("shared/m.zip"))
+        os.lchown(self.path("shared/m.zip"), NOBODY.pw_uid, NOBODY.pw_gid)
+        proc = subprocess.run([os.path.abspath(EXE), "-c", "../m"], cwd=shared, env=env(), capture_output=True)
+        self.assertEqual(proc.returncode, 2)
+        self.assertTrue(proc.stderr.startswith(b"panic: open m.zip: is a link owned by another user in a shared "
+                                               b"sticky directory; refusing to follow it\n"), proc.stderr)
+        self.assertEqual(self.read("victim"), b"precious")
+        self.assertEqual(os.listdir(shared), ["m.zip"])
+        # The runner's own link there is followed, as anywhere else.
+        os.lchown(self.path("shared/m.zip"), 0, 0)
+        proc = subprocess.run([os.path.abspath(EXE), "-c", "../m"], cwd=shared, env=env(), capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.entries(self.read("victim")), ["./", "x"])
+
+    @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")
+    def test_where_no_temporary_can_be_made_the_output_is_written_in_place(self):
+        self.write("m/x", b"x")
+        out_dir = self.path("out")
+        os.mkdir(out_dir, 0o755)  # root's: nobody cannot create files here
+        out = self.write("out/m.zip", b"old")
+        os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
+        proc = subprocess.run(as_nobody([os.path.abspath(EXE), "-c", "../m"]), cwd=out_dir, env=env(),
+                              capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(hashlib.md5(self.read("out/m.zip")).hexdigest(),
+                         DIGEST_LINE.match(proc.stderr).group(1).decode())
+        self.assertEqual(self.entries(self.read("out/m.zip")), ["./", "x"])
+        self.assertEqual(os.listdir(out_dir), ["m.zip"])
+        # Without a writable output either, nothing can be done.
+        os.remove(out)
+        proc = subprocess.run(as_nobody([os.path.abspath(EXE), "-c", "../m"]), cwd=out_dir, env=env(),
+                              capture_output=True)
+        self.assertEqual(proc.returncode, 2)
+        self.assertTrue(proc.stderr.startswith(b"panic: open m.zip: permission denied\n"), proc.stderr)
+        self.assertEqual(os.listdir(out_dir), [])
+
+    @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")
+    def test_another_users_writable_output_in_a_sticky_directory_is_overwritten(self):
+        self.write("m/x", b"x")
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        out = self.write("shared/m.zip", b"old", mode=0o666)  # root's, writable by all
+        proc = subprocess.run(as_nobody([os.path.abspath(EXE), "-c", "../m"]), cwd=shared, env=env(),
+                              capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(os.stat(out).st_uid, 0)
+        self.assertEqual(self.entries(self.read("shared/m.zip")), ["./", "x"])
+        self.assertEqual(os.listdir(shared), ["m.zip"])
+
+    def test_terminating_signals_leave_the_output_as_it_was(self):
+        # Sparse: a long run without much disk.
+        self.write("m/a")
+        os.truncate(self.path("m/a"), 3 << 30)
+        self.write("m.zip", b"old")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                p = subprocess.Popen([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
+                                     stderr=subprocess.PIPE)
+                time.sleep(0.5)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, -sig, err)
+                self.assertEqual(self.read("m.zip"), b"old")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
+
+    def test_no_core_file_can_carry_the_key(self):
+        self.write("m/a")
+        os.truncate(self.path("m/a"), 3 << 30)
+        p = subprocess.Popen([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(), stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 30
+            limits = ""
+            while time.time() < deadline:
+                with open("/proc/%d/limits" % p.pid) as f:
+                    limits = f.read()
+                if re.search(r"^Max core file size\s+0\s+0", limits, re.M):
+                    break
+                time.sleep(0.01)
+            self.assertRegex(limits, r"(?m)^Max core file size\s+0\s+0\s")
+        finally:
+            p.kill()
+            p.communicate()
+
+
+if __name__ == "__main__":
+    unittest.main()
