@@ -24,8 +24,9 @@ std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k)
 
 class TreeArchiver {
 public:
-    TreeArchiver(const std::string& root, zip::Writer& zw, const std::vector<fs::FileId>& exclude)
-        : root_(root), zip_(zw), exclude_(exclude), buf_(CopyBufferSize) {}
+    TreeArchiver(const std::string& root, zip::Writer& zw, const std::vector<fs::FileId>& exclude,
+                 const std::vector<ExcludedName>& excludeNames)
+        : root_(root), zip_(zw), exclude_(exclude), excludeNames_(excludeNames), buf_(CopyBufferSize) {}
 
     Result<> run() {
         const bool throughLink = endsWithSeparator(style_, root_);
@@ -44,10 +45,18 @@ private:
         return std::find(exclude_.begin(), exclude_.end(), id) != exclude_.end();
     }
 
+    bool excludedName(const fs::FileId& dir, const std::string& name) const {
+        return std::any_of(excludeNames_.begin(), excludeNames_.end(),
+                           [&](const ExcludedName& x) { return x.directory == dir && x.name == name; });
+    }
+
     Result<> walkDir(const fs::Directory& dir, const std::string& path, const std::string& rel,
                      const fs::FileInfo& info) {
         auto entries = dir.list();
         if (!entries) return passUp(entries);
+        if (!excludeNames_.empty()) {
+            std::erase_if(*entries, [&](const fs::DirEntry& e) { return excludedName(info.id, e.name); });
+        }
         if (auto r = zip_.createEntry(entryHeaderFor(info, rel + "/")); !r) {
             return traced(std::move(r));
         }
@@ -169,6 +178,7 @@ private:
     const std::string& root_;
     zip::Writer& zip_;
     const std::vector<fs::FileId>& exclude_;
+    const std::vector<ExcludedName>& excludeNames_;
     AlignedBuffer buf_;
     std::optional<ReadAhead> readAhead_;
 };
@@ -219,9 +229,10 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
     return h;
 }
 
-Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude) {
+Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
+                     const std::vector<ExcludedName>& excludeNames) {
     zip::Writer zw(out);
-    TreeArchiver archiver(dirPath, zw, exclude);
+    TreeArchiver archiver(dirPath, zw, exclude, excludeNames);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
     auto finished = zw.finish();

@@ -15,10 +15,19 @@ namespace mappack {
 zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name);
 std::uint32_t unixModeOf(const fs::FileInfo& info);
 
+// A name in a directory (known by its identity), for objects that cannot be
+// looked up to learn theirs: a temporary pending deletion on Windows.
+struct ExcludedName {
+    fs::FileId directory;
+    std::string name;
+};
+
 // Archives the tree at dirPath into out, as a finished archive on every way
 // out: after a failure it holds the entries written so far. Objects whose
-// identity is in exclude (the output, a temporary beside it) are left out.
-Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude);
+// identity is in exclude (the output, a temporary beside it), and the names in
+// excludeNames, are left out.
+Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
+                     const std::vector<ExcludedName>& excludeNames = {});
 
 const char* kindWord(fs::Kind k);
 

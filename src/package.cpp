@@ -196,6 +196,17 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
 
 namespace {
 
+// The directory a file name lies in, as the system takes it, and the last element.
+std::pair<std::string, std::string> splitDirectory(const std::string& path) {
+    const PathStyle& style = hostPaths();
+    std::size_t end = path.size();
+    while (end > 0 && !style.isSeparator(path[end - 1]) && !(style.windows && path[end - 1] == ':')) --end;
+    // Keep "C:" (drive C's current directory) and a lone root separator whole.
+    std::size_t dirEnd = end;
+    if (dirEnd > 1 && style.isSeparator(path[dirEnd - 1]) && path[dirEnd - 2] != ':') --dirEnd;
+    return {end == 0 ? std::string(1, '.') : path.substr(0, dirEnd), path.substr(end)};
+}
+
 // Where the package goes: the output, or where it points if it is a link, as
 // writing through it would. Except where following is how one user clobbers
 // another's files: a link planted in a shared sticky directory by someone who
@@ -203,11 +214,7 @@ namespace {
 Result<std::string> outputTarget(const std::string& outName) {
     auto link = fs::lstat(outName);
     if (!link || link->kind != fs::Kind::Symlink) return outName;
-    const PathStyle& style = hostPaths();
-    std::size_t end = outName.size();
-    while (end > 0 && !style.isSeparator(outName[end - 1])) --end;
-    const std::string dir = end == 0 ? "." : end == 1 ? outName.substr(0, 1) : outName.substr(0, end - 1);
-    auto dirInfo = fs::stat(dir);
+    auto dirInfo = fs::stat(splitDirectory(outName).first);
     if (!dirInfo) return passUp(dirInfo);
     const bool shared = (dirInfo->perm & 01000) && (dirInfo->perm & 0002);
     const std::uint32_t me = fs::currentUser();
@@ -245,6 +252,11 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto replacement = fs::Replacement::begin(*target, existing);
     if (!replacement) return passUp(replacement);
     if (auto self = replacement->file().info(); self) exclude.push_back(self->id);
+    std::vector<ExcludedName> excludeNames;
+    if (const std::string& temp = replacement->temporaryName(); !temp.empty()) {
+        const auto [dir, name] = splitDirectory(temp);
+        if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
+    }
 
     auto sealer = PackageSealer::begin(key);
     if (!sealer) return passUp(sealer);
@@ -253,7 +265,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto stream = PackageStream::start(std::move(*sealer), replacement->file());
     if (!stream) return passUp(stream);
 
-    auto walked = compressDir(mapDir, **stream, exclude);
+    auto walked = compressDir(mapDir, **stream, exclude, excludeNames);
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
         // Should that fail too, the output simply keeps what it held.

@@ -132,6 +132,23 @@ class OutputLife(TempDirTest):
         self.assertEqual(self.entries(self.read("shared/m.zip")), ["./", "x"])
         self.assertEqual(os.listdir(shared), ["m.zip"])
 
+    @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
+    def test_an_output_mounted_over_is_overwritten_in_place(self):
+        # As a container volume is: renaming over a mount point is refused (busy),
+        # writing into it is not.
+        self.write("m/x", b"x")
+        self.write("m.zip", b"under")
+        volume = self.write("volume.zip", b"old")
+        script = 'mount --bind "$1" m.zip && exec "$2" -c m'
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", volume,
+                               os.path.abspath(EXE)], cwd=self.dir, env=env(), capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        package = self.read("volume.zip")
+        self.assertEqual(hashlib.md5(package).hexdigest(), DIGEST_LINE.match(proc.stderr).group(1).decode())
+        self.assertEqual(self.entries(package), ["./", "x"])
+        self.assertEqual(self.read("m.zip"), b"under")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip", "volume.zip"])
+
     def test_terminating_signals_leave_the_output_as_it_was(self):
         # Sparse: a long run without much disk.
         self.write("m/a")

@@ -231,6 +231,16 @@ class Packaging(WindowsProgramTest):
         _, entries = self.entries(self.package(os.path.join("here", ".zip"))[1])
         self.assertEqual([e.name for e in entries], ["./", "a.txt", "sub/", "sub\\b.txt"])
 
+    def test_a_typed_root_is_resolved_as_the_system_resolves_it(self):
+        # The system drops a trailing dot from what a user types: "r." is the folder r.
+        # Below it, names are literal: the dotted file keeps its own bytes.
+        self.tree("r", {"a.txt": b"a", "b.": b"dotted"})
+        status, err = self.run_program(["-c", "r."])
+        self.assertEqual(status, 0, err)
+        z, entries = self.entries(self.package("r..zip")[1])
+        self.assertEqual([e.name for e in entries], ["./", "a.txt", "b."])
+        self.assertEqual(z.read("b."), b"dotted")
+
     def test_chinese_names(self):
         self.tree("城市", {"文件.txt": "内容".encode(), "街道/路.txt": b"road"})
         status, err = self.run_program(["-c", "城市"])

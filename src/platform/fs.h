@@ -19,6 +19,7 @@ enum class Kind { Regular, Directory, Symlink, NamedPipe, Socket, BlockDevice, C
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t index = 0;
+    std::uint64_t indexHigh = 0;  // where ids take 128 bits
     bool operator==(const FileId&) const = default;
 };
 
@@ -108,8 +109,11 @@ public:
 
 private:
     Directory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    Directory(std::intptr_t handle, std::string path, std::wstring sys)
+        : handle_(handle), path_(std::move(path)), sys_(std::move(sys)) {}
     std::intptr_t handle_ = -1;
     std::string path_;
+    std::wstring sys_;  // the system's form of the path, where children are reached by it
 };
 
 // The user this process acts as, where the host has user ids (else 0).
@@ -136,6 +140,8 @@ public:
 
     File& file() { return file_; }
     bool inPlace() const { return inPlace_; }
+    // The temporary's name while it has one, else empty.
+    const std::string& temporaryName() const { return tempPath_; }
     Result<> commit();
 
 private:

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,23 @@ std::wstring systemPath(const std::string& path) {
     return L"\\\\?\\" + widen(full);
 }
 
+// A path as a user typed it (the root to package, the output's name) is
+// resolved the way the system resolves what users type: "r." is the folder r,
+// "C:name" lies in drive C's current directory. Only the paths the walk joins
+// below it are literal.
+std::wstring typedPath(const std::string& path) {
+    const std::wstring w = widen(path);
+    if (w.empty() || startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+    DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    std::wstring full(need, L'\0');
+    DWORD n = need ? ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr) : 0;
+    if (n == 0 || n >= need) return systemPath(path);
+    full.resize(n);
+    if (startsWith(full, L"\\\\.\\")) return full;  // a device
+    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 std::int64_t unixSeconds(const FILETIME& ft) {
     // 100-ns ticks since 1601; rounded down so that times before 1970 stay in their second.
     constexpr std::int64_t TicksPerSecond = 10'000'000;
@@ -151,12 +169,20 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
     if (fi.kind == Kind::Directory) fi.perm |= 0111;
     fi.size = static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32 | bi.nFileSizeLow;
     fi.mtime = unixSeconds(bi.ftLastWriteTime);
-    fi.id = {bi.dwVolumeSerialNumber, static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32 | bi.nFileIndexLow};
+    // 128-bit file ids where the volume has them (ReFS ids do not fit in 64 bits).
+    FILE_ID_INFO idInfo{};
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &idInfo, sizeof idInfo)) {
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, idInfo.FileId.Identifier, 8);
+        std::memcpy(&high, idInfo.FileId.Identifier + 8, 8);
+        fi.id = {idInfo.VolumeSerialNumber, low, high};
+    } else {
+        fi.id = {bi.dwVolumeSerialNumber, static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32 | bi.nFileIndexLow, 0};
+    }
     return fi;
 }
 
-Result<FileInfo> statPath(const std::string& path, bool followLinks, const char* op) {
-    const std::wstring w = systemPath(path);
+Result<FileInfo> statWide(const std::wstring& w, const std::string& path, bool followLinks, const char* op) {
     // No access rights asked for: status needs none, and none can be refused.
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
@@ -173,9 +199,9 @@ constexpr std::size_t MaxIo = 1u << 30;
 
 }  // namespace
 
-Result<FileInfo> lstat(const std::string& path) { return statPath(path, false, "lstat"); }
+Result<FileInfo> lstat(const std::string& path) { return statWide(typedPath(path), path, false, "lstat"); }
 
-Result<FileInfo> stat(const std::string& path) { return statPath(path, true, "stat"); }
+Result<FileInfo> stat(const std::string& path) { return statWide(typedPath(path), path, true, "stat"); }
 
 namespace {
 
@@ -186,8 +212,8 @@ std::optional<Kind> listedKind(DWORD attrs) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
 }
 
-Result<std::vector<DirEntry>> listEntries(const std::string& path) {
-    Handle dir(::CreateFileW(systemPath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr,
+Result<std::vector<DirEntry>> listEntries(const std::wstring& w, const std::string& path) {
+    Handle dir(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir.valid()) return sysFail("open", path, ::GetLastError());
     std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
@@ -214,7 +240,7 @@ Result<std::vector<DirEntry>> listEntries(const std::string& path) {
 }  // namespace
 
 Result<File> File::create(const std::string& path) {
-    const std::wstring w = systemPath(path);
+    const std::wstring w = typedPath(path);
     // OPEN_ALWAYS and truncating, not CREATE_ALWAYS: that refuses existing hidden files.
     Handle h(::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -237,7 +263,7 @@ Result<File> File::openRead(const std::string& path) {
     // Backup semantics let a link to a directory open, so that its first read
     // fails as it does elsewhere. A named pipe connects at once or fails, and
     // the server on its other end may not act in this program's name.
-    Handle h(::CreateFileW(systemPath(path).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
+    Handle h(::CreateFileW(typedPath(path).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
                                SECURITY_IDENTIFICATION,
                            nullptr));
@@ -246,7 +272,7 @@ Result<File> File::openRead(const std::string& path) {
 }
 
 Result<std::optional<File>> File::openExisting(const std::string& path) {
-    const std::wstring w = systemPath(path);
+    const std::wstring w = typedPath(path);
     Handle h(::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
@@ -353,37 +379,49 @@ Result<> File::sync() const {
     return {};
 }
 
-// Children are reached by their joined paths, which reach the system literally
-// in their \\?\ form: the Win32 API has no open relative to a directory handle.
+// Children are reached by the directory's own system path and their names,
+// literally: the Win32 API has no open relative to a directory handle. The
+// path used in messages is the one the walk joined.
+namespace {
+
+std::wstring childOf(const std::wstring& dir, std::string_view name) {
+    return dir.ends_with(L'\\') ? dir + widen(name) : dir + L'\\' + widen(name);
+}
+
+}  // namespace
+
 Result<Directory> Directory::open(const std::string& path, const FileInfo& /*looked*/, bool /*throughLink*/) {
-    return Directory(NoHandle, path);
+    return Directory(NoHandle, path, typedPath(path));
 }
 
-Result<Directory> Directory::openDir(std::string_view /*name*/, const std::string& childPath,
+Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath,
                                      const FileInfo& /*looked*/) const {
-    return Directory(NoHandle, childPath);
+    return Directory(NoHandle, childPath, childOf(sys_, name));
 }
 
-Result<std::vector<DirEntry>> Directory::list() const { return listEntries(path_); }
+Result<std::vector<DirEntry>> Directory::list() const { return listEntries(sys_, path_); }
 
-Result<FileInfo> Directory::statChild(std::string_view /*name*/, const std::string& childPath, bool followLink) const {
-    return followLink ? stat(childPath) : lstat(childPath);
+Result<FileInfo> Directory::statChild(std::string_view name, const std::string& childPath, bool followLink) const {
+    return statWide(childOf(sys_, name), childPath, followLink, followLink ? "stat" : "lstat");
 }
 
-Result<File> Directory::openFile(std::string_view /*name*/, const std::string& childPath, bool followLink) const {
-    if (followLink) return File::openRead(childPath);
-    // Without following: a link opens as itself, and the caller sees its kind.
-    Handle h(::CreateFileW(systemPath(childPath).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+Result<File> Directory::openFile(std::string_view name, const std::string& childPath, bool followLink) const {
+    // Without following, a link opens as itself and the caller sees its kind.
+    const DWORD flags = followLink ? FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION
+                                   : FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle h(::CreateFileW((childOf(sys_, name)).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
+                           flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
     return File(fromHandle(h.release()), childPath);
 }
 
-Directory::Directory(Directory&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = NoHandle; }
+Directory::Directory(Directory&& o) noexcept
+    : handle_(std::exchange(o.handle_, NoHandle)), path_(std::move(o.path_)), sys_(std::move(o.sys_)) {}
 
 Directory& Directory::operator=(Directory&& o) noexcept {
     handle_ = std::exchange(o.handle_, NoHandle);
     path_ = std::move(o.path_);
+    sys_ = std::move(o.sys_);
     return *this;
 }
 
@@ -417,7 +455,7 @@ bool sameText(std::wstring_view a, std::wstring_view b) {
 // those harmless cases it names the same file. Wine shows Unix links as plain
 // files, but resolves them here too.
 std::string resolveTarget(const std::string& target) {
-    const std::wstring w = systemPath(target);
+    const std::wstring w = typedPath(target);
     Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return target;
     std::wstring final(MAX_PATH, L'\0');
@@ -468,6 +506,15 @@ Result<std::string> resolveLinks(const std::string& path) { return resolveTarget
 Result<Replacement> Replacement::begin(const std::string& target, const std::optional<FileInfo>& /*existing*/) {
     Replacement r;
     r.target_ = resolveTarget(target);
+    // The temporary goes beside the file the system means by the typed name.
+    if (const std::wstring typed = typedPath(r.target_); typed != systemPath(r.target_)) {
+        std::wstring_view v = typed;
+        if (v.starts_with(L"\\\\?\\UNC\\")) {
+            r.target_ = "\\\\" + narrow(v.substr(8));
+        } else if (v.starts_with(L"\\\\?\\")) {
+            r.target_ = narrow(v.substr(4));
+        }
+    }
     for (unsigned attempt = 0;; ++attempt) {
         auto next = temporaryNameBeside(r.target_);
         if (!next) return passUp(next);
