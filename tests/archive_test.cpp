@@ -209,29 +209,38 @@ TEST_F(ArchiveTest, WideDirectoriesKeepOrderAndContent) {
 // rather than walked: swapped for a link (which would lead the walk anywhere)
 // or for another directory.
 TEST_F(ArchiveTest, ADirectorySwappedAfterItsLookupIsRefused) {
-    if (hostPaths().windows) GTEST_SKIP() << "children are opened by path here";
     tree.dir("d");
     tree.dir("elsewhere");
     auto looked = fs::lstat(tree.str("d"));
     ASSERT_TRUE(looked);
+    // Opened and listed as the walk does; a host may check at either step.
+    auto listAs = [&](const std::string& path) -> Result<> {
+        auto dir = fs::Directory::open(path, *looked, false);
+        if (!dir) return passUp(dir);
+        auto entries = dir->list();
+        if (!entries) return passUp(entries);
+        return {};
+    };
     const std::string want =
         "open " + tree.str("d") + ": changed during the walk; it is not the directory that was looked up";
 
     fsys::rename(tree.root() / "d", tree.root() / "d.old");
-    fsys::create_directory_symlink("elsewhere", tree.root() / "d");
-    auto viaLink = fs::Directory::open(tree.str("d"), *looked, false);
-    ASSERT_FALSE(viaLink);
-    EXPECT_EQ(viaLink.error().text, want);
-
-    fsys::remove(tree.root() / "d");
     tree.dir("d");
-    auto other = fs::Directory::open(tree.str("d"), *looked, false);
+    auto other = listAs(tree.str("d"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text, want);
-
-    // The same object under its own name opens.
-    auto same = fs::Directory::open(tree.str("d.old"), *looked, false);
+    // The same object under its own name lists.
+    auto same = listAs(tree.str("d.old"));
     EXPECT_TRUE(same) << same.error().text;
+
+    fsys::remove(tree.root() / "d");
+    std::error_code linkError;
+    fsys::create_directory_symlink("elsewhere", tree.root() / "d", linkError);
+    if (linkError && hostPaths().windows) GTEST_SKIP() << "no symbolic links: " << linkError.message();
+    ASSERT_FALSE(linkError) << linkError.message();
+    auto viaLink = listAs(tree.str("d"));
+    ASSERT_FALSE(viaLink);
+    EXPECT_EQ(viaLink.error().text, want);
 }
 
 TEST_F(ArchiveTest, ModesAndReadOnlyBit) {

@@ -29,7 +29,9 @@ namespace {
 
 // Names in a directory, as the walk lists them.
 Result<std::vector<std::string>> listNames(const std::string& path) {
-    auto dir = fs::Directory::open(path, fs::FileInfo{}, false);
+    auto looked = fs::lstat(path);
+    if (!looked) return passUp(looked);
+    auto dir = fs::Directory::open(path, *looked, false);
     if (!dir) return passUp(dir);
     auto entries = dir->list();
     if (!entries) return passUp(entries);
@@ -275,10 +277,21 @@ TEST_F(WindowsFs, FailureTextsAreOneLineSystemMessages) {
     };
     const std::string missing = tree.str("missing");
     const std::string below = tree.str("missing\\below.zip");
+    // Looked up, then gone before it is listed.
+    tree.dir("gone");
+    const std::string gone = tree.str("gone");
+    auto goneInfo = fs::lstat(gone);
+    ASSERT_TRUE(goneInfo);
+    fsys::remove(tree.root() / "gone");
+    auto listGone = [&] {
+        auto dir = fs::Directory::open(gone, *goneInfo, false);
+        if (!dir) return dir.error();
+        return dir->list().error();
+    };
     const Row table[] = {
         {"lstat", [&] { return fs::lstat(missing).error(); }, missing},
         {"stat", [&] { return fs::stat(missing).error(); }, missing},
-        {"open", [&] { return listNames(missing).error(); }, missing},
+        {"open", listGone, gone},
         {"open", [&] { return fs::File::openRead(missing).error(); }, missing},
         {"open", [&] { return fs::File::create(below).error(); }, below},
     };

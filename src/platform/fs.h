@@ -114,6 +114,8 @@ private:
     std::intptr_t handle_ = -1;
     std::string path_;
     std::wstring sys_;  // the system's form of the path, where children are reached by it
+    FileId looked_;     // what the listing must still be, where it is checked then
+    bool throughLink_ = false;
 };
 
 // The user this process acts as, where the host has user ids (else 0).

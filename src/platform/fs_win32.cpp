@@ -212,10 +212,19 @@ std::optional<Kind> listedKind(DWORD attrs) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
 }
 
-Result<std::vector<DirEntry>> listEntries(const std::wstring& w, const std::string& path) {
-    Handle dir(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+// Lists the directory at w, which must still be the object looked up as
+// `looked`: what is listed is what was looked up, even if a link took its
+// name in between.
+Result<std::vector<DirEntry>> listEntries(const std::wstring& w, const std::string& path, const FileId& looked,
+                                          bool throughLink) {
+    Handle dir(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | (throughLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
     if (!dir.valid()) return sysFail("open", path, ::GetLastError());
+    auto now = infoOf(dir.get(), "open", path, throughLink ? nullptr : &w);
+    if (!now) return passUp(now);
+    if (now->kind != Kind::Directory || now->id != looked) {
+        return fail("open " + path + ": changed during the walk; it is not the directory that was looked up");
+    }
     std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
     std::vector<DirEntry> entries;
     for (;;) {
@@ -390,16 +399,21 @@ std::wstring childOf(const std::wstring& dir, std::string_view name) {
 
 }  // namespace
 
-Result<Directory> Directory::open(const std::string& path, const FileInfo& /*looked*/, bool /*throughLink*/) {
-    return Directory(NoHandle, path, typedPath(path));
+Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
+    Directory d(NoHandle, path, typedPath(path));
+    d.looked_ = looked.id;
+    d.throughLink_ = throughLink;
+    return d;
 }
 
 Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath,
-                                     const FileInfo& /*looked*/) const {
-    return Directory(NoHandle, childPath, childOf(sys_, name));
+                                     const FileInfo& looked) const {
+    Directory d(NoHandle, childPath, childOf(sys_, name));
+    d.looked_ = looked.id;
+    return d;
 }
 
-Result<std::vector<DirEntry>> Directory::list() const { return listEntries(sys_, path_); }
+Result<std::vector<DirEntry>> Directory::list() const { return listEntries(sys_, path_, looked_, throughLink_); }
 
 Result<FileInfo> Directory::statChild(std::string_view name, const std::string& childPath, bool followLink) const {
     return statWide(childOf(sys_, name), childPath, followLink, followLink ? "stat" : "lstat");
@@ -416,12 +430,15 @@ Result<File> Directory::openFile(std::string_view name, const std::string& child
 }
 
 Directory::Directory(Directory&& o) noexcept
-    : handle_(std::exchange(o.handle_, NoHandle)), path_(std::move(o.path_)), sys_(std::move(o.sys_)) {}
+    : handle_(std::exchange(o.handle_, NoHandle)), path_(std::move(o.path_)), sys_(std::move(o.sys_)),
+      looked_(o.looked_), throughLink_(o.throughLink_) {}
 
 Directory& Directory::operator=(Directory&& o) noexcept {
     handle_ = std::exchange(o.handle_, NoHandle);
     path_ = std::move(o.path_);
     sys_ = std::move(o.sys_);
+    looked_ = o.looked_;
+    throughLink_ = o.throughLink_;
     return *this;
 }
 
