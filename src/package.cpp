@@ -34,17 +34,20 @@ Result<> PackageStream::remember(Result<> r) {
     return r;
 }
 
+// Waits for the hasher to hand back a block, if none is free.
+void PackageStream::takeFreeBlock() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    current_ = free_.back();
+    free_.pop_back();
+    current_->len = 0;
+    sealedFrom_ = 0;
+}
+
 Result<> PackageStream::write(ByteView data) {
     if (failure_) return std::unexpected(*failure_);
     while (!data.empty()) {
-        if (!current_) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return !free_.empty(); });
-            current_ = free_.back();
-            free_.pop_back();
-            current_->len = 0;
-            sealedFrom_ = 0;
-        }
+        if (!current_) takeFreeBlock();
         const std::size_t n = std::min(data.size(), BlockSize - current_->len);
         std::memcpy(current_->bytes.data() + current_->len, data.data(), n);
         current_->len += n;
@@ -142,14 +145,7 @@ Result<> PackageStream::stop() {
 
 Result<crypto::Md5Digest> PackageStream::finish() {
     if (failure_) return std::unexpected(*failure_);
-    if (!current_) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !free_.empty(); });
-        current_ = free_.back();
-        free_.pop_back();
-        current_->len = 0;
-        sealedFrom_ = 0;
-    }
+    if (!current_) takeFreeBlock();
     if (auto r = ship(true); !r) return passUp(r);
     if (auto r = stop(); !r) return passUp(r);
     return traced(md5_.finish());

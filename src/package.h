@@ -56,6 +56,7 @@ private:
         std::size_t len = 0;
     };
     PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md5);
+    void takeFreeBlock();
     Result<> ship(bool last);
     Result<> stop();
     Result<> remember(Result<> r);

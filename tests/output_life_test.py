@@ -173,8 +173,14 @@ class OutputLife(TempDirTest):
             deadline = time.time() + 30
             limits = ""
             while time.time() < deadline:
-                with open("/proc/%d/limits" % p.pid) as f:
-                    limits = f.read()
+                try:
+                    with open("/proc/%d/limits" % p.pid) as f:
+                        limits = f.read()
+                except PermissionError:
+                    # A process that cannot dump core hands its /proc entries to root.
+                    self.assertNotEqual(os.geteuid(), 0)
+                    self.assertEqual(os.stat("/proc/%d/limits" % p.pid).st_uid, 0)
+                    return
                 if re.search(r"^Max core file size\s+0\s+0", limits, re.M):
                     break
                 time.sleep(0.01)

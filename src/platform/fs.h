@@ -108,6 +108,8 @@ public:
     ~Directory();
 
 private:
+    // POSIX: adopts a descriptor just opened (or its open's error) as the directory looked up.
+    static Result<Directory> adopt(int fd, int openError, const std::string& path, const FileInfo& looked);
     Directory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     Directory(std::intptr_t handle, std::string path, std::wstring sys)
         : handle_(handle), path_(std::move(path)), sys_(std::move(sys)) {}

@@ -226,16 +226,14 @@ Directory::~Directory() {
     if (handle_ >= 0) ::close(fdOf(handle_));
 }
 
-Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
-    int fd = ::open(path.c_str(), DirFlags | (throughLink ? 0 : O_NOFOLLOW));
-    int err = errno;
+Result<Directory> Directory::adopt(int fd, int openError, const std::string& path, const FileInfo& looked) {
     if (fd < 0) {
-        if (changedKind(err)) return changedFail(path);
-        return sysFail("open", path, err);
+        if (changedKind(openError)) return changedFail(path);
+        return sysFail("open", path, openError);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        err = errno;
+        const int err = errno;
         ::close(fd);
         return sysFail("stat", path, err);
     }
@@ -246,25 +244,15 @@ Result<Directory> Directory::open(const std::string& path, const FileInfo& looke
     return Directory(fd, path);
 }
 
+Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
+    const int fd = ::open(path.c_str(), DirFlags | (throughLink ? 0 : O_NOFOLLOW));
+    return adopt(fd, errno, path, looked);
+}
+
 Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
     const std::string n(name);
-    int fd = ::openat(fdOf(handle_), n.c_str(), DirFlags | O_NOFOLLOW);
-    if (fd < 0) {
-        int err = errno;
-        if (changedKind(err)) return changedFail(childPath);
-        return sysFail("open", childPath, err);
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return sysFail("stat", childPath, err);
-    }
-    if (!S_ISDIR(st.st_mode) || toInfo(st).id != looked.id) {
-        ::close(fd);
-        return changedFail(childPath);
-    }
-    return Directory(fd, childPath);
+    const int fd = ::openat(fdOf(handle_), n.c_str(), DirFlags | O_NOFOLLOW);
+    return adopt(fd, errno, childPath, looked);
 }
 
 Result<std::vector<DirEntry>> Directory::list() const {
