@@ -149,6 +149,42 @@ class OutputLife(TempDirTest):
         self.assertEqual(self.read("m.zip"), b"under")
         self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip", "volume.zip"])
 
+    @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
+    def test_a_full_disk_leaves_the_output_as_it_was(self):
+        # A small file system of its own, in a private mount namespace: room for
+        # one package, not for a second beside it.
+        self.write("m/data", os.urandom(200 << 10))
+        script = ('mount -t tmpfs -o size=320k tmpfs "$1" && cd "$1" || exit 99\n'
+                  'for run in 1 2; do "$2" -c "$3" 2>err; echo "status $?"; cat err; done\n'
+                  'ls -A; md5sum m.zip')
+        small = self.path("small")
+        os.mkdir(small)
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small,
+                               os.path.abspath(EXE), self.path("m")], env=env(), capture_output=True, timeout=120)
+        out = proc.stdout.decode()
+        first, second = re.findall(r"status (\d+)\n((?:(?!status ).*\n)*)", out)[:2]
+        self.assertEqual(first[0], "0", out)
+        digest = re.match(r"md5 ([0-9a-f]{32})\n", first[1]).group(1)
+        self.assertEqual(second[0], "2", out)
+        self.assertTrue(second[1].startswith("panic: write temporary file beside m.zip: no space left on device\n"),
+                        out)
+        self.assertNotIn("md5 ", second[1])
+        # The first package is whole and nothing is left beside it.
+        self.assertTrue(out.endswith("m.zip\n%s  m.zip\n" % digest), out)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace to make one system call fail")
+    def test_a_failed_sync_of_the_directory_is_reported(self):
+        self.write("m/x", b"x")
+        # The package's two syncs succeed; the directory's, after the rename, fails.
+        proc = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=fsync",
+                               "-e", "inject=fsync:error=EIO:when=3", os.path.abspath(EXE), "-c", "m"],
+                              cwd=self.dir, env=env(), capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        digest, block = proc.stderr.split(b"\n", 1)
+        self.assertTrue(block.startswith(b"panic: sync .: input/output error\n"), proc.stderr)
+        self.assertEqual(hashlib.md5(self.read("m.zip")).hexdigest().encode(), digest[len("md5 "):])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
+
     def test_terminating_signals_leave_the_output_as_it_was(self):
         # Sparse: a long run without much disk.
         self.write("m/a")
