@@ -23,7 +23,9 @@ PackageStream::PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md
     std::memcpy(current_->bytes.data(), header.data(), header.size());
     current_->len = header.size();
     sealedFrom_ = header.size();
+    direct_ = out_.setDirect(true);
     hasher_ = std::thread([this] { hashLoop(); });
+    writer_ = std::thread([this] { writeLoop(); });
     syncer_ = std::thread([this] { syncLoop(); });
 }
 
@@ -60,7 +62,7 @@ Result<> PackageStream::write(ByteView data) {
     return {};
 }
 
-// Seals the current block, writes it and hands it to the hasher.
+// Seals the current block and hands it to the writer and the hasher.
 Result<> PackageStream::ship(bool last) {
     Block* b = std::exchange(current_, nullptr);
     auto giveBack = [&] {
@@ -68,6 +70,14 @@ Result<> PackageStream::ship(bool last) {
         free_.push_back(b);
         changed_.notify_all();
     };
+    {
+        // A write that failed ends the stream at its next block.
+        std::lock_guard lock(mutex_);
+        if (writeFailure_) {
+            free_.push_back(b);
+            return remember(std::unexpected(*writeFailure_));
+        }
+    }
     std::span<std::uint8_t> plain(b->bytes.data() + sealedFrom_, b->len - sealedFrom_);
     if (auto r = remember(sealer_.sealInPlace(plain)); !r) {
         giveBack();
@@ -82,19 +92,20 @@ Result<> PackageStream::ship(bool last) {
         std::memcpy(b->bytes.data() + b->len, tag->data(), tag->size());
         b->len += tag->size();
     }
-    if (auto r = remember(out_.write(ByteView(b->bytes.data(), b->len))); !r) {
-        giveBack();
-        return r;
-    }
-    written_ += b->len;
     std::lock_guard lock(mutex_);
+    b->users = 2;
+    toWrite_.push_back(b);
     toHash_.push_back(b);
-    if (written_ - syncRequested_ >= SyncEvery) {
-        syncRequested_ = written_;
-        syncWanted_ = true;
-    }
     changed_.notify_all();
     return {};
+}
+
+// Under the lock: one of the block's users is done with it.
+void PackageStream::release(Block* b) {
+    if (--b->users == 0) {
+        free_.push_back(b);
+        changed_.notify_all();
+    }
 }
 
 void PackageStream::hashLoop() {
@@ -108,8 +119,41 @@ void PackageStream::hashLoop() {
         auto r = hashFailure_ ? Result<>() : md5_.update(ByteView(b->bytes.data(), b->len));
         lock.lock();
         if (!r && !hashFailure_) hashFailure_ = r.error();
-        free_.push_back(b);
-        changed_.notify_all();
+        release(b);
+    }
+}
+
+// Writes the blocks in order. Where the file system allows, whole blocks go
+// straight from memory to the device: no copy into the page cache, whose fresh
+// pages can cost more than the rest of the run together.
+void PackageStream::writeLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !toWrite_.empty() || noMoreBlocks_; });
+        if (toWrite_.empty()) return;
+        Block* b = toWrite_.front();
+        toWrite_.pop_front();
+        const bool skip = writeFailure_.has_value();
+        lock.unlock();
+        Result<> r;
+        if (!skip) {
+            const ByteView bytes(b->bytes.data(), b->len);
+            if (direct_ && b->len % AlignedBuffer::Alignment != 0) direct_ = out_.setDirect(false);
+            r = out_.writeAt(bytes, writeOffset_);
+            if (!r && direct_) {
+                // Direct writes refused here after all: the ordinary way.
+                direct_ = out_.setDirect(false);
+                r = out_.writeAt(bytes, writeOffset_);
+            }
+            if (r) writeOffset_ += b->len;
+        }
+        lock.lock();
+        if (!r && !writeFailure_) writeFailure_ = r.error();
+        if (r && !skip && writeOffset_ - syncRequested_ >= SyncEvery) {
+            syncRequested_ = writeOffset_;
+            syncWanted_ = true;
+        }
+        release(b);
     }
 }
 
@@ -137,7 +181,11 @@ Result<> PackageStream::stop() {
         changed_.notify_all();
     }
     hasher_.join();
+    writer_.join();
     syncer_.join();
+    // Whoever reads or rewrites the file next does so the ordinary way.
+    if (direct_) direct_ = out_.setDirect(false);
+    if (writeFailure_) return remember(std::unexpected(*writeFailure_));
     if (hashFailure_) return remember(std::unexpected(*hashFailure_));
     if (syncFailure_) return remember(std::unexpected(*syncFailure_));
     return {};

@@ -25,10 +25,10 @@
 namespace mappack {
 
 // Sealed output of an archive stream: archive bytes go in, the package goes to
-// a file. The bytes are sealed in blocks on the caller's thread and written
-// there; MD5, the one step that cannot be split, runs on a thread of its own,
-// and another one makes the file durable as it grows so that the final sync
-// has little left to do.
+// a file. The bytes are sealed in blocks on the caller's thread; a writer
+// thread writes them, MD5, the one step that cannot be split, runs on a thread
+// of its own, and another one makes the file durable as it grows so that the
+// final sync has little left to do.
 class PackageStream final : public ByteSink {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
@@ -54,10 +54,13 @@ private:
     struct Block {
         AlignedBuffer bytes{BlockSize + crypto::GcmTagSize};
         std::size_t len = 0;
+        int users = 0;  // the writer and the hasher, until each is done with it
     };
     PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md5);
     void takeFreeBlock();
     Result<> ship(bool last);
+    void release(Block* b);
+    void writeLoop();
     Result<> stop();
     Result<> remember(Result<> r);
     void hashLoop();
@@ -70,8 +73,9 @@ private:
     Block* current_ = nullptr;
     std::size_t sealedFrom_ = 0;  // the first block starts with the plain header
     std::uint64_t archiveLength_ = 0;
-    std::uint64_t written_ = 0;
-    std::uint64_t syncRequested_ = 0;
+    // The writer's own.
+    std::uint64_t writeOffset_ = 0;
+    bool direct_ = false;
     std::optional<Failure> failure_;
     bool stopped_ = false;
 
@@ -79,12 +83,16 @@ private:
     std::condition_variable changed_;
     std::vector<Block*> free_;
     std::deque<Block*> toHash_;
+    std::deque<Block*> toWrite_;
+    std::uint64_t syncRequested_ = 0;
     bool noMoreBlocks_ = false;
     bool syncWanted_ = false;
     bool stopSync_ = false;
     std::optional<Failure> hashFailure_;
+    std::optional<Failure> writeFailure_;
     std::optional<Failure> syncFailure_;
     std::thread hasher_;
+    std::thread writer_;
     std::thread syncer_;
 };
 

@@ -51,8 +51,8 @@ bool ReadAhead::Batch::readAhead(std::size_t j) {
     std::uint8_t free = Free;
     if (!state_[j].compare_exchange_strong(free, Reading, std::memory_order_acq_rel)) return false;
     fill(dir_, items_[j], slot(j));
-    state_[j].store(Ready, std::memory_order_release);
-    state_[j].notify_all();
+    state_[j].store(Ready, std::memory_order_seq_cst);
+    if (owner_.walkWaits_.load(std::memory_order_seq_cst)) owner_.wakeWalk();
     return true;
 }
 
@@ -70,7 +70,7 @@ ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
                 (void)readAhead(j);
                 ++j;
             } else {
-                state_[k].wait(Reading, std::memory_order_acquire);
+                owner_.waitForReader(state_[k]);
             }
         }
     }
@@ -80,6 +80,22 @@ ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
         owner_.wakeReader();
     }
     return items_[k];
+}
+
+// The walk sleeps on the lock's condition rather than on the state byte: the
+// C++ library's atomic wait loses wake-ups on some hosts. A lost one would
+// only cost the timeout.
+void ReadAhead::waitForReader(const std::atomic<std::uint8_t>& state) {
+    std::unique_lock lock(mutex_);
+    walkWaits_.store(true, std::memory_order_seq_cst);
+    changed_.wait_for(lock, std::chrono::milliseconds(1),
+                      [&] { return state.load(std::memory_order_seq_cst) != Batch::Reading; });
+    walkWaits_.store(false, std::memory_order_relaxed);
+}
+
+void ReadAhead::wakeWalk() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
 }
 
 void ReadAhead::wakeReader() {

@@ -78,6 +78,8 @@ private:
     void work(Batch& b, std::uint64_t pushes);
     bool hasWork(std::size_t filesAhead) const;
     void wakeReader();
+    void wakeWalk();
+    void waitForReader(const std::atomic<std::uint8_t>& state);
     static void fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
 
     std::mutex mutex_;
@@ -94,6 +96,7 @@ private:
     // woken only when it sleeps, and the walk waits for an item only when it
     // has nothing to read ahead itself.
     std::atomic<bool> readerWaits_{false};
+    std::atomic<bool> walkWaits_{false};
     std::atomic<std::uint64_t> pushes_{0};
     std::thread thread_;
 };

@@ -67,6 +67,10 @@ public:
     // Content (syncData) or content and metadata (sync) on stable storage. Safe
     // to call from another thread while this one writes.
     Result<> syncData() const;
+    // Writes that go from memory to the device without the page cache, where
+    // the file system allows; they must then be whole pages at page offsets
+    // from page-aligned memory. Returns whether they are on now.
+    bool setDirect(bool on);
     Result<> sync() const;
     Result<FileInfo> info() const;
     Result<> close();

@@ -160,6 +160,14 @@ Result<> File::truncate(std::uint64_t size) {
     return {};
 }
 
+bool File::setDirect(bool on) {
+    const int fd = fdOf(handle_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    if (::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) != 0) return !on && (flags & O_DIRECT);
+    return on;
+}
+
 Result<> File::syncData() const {
     if (::fdatasync(fdOf(handle_)) != 0) return sysFail("sync", path_, errno);
     return {};

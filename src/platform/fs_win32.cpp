@@ -381,6 +381,8 @@ Result<> File::truncate(std::uint64_t size) {
     return {};
 }
 
+bool File::setDirect(bool /*on*/) { return false; }  // unbuffered handles are opened as such, not switched
+
 Result<> File::syncData() const { return sync(); }
 
 Result<> File::sync() const {
