@@ -259,6 +259,9 @@ run_step() {  # step
         [[ $(od -An -tx1 -N4 "$tree.zip" | tr -d ' \n') == ffaaffbb ]] ||
             die "$tree.zip does not start with the package signature"
         sum=$(sed -n 's/^md5 //p' .stderr)
+        # The reference hashes a package in the page cache, as every other tool's
+        # md5sum finds its own output there: mappack may write past the cache.
+        cat -- "$tree.zip" >/dev/null
         stdout_to=.stdout
         measure md5sum md5sum "$tree.zip"
         [[ $(cut -d' ' -f1 .stdout) == "$sum" ]] ||

@@ -36,7 +36,7 @@ Result<> PackageStream::remember(Result<> r) {
     return r;
 }
 
-// Waits for the hasher to hand back a block, if none is free.
+// Waits for the writer and the hasher to hand back a block, if none is free.
 void PackageStream::takeFreeBlock() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !free_.empty(); });
