@@ -496,6 +496,17 @@ TEST_F(WindowsReplacement, CommitReplacesAndLeavesNoTemporary) {
     EXPECT_NE(idOf("out.zip"), old);
 }
 
+TEST_F(WindowsReplacement, TheTargetsHiddenAndSystemAttributesStay) {
+    tree.file("out.zip", "old archive");
+    setAttributes("out.zip", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    ASSERT_TRUE(replaceWith("package"));
+    EXPECT_EQ(contentOf(tree.root() / "out.zip"), "package");
+    const DWORD attrs = ::GetFileAttributesW((tree.root() / "out.zip").c_str());
+    EXPECT_EQ(attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM})
+        << attrs;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"out.zip"});
+}
+
 TEST_F(WindowsReplacement, UncommittedLeavesTheTargetAlone) {
     tree.file("out.zip", "old archive");
     {
