@@ -81,6 +81,13 @@ std::string cleanPath(const PathStyle& style, std::string_view path) {
     }
 
     std::string out = volume;
+    // A first element holding ":" would read as a drive ("a:" is drive A's
+    // current directory) when the path is read again: keep it behind ".\".
+    if (style.windows && volLen == 0 && !rooted && !parts.empty() &&
+        parts.front().find(':') != std::string_view::npos) {
+        out += '.';
+        out += sep;
+    }
     if (rooted) out += sep;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (k) out += sep;

@@ -34,8 +34,13 @@ TEST(CleanPath, Windows) {
         {"C:", "C:."},            {"C:/", "C:\\"},           {"c:a/./b", "c:a\\b"},
         {"\\\\srv\\share\\a\\..", "\\\\srv\\share\\"},     {"//srv/share/x", "\\\\srv\\share\\x"},
         {"\\..\\a", "\\a"},       {".\\a\\", "a"},           {"sub/inner", "sub\\inner"},
+        {"./a:", ".\\a:"},       {"x/../a:b", ".\\a:b"},     {"a/b:c", "a\\b:c"},
     };
-    for (const auto& [in, want] : table) EXPECT_EQ(cleanPath(windowsPaths, in), want) << in;
+    for (const auto& [in, want] : table) {
+        EXPECT_EQ(cleanPath(windowsPaths, in), want) << in;
+        // Cleaning what is clean changes nothing.
+        EXPECT_EQ(cleanPath(windowsPaths, want), want) << want;
+    }
 }
 
 TEST(JoinPath, UsesTheHostSeparatorAndCleans) {
