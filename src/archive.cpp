@@ -66,6 +66,7 @@ private:
         });
         const bool atRoot = &path == &root_;
         const char sep = style_.separator();
+        // Reserved whole: the read-ahead items point into it.
         std::vector<std::string> paths;
         paths.reserve(entries->size());
         std::vector<ReadAhead::Item> items;
@@ -75,7 +76,7 @@ private:
             if (e.kind == fs::Kind::Regular) {
                 items.emplace_back();
                 items.back().name = e.name;
-                items.back().path = paths.back();
+                items.back().path = &paths.back();
             }
         }
         std::optional<ReadAhead::Batch> batch;

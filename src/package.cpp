@@ -75,6 +75,7 @@ Result<> PackageStream::ship(bool last) {
         std::lock_guard lock(mutex_);
         if (writeFailure_) {
             free_.push_back(b);
+            changed_.notify_all();
             return remember(std::unexpected(*writeFailure_));
         }
     }
@@ -108,13 +109,19 @@ void PackageStream::release(Block* b) {
     }
 }
 
+// Under the lock: the next block of a queue, or null once the stream has
+// stopped and the queue is empty.
+PackageStream::Block* PackageStream::next(std::unique_lock<std::mutex>& lock, std::deque<Block*>& queue) {
+    changed_.wait(lock, [&] { return !queue.empty() || noMoreBlocks_; });
+    if (queue.empty()) return nullptr;
+    Block* b = queue.front();
+    queue.pop_front();
+    return b;
+}
+
 void PackageStream::hashLoop() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return !toHash_.empty() || noMoreBlocks_; });
-        if (toHash_.empty()) return;
-        Block* b = toHash_.front();
-        toHash_.pop_front();
+    while (Block* b = next(lock, toHash_)) {
         lock.unlock();
         auto r = hashFailure_ ? Result<>() : md5_.update(ByteView(b->bytes.data(), b->len));
         lock.lock();
@@ -128,11 +135,7 @@ void PackageStream::hashLoop() {
 // pages can cost more than the rest of the run together.
 void PackageStream::writeLoop() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return !toWrite_.empty() || noMoreBlocks_; });
-        if (toWrite_.empty()) return;
-        Block* b = toWrite_.front();
-        toWrite_.pop_front();
+    while (Block* b = next(lock, toWrite_)) {
         const bool skip = writeFailure_.has_value();
         lock.unlock();
         Result<> r;
@@ -236,10 +239,6 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
     return traced(file.truncate(length));
 }
 
-}  // namespace
-
-namespace {
-
 // The directory a file name lies in, as the system takes it, and the last element.
 std::pair<std::string, std::string> splitDirectory(const std::string& path) {
     const PathStyle& style = hostPaths();
@@ -312,8 +311,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto walked = compressDir(mapDir, **stream, exclude, excludeNames);
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
-        // Should that fail too, the output simply keeps what it held.
-        if ((*stream)->failed()) return traced(std::move(walked));
+        // Should the stream have failed, the output simply keeps what it held.
         if (!(*stream)->finishUntagged()) return traced(std::move(walked));
         const std::uint64_t length = (*stream)->archiveLength();
         stream->reset();

@@ -46,8 +46,6 @@ public:
     // Writes out what is buffered, without a tag: the file then holds the
     // signature, the nonce and the ciphertext of every archive byte written.
     Result<> finishUntagged();
-    // Whether the stream itself failed, as opposed to whoever fed it.
-    bool failed() const { return failure_.has_value(); }
     std::uint64_t archiveLength() const { return archiveLength_; }
 
 private:
@@ -60,6 +58,7 @@ private:
     void takeFreeBlock();
     Result<> ship(bool last);
     void release(Block* b);
+    Block* next(std::unique_lock<std::mutex>& lock, std::deque<Block*>& queue);
     void writeLoop();
     Result<> stop();
     Result<> remember(Result<> r);

@@ -52,7 +52,7 @@ bool ReadAhead::Batch::readAhead(std::size_t j) {
     if (!state_[j].compare_exchange_strong(free, Reading, std::memory_order_acq_rel)) return false;
     fill(dir_, items_[j], slot(j));
     state_[j].store(Ready, std::memory_order_seq_cst);
-    if (owner_.walkWaits_.load(std::memory_order_seq_cst)) owner_.wakeWalk();
+    if (owner_.walkWaits_.load(std::memory_order_seq_cst)) owner_.wake();
     return true;
 }
 
@@ -77,7 +77,7 @@ ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
     // A sleeping reader waits for half the window to free up, not for every item.
     if (owner_.readerWaits_.load(std::memory_order_acquire) &&
         next_.load(std::memory_order_relaxed) <= k + MaxFilesAhead / 2) {
-        owner_.wakeReader();
+        owner_.wake();
     }
     return items_[k];
 }
@@ -93,12 +93,7 @@ void ReadAhead::waitForReader(const std::atomic<std::uint8_t>& state) {
     walkWaits_.store(false, std::memory_order_relaxed);
 }
 
-void ReadAhead::wakeWalk() {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-}
-
-void ReadAhead::wakeReader() {
+void ReadAhead::wake() {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
 }
@@ -140,8 +135,9 @@ void ReadAhead::run() {
 void ReadAhead::work(Batch& b, std::uint64_t pushes) {
     while (!b.withdrawn_.load(std::memory_order_acquire) && pushes_.load(std::memory_order_acquire) == pushes) {
         // Items the walk has passed are its own already.
-        const std::size_t k = std::max(b.next_.load(std::memory_order_relaxed), b.released_.load(std::memory_order_acquire));
-        if (k >= b.items_.size() || k - b.released_.load(std::memory_order_acquire) >= MaxFilesAhead) return;
+        const std::size_t released = b.released_.load(std::memory_order_acquire);
+        const std::size_t k = std::max(b.next_.load(std::memory_order_relaxed), released);
+        if (k >= b.items_.size() || k - released >= MaxFilesAhead) return;
         b.next_.store(k + 1, std::memory_order_relaxed);
         (void)b.readAhead(k);
     }
@@ -150,7 +146,7 @@ void ReadAhead::work(Batch& b, std::uint64_t pushes) {
 void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot) {
     // Only what the walk's own way would do for a listed regular file: open it
     // refusing a link, and read it if it is still a regular file.
-    auto in = dir.openFile(item.name, item.path, false);
+    auto in = dir.openFile(item.name, *item.path, false);
     if (!in) return;
     auto info = in->info();
     if (!info || info->kind != fs::Kind::Regular) return;

@@ -29,7 +29,7 @@ public:
 
     struct Item {
         std::string_view name;
-        std::string path;
+        const std::string* path = nullptr;  // the walk's own, for messages
         // Results, valid once the walk has taken the item.
         bool opened = false;     // false: the walk opens the object itself, as it is now
         fs::File file;           // open unless the whole content was read
@@ -77,8 +77,8 @@ private:
     void run();
     void work(Batch& b, std::uint64_t pushes);
     bool hasWork(std::size_t filesAhead) const;
-    void wakeReader();
-    void wakeWalk();
+    // Wakes whichever side sleeps on the condition.
+    void wake();
     void waitForReader(const std::atomic<std::uint8_t>& state);
     static void fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
 

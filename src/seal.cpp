@@ -111,8 +111,14 @@ Result<SealingKey> loadSealingKey() {
     return key;
 }
 
+namespace {
+std::unexpected<Failure> tooLargeForGcm(const std::source_location& where = std::source_location::current()) {
+    return fail("crypto/cipher: message too large for GCM", where);
+}
+}  // namespace
+
 Result<> checkGcmLength(std::uint64_t length) {
-    if (length > MaxGcmMessage) return fail("crypto/cipher: message too large for GCM");
+    if (length > MaxGcmMessage) return tooLargeForGcm();
     return {};
 }
 
@@ -138,7 +144,7 @@ std::array<std::uint8_t, 16> PackageSealer::header() const {
 }
 
 Result<> PackageSealer::sealInPlace(std::span<std::uint8_t> piece) {
-    if (length_ + piece.size() > limit_) return fail("crypto/cipher: message too large for GCM");
+    if (length_ + piece.size() > limit_) return tooLargeForGcm();
     length_ += piece.size();
     return enc_.update(piece, piece);
 }

@@ -393,7 +393,6 @@ Result<Replacement> Replacement::begin(const std::string& target, const std::opt
     }
     r.file_ = File(fd, r.tempPath_.empty() ? "temporary file beside " + target : r.tempPath_);
     if (existing) {
-        if (::fchmod(fd, existing->perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
         // The owner and group stay the target's; where they cannot, the
         // content goes into the target itself at commit.
         struct stat st;
@@ -401,10 +400,9 @@ Result<Replacement> Replacement::begin(const std::string& target, const std::opt
         if ((st.st_uid != existing->owner || st.st_gid != existing->group) &&
             ::fchown(fd, existing->owner, existing->group) != 0) {
             r.overwrite_ = true;
-        } else if (st.st_uid != existing->owner || st.st_gid != existing->group) {
-            // fchown drops setuid and setgid bits: put them back.
-            if (::fchmod(fd, existing->perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
         }
+        // After fchown, which drops setuid and setgid bits.
+        if (::fchmod(fd, existing->perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
     }
     return r;
 }
