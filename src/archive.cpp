@@ -231,8 +231,9 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
 }
 
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
-                     const std::vector<ExcludedName>& excludeNames) {
+                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress) {
     zip::Writer zw(out);
+    zw.reportTo(progress);
     TreeArchiver archiver(dirPath, zw, exclude, excludeNames);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.

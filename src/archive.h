@@ -27,7 +27,7 @@ struct ExcludedName {
 // identity is in exclude (the output, a temporary beside it), and the names in
 // excludeNames, are left out.
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
-                     const std::vector<ExcludedName>& excludeNames = {});
+                     const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr);
 
 const char* kindWord(fs::Kind k);
 

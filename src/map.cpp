@@ -3,6 +3,7 @@
 #include "flags.h"
 #include "package.h"
 #include "paths.h"
+#include "progress.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
 
@@ -24,8 +25,13 @@ std::string hexDigest(const crypto::Md5Digest& d) {
 
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     const std::string outName = outputNameFor(mapDir);
-    auto printDigest = [](const crypto::Md5Digest& d) { console::writeError("md5 " + hexDigest(d) + "\n"); };
-    return traced(writePackage(mapDir, outName, key, printDigest));
+    auto progress = ProgressLine::startIfTerminal();
+    auto printDigest = [&](const crypto::Md5Digest& d) {
+        if (progress) progress->stop();
+        console::writeError("md5 " + hexDigest(d) + "\n");
+    };
+    // The line is gone before a failure is printed too.
+    return traced(writePackage(mapDir, outName, key, printDigest, {}, progress ? &progress->counters() : nullptr));
 }
 
 std::string failureBlock(const Failure& f) {

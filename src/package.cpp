@@ -271,7 +271,7 @@ Result<std::string> outputTarget(const std::string& outName) {
 }  // namespace
 
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
-                      const DigestReport& report, const PackageLimits& limits) {
+                      const DigestReport& report, const PackageLimits& limits, ArchiveProgress* progress) {
     auto target = outputTarget(outName);
     if (!target) return passUp(target);
     // The output is checked before anything is archived: it must be a regular
@@ -308,7 +308,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto stream = PackageStream::start(std::move(*sealer), replacement->file());
     if (!stream) return passUp(stream);
 
-    auto walked = compressDir(mapDir, **stream, exclude, excludeNames);
+    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress);
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
         // Should the stream have failed, the output simply keeps what it held.

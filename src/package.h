@@ -20,6 +20,7 @@
 #include "failure.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "progress.h"
 #include "seal.h"
 
 namespace mappack {
@@ -106,6 +107,7 @@ struct PackageLimits {
 // Archives mapDir and leaves the package at outName (see the top of this file
 // for what a failure leaves).
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
-                      const DigestReport& report, const PackageLimits& limits = {});
+                      const DigestReport& report, const PackageLimits& limits = {},
+                      ArchiveProgress* progress = nullptr);
 
 }  // namespace mappack

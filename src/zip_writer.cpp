@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/crypto.h"
+#include "progress.h"
 
 namespace mappack::zip {
 
@@ -222,6 +223,7 @@ Result<> Writer::createEntry(EntryHeader h) {
     h.size = 0;
     h.offset = offset_;
     appendLocalHeader(scratch_, h);
+    if (progress_) progress_->entries.fetch_add(1, std::memory_order_relaxed);
     if (h.isDir) {
         keepCentral(h);
     } else {
@@ -238,6 +240,7 @@ Result<> Writer::write(ByteView data) {
     open_.crc = crypto::crc32(open_.crc, data);
     open_.size += data.size();
     offset_ += data.size();
+    if (progress_) progress_->bytes.fetch_add(data.size(), std::memory_order_relaxed);
     return r;
 }
 

@@ -8,6 +8,10 @@
 #include "bytes.h"
 #include "failure.h"
 
+namespace mappack {
+struct ArchiveProgress;
+}
+
 namespace mappack::zip {
 
 inline constexpr std::uint32_t Max32 = 0xFFFFFFFF;
@@ -65,6 +69,8 @@ public:
     Result<> write(ByteView data);
     // Closes the open entry, writes the central directory and end records, flushes.
     Result<> finish();
+    // Counts entries and data bytes there as they are written.
+    void reportTo(ArchiveProgress* progress) { progress_ = progress; }
 
 private:
     Result<> emitScratch();
@@ -80,6 +86,7 @@ private:
     std::vector<Bytes> central_;
     std::uint64_t centralSize_ = 0;
     std::uint64_t entries_ = 0;
+    ArchiveProgress* progress_ = nullptr;
     Bytes scratch_;
 };
 

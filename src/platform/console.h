@@ -1,6 +1,7 @@
 // The console error stream. Standard output is never written by this program.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,12 @@ namespace mappack::console {
 // Writes UTF-8 text to standard error in one piece under the print lock, with
 // line feeds as they stand. A console shows the characters whatever its code page.
 void writeError(std::string_view text);
+
+// Whether standard error is a terminal (a console on Windows), where a
+// progress line may be drawn.
+bool errorIsTerminal();
+// Width of that terminal in columns; 0 when unknown.
+std::size_t errorColumns();
 
 // "YYYY/MM/DD HH:MM:SS " in local time, for log lines.
 std::string localTimestamp();

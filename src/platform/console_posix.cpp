@@ -1,4 +1,5 @@
 // POSIX console backend.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,14 @@ void writeError(std::string_view text) {
         if (n <= 0) return;  // nowhere left to report to
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+bool errorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::size_t errorColumns() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 std::string localTimestamp() {

@@ -1,0 +1,55 @@
+// One line of progress on a terminal, for runs long enough to leave the user
+// wondering. Scripts never see it: nothing is drawn unless standard error is
+// a terminal, and the line is erased before anything else is printed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mappack {
+
+// Written by the walk only, read by the line's thread.
+struct ArchiveProgress {
+    std::atomic<std::uint64_t> entries{0};
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+// "1.5 GiB, 20285 entries, 412.3 MiB/s"
+std::string progressText(std::uint64_t bytes, std::uint64_t entries, double seconds);
+
+class ProgressLine {
+public:
+    static constexpr std::chrono::milliseconds ShowAfter{1000};
+    static constexpr std::chrono::milliseconds RedrawEvery{250};
+
+    // nullptr when standard error is not a terminal.
+    static std::unique_ptr<ProgressLine> startIfTerminal();
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    ArchiveProgress& counters() { return counters_; }
+    // Ends the redraws and erases the line; the screen is as it was before.
+    void stop();
+
+private:
+    ProgressLine();
+    void run();
+    void draw(std::chrono::steady_clock::time_point now);
+
+    ArchiveProgress counters_;
+    const std::chrono::steady_clock::time_point started_;
+    std::size_t shown_ = 0;  // columns of the line on screen
+    std::mutex mutex_;
+    std::condition_variable stopping_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace mappack
