@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkgconf libssl-dev libdeflate-dev libgcrypt20-dev zlib1g-dev
           googletest libgtest-dev python3 python3-cryptography unzip p7zip-full libarchive-tools zip time
-          strace util-linux dpkg-dev)
+          strace util-linux dpkg-dev libarchive-dev)
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgnutls30)
 fi

@@ -1,6 +1,8 @@
 #include "archive.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "paths.h"
 #include "read_ahead.h"
@@ -37,10 +39,30 @@ public:
         if (!info->isDir()) return archiveFile(nullptr, root_, root_, *rel, *info);
         auto dir = fs::Directory::open(root_, *info, throughLink);
         if (!dir) return passUp(dir);
-        return walkDir(*dir, root_, *rel, *info);
+        return walkTree(std::move(*dir), std::move(*rel), *info);
     }
 
 private:
+    // A directory being walked: its sorted listing and how far the walk is in it.
+    struct Level {
+        fs::Directory dir;
+        const std::string* path;  // root_, or the parent's entry in its paths
+        std::string rel;
+        std::vector<fs::DirEntry> entries;
+        // Reserved whole: the read-ahead items point into it.
+        std::vector<std::string> paths;
+        // Declared last, so it is withdrawn before what it points into goes.
+        std::optional<ReadAhead::Batch> batch;
+        std::size_t next = 0;
+        std::size_t item = 0;
+    };
+
+    // A subdirectory met by visit, for the walk to enter.
+    struct Subdirectory {
+        fs::Directory dir;
+        fs::FileInfo info;
+    };
+
     bool excluded(const fs::FileId& id) const {
         return std::find(exclude_.begin(), exclude_.end(), id) != exclude_.end();
     }
@@ -50,8 +72,49 @@ private:
                            [&](const ExcludedName& x) { return x.directory == dir && x.name == name; });
     }
 
-    Result<> walkDir(const fs::Directory& dir, const std::string& path, const std::string& rel,
-                     const fs::FileInfo& info) {
+    // Depth first on a stack of its own rather than the thread's: a tree may
+    // nest deeper than a thread's stack has room for frames.
+    Result<> walkTree(fs::Directory root, std::string rel, const fs::FileInfo& info) {
+        std::vector<std::unique_ptr<Level>> levels;
+        // Innermost first, as returning from nested calls would.
+        struct Unwind {
+            std::vector<std::unique_ptr<Level>>& levels;
+            ~Unwind() {
+                while (!levels.empty()) levels.pop_back();
+            }
+        } unwind{levels};
+        if (auto r = enter(levels, std::move(root), root_, std::move(rel), info); !r) return r;
+        while (!levels.empty()) {
+            Level& l = *levels.back();
+            if (l.next == l.entries.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const std::size_t i = l.next++;
+            const fs::DirEntry& e = l.entries[i];
+            std::string childRel;
+            if (l.path == &root_) {
+                auto r = traced(relativePath(style_, root_, l.paths[i]));
+                if (!r) return passUp(r);
+                childRel = std::move(*r);
+            } else {
+                childRel = l.rel + style_.separator() + e.name;
+            }
+            ReadAhead::Item* ahead = l.batch && e.kind == fs::Kind::Regular ? &l.batch->take(l.item++) : nullptr;
+            std::optional<Subdirectory> sub;
+            if (auto r = visit(l.dir, e, l.paths[i], childRel, ahead, sub); !r) return r;
+            if (sub) {
+                if (auto r = enter(levels, std::move(sub->dir), l.paths[i], std::move(childRel), sub->info); !r) {
+                    return r;
+                }
+            }
+        }
+        return {};
+    }
+
+    // Lists a directory, writes its entry and pushes it for its children.
+    Result<> enter(std::vector<std::unique_ptr<Level>>& levels, fs::Directory dir, const std::string& path,
+                   std::string rel, const fs::FileInfo& info) {
         auto entries = dir.list();
         if (!entries) return passUp(entries);
         if (!excludeNames_.empty()) {
@@ -64,45 +127,31 @@ private:
         std::sort(entries->begin(), entries->end(), [](const fs::DirEntry& a, const fs::DirEntry& b) {
             return a.name < b.name;
         });
+        auto l = std::make_unique<Level>(std::move(dir), &path, std::move(rel), std::move(*entries));
         const bool atRoot = &path == &root_;
         const char sep = style_.separator();
-        // Reserved whole: the read-ahead items point into it.
-        std::vector<std::string> paths;
-        paths.reserve(entries->size());
+        l->paths.reserve(l->entries.size());
         std::vector<ReadAhead::Item> items;
-        for (const fs::DirEntry& e : *entries) {
+        for (const fs::DirEntry& e : l->entries) {
             // Below the root, paths are already clean: joining is appending.
-            paths.push_back(atRoot ? joinPath(style_, path, e.name) : path + sep + e.name);
+            l->paths.push_back(atRoot ? joinPath(style_, path, e.name) : path + sep + e.name);
             if (e.kind == fs::Kind::Regular) {
                 items.emplace_back();
                 items.back().name = e.name;
-                items.back().path = &paths.back();
+                items.back().path = &l->paths.back();
             }
         }
-        std::optional<ReadAhead::Batch> batch;
         if (items.size() >= 2) {
             if (!readAhead_) readAhead_.emplace();
-            batch.emplace(*readAhead_, dir, std::move(items));
+            l->batch.emplace(*readAhead_, l->dir, std::move(items));
         }
-        std::size_t item = 0;
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            const fs::DirEntry& e = (*entries)[i];
-            std::string childRel;
-            if (atRoot) {
-                auto r = traced(relativePath(style_, root_, paths[i]));
-                if (!r) return passUp(r);
-                childRel = std::move(*r);
-            } else {
-                childRel = rel + sep + e.name;
-            }
-            ReadAhead::Item* ahead = batch && e.kind == fs::Kind::Regular ? &batch->take(item++) : nullptr;
-            if (auto r = visit(dir, e, paths[i], childRel, ahead); !r) return r;
-        }
+        levels.push_back(std::move(l));
         return {};
     }
 
+    // sub receives a directory that is to be walked next.
     Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel,
-                   ReadAhead::Item* ahead) {
+                   ReadAhead::Item* ahead, std::optional<Subdirectory>& sub) {
         if (ahead && ahead->opened) {
             if (excluded(ahead->info.id)) return {};
             return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, true, ahead->data);
@@ -123,9 +172,10 @@ private:
         if (!info) return passUp(info);
         if (excluded(info->id)) return {};
         if (info->isDir()) {
-            auto sub = dir.openDir(e.name, path, *info);
-            if (!sub) return passUp(sub);
-            return walkDir(*sub, path, rel, *info);
+            auto opened = dir.openDir(e.name, path, *info);
+            if (!opened) return passUp(opened);
+            sub.emplace(std::move(*opened), *info);
+            return {};
         }
         return archiveFile(&dir, e.name, path, rel, *info);
     }

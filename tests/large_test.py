@@ -185,3 +185,80 @@ class Zip64LargeTest(TempDirTest):
             small_off = struct.unpack("<QQQ", central["small.txt"][1])[2]
             self.assertEqual(small_off, data_off + BIG_SIZE + 24)
             self.assertEqual(at(small_off, 4), b"PK\x03\x04")
+
+
+# A file's size in 32 bits: 0xFFFFFFFF itself already says "see the zip64 block".
+BOUNDARY_SIZES = (4 * GiB - 1, 4 * GiB, 4 * GiB + 1)
+TAIL = b"last7b\x7f"
+
+
+class FileSizeBoundaryTest(TempDirTest):
+    """Files one byte either side of 4 GiB: each takes the zip64 sizes."""
+
+    def test_sizes_around_4_gib(self):
+        free = shutil.disk_usage(self.dir).free
+        if free < 2 * BOUNDARY_SIZES[-1] + GiB:
+            self.fail("needs %.1f GiB free under %s, has %.1f GiB" % (2 * BOUNDARY_SIZES[-1] / GiB + 1, self.dir,
+                                                                     free / GiB))
+        tree = self.path("tree")
+        os.mkdir(tree)
+        big = os.path.join(tree, "big.bin")
+        self.write("tree/next.txt", b"after the big one\n")
+        out = self.path("out")
+        os.mkdir(out)
+        package = os.path.join(out, "tree.zip")
+        archive = self.path("archive.zip")
+        try:
+            for size in BOUNDARY_SIZES:
+                with self.subTest(size=size):
+                    # Sparse: only the marks take disk.
+                    with open(big, "wb") as f:
+                        f.truncate(size)
+                        f.write(b"\x01head")
+                        f.seek(size - len(TAIL))
+                        f.write(TAIL)
+                    status, _, err = run(["-c", tree], cwd=out, timeout=PACK_TIMEOUT)
+                    self.assertEqual(status, 0, err.decode(errors="replace"))
+                    open_package_file(package, archive)
+                    os.remove(package)
+                    self.check_archive(archive, size, crc_of(big))
+                    os.remove(archive)
+        finally:
+            for p in (package, archive):
+                if os.path.exists(p):
+                    os.remove(p)
+
+    def check_archive(self, archive, size, crc):
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.namelist(), ["./", "big.bin", "next.txt"])
+            info = z.getinfo("big.bin")
+            self.assertEqual((info.file_size, info.compress_size, info.CRC), (size, size, crc))
+            self.assertEqual(info.extract_version, 45)
+            self.assertEqual(zip64_block(info.extra), struct.pack("<QQQ", size, size, info.header_offset))
+            # Reading to the end makes zipfile check the CRC; the tail shows the length.
+            with z.open(info) as f:
+                left, last = size, b""
+                while left:
+                    block = f.read(min(1 << 24, left))
+                    self.assertTrue(block, "short entry")
+                    left -= len(block)
+                    last = (last + block)[-len(TAIL):]
+                self.assertEqual(f.read(1), b"")
+            self.assertEqual(last, TAIL)
+            self.assertEqual(z.read("next.txt"), b"after the big one\n")
+            next_offset = z.getinfo("next.txt").header_offset
+        with open(archive, "rb") as f:
+            f.seek(info.header_offset)
+            sig, needed, flags, _, _, _, l_crc, l_csize, l_size, l_name, l_extra = struct.unpack(
+                "<IHHHHHIIIHH", f.read(30))
+            self.assertEqual((sig, needed, flags, l_crc, l_csize, l_size), (0x04034B50, 20, 0x0008, 0, 0, 0))
+            # A 24-byte descriptor with 8-byte sizes, then the next local header.
+            f.seek(info.header_offset + 30 + l_name + l_extra + size)
+            self.assertEqual(struct.unpack("<IIQQ", f.read(24)), (0x08074B50, crc, size, size))
+            self.assertEqual(f.tell(), next_offset)
+            self.assertEqual(f.read(4), b"PK\x03\x04")
+        exe = shutil.which("unzip")
+        self.assertIsNotNone(exe, "unzip not found: install the Debian package unzip")
+        proc = subprocess.run([exe, "-t", archive], capture_output=True, timeout=PACK_TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode(errors="replace"))
+        self.assertIn(b"No errors detected", proc.stdout)
