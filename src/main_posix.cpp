@@ -50,11 +50,21 @@ void forbidCoreDumps() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// The walk holds one open directory per level of the tree: a deep tree must
+// not fail for want of descriptors the system would grant.
+void raiseDescriptorLimit() {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fillClosedStandardStreams();
     forbidCoreDumps();
+    raiseDescriptorLimit();
     handleSignals();
     std::vector<std::string> args(argv, argv + argc);
     return mappack::runMappack(args);

@@ -87,8 +87,8 @@ class BadInputTest(TempDirTest):
             env.pop("MAPPACK_KEY_FILE", None)
 
             def apply():
-                for which, value in limits:
-                    resource.setrlimit(which, (value, resource.getrlimit(which)[1]))
+                for which, soft, *hard in limits:
+                    resource.setrlimit(which, (soft, hard[0] if hard else resource.getrlimit(which)[1]))
 
             proc = subprocess.run([os.path.abspath(EXE), "-c", root], cwd=self.dir, env=env, capture_output=True,
                                   preexec_fn=apply, timeout=RUN_TIMEOUT)
@@ -320,10 +320,19 @@ class DeepTrees(BadInputTest):
         names = zipfile.ZipFile(io.BytesIO(archive)).namelist()
         self.assertEqual(names, ["./"] + ["d/" * k for k in range(1, depth + 1)])
 
+    def test_a_tree_deeper_than_the_soft_descriptor_limit_takes_what_the_hard_limit_grants(self):
+        depth = 1000
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < depth + 100:
+            self.skipTest("the hard descriptor limit is below the tree's depth")
+        os.mkdir(self.path("m"))
+        os.close(make_chain(self.path("m"), ["d"] * depth))
+        archive = self.packed("m", limits=[(resource.RLIMIT_NOFILE, 256)])
+        self.assertEqual(len(zipfile.ZipFile(io.BytesIO(archive)).namelist()), depth + 1)
+
     def test_running_out_of_descriptors_ends_the_run_naming_the_directory(self):
         os.mkdir(self.path("m"))
         os.close(make_chain(self.path("m"), ["d"] * 200))
-        status, err = self.pack("m", limits=[(resource.RLIMIT_NOFILE, 64)])
+        status, err = self.pack("m", limits=[(resource.RLIMIT_NOFILE, 64, 64)])
         self.assertEqual(status, 2, err)
         m = re.match(rb"panic: open (m(?:/d)+): too many open files\n\n", err)
         self.assertIsNotNone(m, err[:500])
