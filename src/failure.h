@@ -21,8 +21,8 @@ struct Failure {
     void passedThrough(const std::source_location& where);
 };
 
-// The bare name of the function at a source location: "walkDir" for
-// "mappack::Result<> mappack::{anonymous}::TreeArchiver::walkDir(...)".
+// The bare name of the function at a source location: "walkTree" for
+// "mappack::Result<> mappack::{anonymous}::TreeArchiver::walkTree(...)".
 std::string functionName(const std::source_location& where);
 
 inline std::string functionName(const std::source_location& where) {
