@@ -437,15 +437,23 @@ Result<> Replacement::overwriteInPlace() {
     return {};
 }
 
-Result<> Replacement::commit() {
+Result<> Replacement::commit(const std::function<void()>& beforeSwap) {
+    const auto announce = [&] {
+        if (beforeSwap) beforeSwap();
+    };
     int fd = fdOf(file_.handle_);
     // The content must be on disk before a name points at it.
     if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno);
     if (inPlace_) {
         committed_ = true;
-        return file_.close();
+        if (auto r = file_.close(); !r) return r;
+        announce();
+        return {};
     }
-    if (overwrite_) return overwriteInPlace();
+    if (overwrite_) {
+        announce();
+        return overwriteInPlace();
+    }
     if (tempPath_.empty()) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
@@ -458,11 +466,15 @@ Result<> Replacement::commit() {
             } else {
                 const int err = errno;
                 forgetTemp();
-                if (renameRefused(err)) return overwriteInPlace();
+                if (renameRefused(err)) {
+                    announce();
+                    return overwriteInPlace();
+                }
                 if (err != EEXIST || attempt >= MaxNameAttempts) return sysFail("link", *name, err);
             }
         }
     }
+    announce();
     if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
         const int err = errno;
         // Refused where writing the target itself may still work, as a plain
