@@ -115,17 +115,18 @@ class FaultTest(TempDirTest):
         self.assertEqual(sorted(os.listdir(where)), sorted(left))
 
     def tracee(self, strace_proc, deadline=30):
-        """The program strace started, once it has appeared."""
+        """The program strace started, once it runs (strace forks probes of its own first)."""
         end = time.time() + deadline
+        exe = os.path.realpath(EXE)
         while time.time() < end:
             for entry in filter(str.isdigit, os.listdir("/proc")):
                 try:
                     with open("/proc/%s/stat" % entry) as f:
                         ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                except (FileNotFoundError, NotADirectoryError, ProcessLookupError, ValueError):
+                    if ppid == strace_proc.pid and os.readlink("/proc/%s/exe" % entry) == exe:
+                        return int(entry)
+                except OSError:
                     continue
-                if ppid == strace_proc.pid:
-                    return int(entry)
             time.sleep(0.01)
         self.fail("strace started no program")
 
