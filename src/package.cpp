@@ -322,10 +322,9 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto digest = (*stream)->finish();
     if (!digest) return passUp(digest);
     stream->reset();
-    // Durable before it is reported.
-    if (auto r = replacement->file().sync(); !r) return traced(std::move(r));
-    report(*digest);
-    return traced(replacement->commit());
+    // Reported once durable and only the swap is left: a failure before it
+    // leaves no digest line for a package that never arrived.
+    return traced(replacement->commit([&] { report(*digest); }));
 }
 
 }  // namespace mappack

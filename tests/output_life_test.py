@@ -175,9 +175,9 @@ class OutputLife(TempDirTest):
     @unittest.skipUnless(shutil.which("strace"), "needs strace to make one system call fail")
     def test_a_failed_sync_of_the_directory_is_reported(self):
         self.write("m/x", b"x")
-        # The package's two syncs succeed; the directory's, after the rename, fails.
+        # The package's sync succeeds; the directory's, after the rename, fails.
         proc = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=fsync",
-                               "-e", "inject=fsync:error=EIO:when=3", os.path.abspath(EXE), "-c", "m"],
+                               "-e", "inject=fsync:error=EIO:when=2", os.path.abspath(EXE), "-c", "m"],
                               cwd=self.dir, env=env(), capture_output=True, timeout=60)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         digest, block = proc.stderr.split(b"\n", 1)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,7 +151,9 @@ public:
     bool inPlace() const { return inPlace_; }
     // The temporary's name while it has one, else empty.
     const std::string& temporaryName() const { return tempPath_; }
-    Result<> commit();
+    // beforeSwap runs once the content is durable, before the temporary gets
+    // a name and the swap: it is where a success may be announced.
+    Result<> commit(const std::function<void()>& beforeSwap = {});
 
 private:
     Replacement() = default;

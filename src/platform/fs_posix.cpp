@@ -437,14 +437,22 @@ Result<> Replacement::overwriteInPlace() {
     return {};
 }
 
-Result<> Replacement::commit() {
+Result<> Replacement::commit(const std::function<void()>& beforeSwap) {
+    const auto announce = [&] {
+        if (beforeSwap) beforeSwap();
+    };
     int fd = fdOf(file_.handle_);
     // The content must be on disk before a name points at it.
     if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno);
     if (inPlace_) {
         committed_ = true;
-        return file_.close();
+        if (auto r = file_.close(); !r) return r;
+        announce();
+        return {};
     }
+    // Announced before the temporary gets a name: a kill while the digest
+    // line is written leaves nothing beside the target.
+    announce();
     if (overwrite_) return overwriteInPlace();
     if (tempPath_.empty()) {
         char proc[64];

@@ -595,7 +595,7 @@ Result<> Replacement::overwriteInPlace() {
     return {};
 }
 
-Result<> Replacement::commit() {
+Result<> Replacement::commit(const std::function<void()>& beforeSwap) {
     HANDLE h = toHandle(file_.handle_);
     // The package takes the target's attributes (hidden, system, ...) rather
     // than the temporary's; read-only would keep the move from replacing it.
@@ -612,6 +612,7 @@ Result<> Replacement::commit() {
     if (!::FlushFileBuffers(h)) return sysFail("sync", file_.path(), ::GetLastError());
     if (!setDeleteOnClose(h, false)) return sysFail("open", file_.path(), ::GetLastError());
     if (auto r = file_.close(); !r) return traced(std::move(r));
+    if (beforeSwap) beforeSwap();
 
     const std::wstring temp = systemPath(tempPath_);
     const std::wstring target = systemPath(target_);
