@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -33,7 +34,8 @@ extern "C" void endOnSignal(int sig) {
 void handleSignals() {
     struct sigaction end {};
     end.sa_handler = endOnSignal;
-    end.sa_flags = SA_RESETHAND;
+    // sa_flags is an int that holds flag bits; SA_RESETHAND is the top one.
+    end.sa_flags = std::bit_cast<int>(static_cast<unsigned>(SA_RESETHAND));
     sigemptyset(&end.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
     // A reader that went away must not kill the run between the digest line

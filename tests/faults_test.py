@@ -33,6 +33,8 @@ NAMES = ["./", "a", "b", "c"]
 def env(**extra):
     e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE", "LD_PRELOAD")}
     e["MAPPACK_KEY"] = KEY_HEX
+    # LeakSanitizer cannot run under a tracer; a sanitized build runs without it here.
+    e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     e.update(extra)
     return e
 

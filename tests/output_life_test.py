@@ -175,10 +175,13 @@ class OutputLife(TempDirTest):
     @unittest.skipUnless(shutil.which("strace"), "needs strace to make one system call fail")
     def test_a_failed_sync_of_the_directory_is_reported(self):
         self.write("m/x", b"x")
+        # LeakSanitizer cannot run under a tracer: a sanitized build is run without it here.
+        traced_env = env()
+        traced_env["ASAN_OPTIONS"] = ":".join(filter(None, [traced_env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         # The package's sync succeeds; the directory's, after the rename, fails.
         proc = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=fsync",
                                "-e", "inject=fsync:error=EIO:when=2", os.path.abspath(EXE), "-c", "m"],
-                              cwd=self.dir, env=env(), capture_output=True, timeout=60)
+                              cwd=self.dir, env=traced_env, capture_output=True, timeout=60)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         digest, block = proc.stderr.split(b"\n", 1)
         self.assertTrue(block.startswith(b"panic: sync .: input/output error\n"), proc.stderr)

@@ -43,6 +43,8 @@ class ProgressLine(TempDirTest):
     def env(self):
         e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
         e["MAPPACK_KEY"] = KEY_HEX
+        # LeakSanitizer cannot run under a tracer; a sanitized build runs without it here.
+        e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         return e
 
     def run_on_terminal(self, delay_us):

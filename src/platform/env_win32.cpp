@@ -36,12 +36,16 @@ namespace {
 
 // Empties the value of NAME=value entries in one of the C runtime's copies of
 // the environment, in place; Windows names ignore case.
+// A unit of an entry as towupper takes it: a narrow entry's bytes are not sign-extended.
+wint_t wideUnit(char c) { return static_cast<unsigned char>(c); }
+wint_t wideUnit(wchar_t c) { return static_cast<wint_t>(c); }
+
 template <typename Char>
 void scrubEntries(Char** entries, std::wstring_view name) {
     for (; entries && *entries; ++entries) {
         Char* e = *entries;
         std::size_t i = 0;
-        while (i < name.size() && e[i] != 0 && ::towupper(static_cast<wchar_t>(e[i])) == ::towupper(name[i])) ++i;
+        while (i < name.size() && e[i] != 0 && ::towupper(wideUnit(e[i])) == ::towupper(wideUnit(name[i]))) ++i;
         if (i != name.size() || e[i] != '=') continue;
         Char* value = e + i + 1;
         std::size_t len = 0;
