@@ -26,7 +26,7 @@ class Install(unittest.TestCase):
                 self.assertTrue(os.access(exe, os.X_OK), exe)
                 proc = subprocess.run([exe, "-h"], capture_output=True, timeout=30)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertIn(b"-c", proc.stdout + proc.stderr)
+                self.assertIn({"mappack": b"-c", "mappack-open": b"-t"}[program], proc.stdout + proc.stderr)
                 page = gzip.decompress(open(os.path.join(root, "share/man/man1", program + ".1.gz"), "rb").read())
                 self.assertTrue(page.startswith(b".TH " + program.upper().encode()), page[:40])
                 for section in (b"SYNOPSIS", b"ENVIRONMENT", b"EXIT STATUS", b"WHAT A FAILURE LEAVES", b"EXAMPLES"):
