@@ -10,6 +10,11 @@ namespace mappack::console {
 // line feeds as they stand. A console shows the characters whatever its code page.
 void writeError(std::string_view text);
 
+// Writes UTF-8 text to standard output in one piece, line feeds as they stand;
+// false when it could not be written. For companion tools: the packager
+// itself never writes standard output.
+bool writeOutput(std::string_view text);
+
 // "YYYY/MM/DD HH:MM:SS " in local time, for log lines.
 std::string localTimestamp();
 
