@@ -1,6 +1,5 @@
 #include "extract.h"
 
-#include "archive.h"
 
 namespace mappack {
 
@@ -13,6 +12,19 @@ std::string unsafe(std::string_view name, const char* why) {
 }
 
 }  // namespace
+
+const char* kindName(fs::Kind k) {
+    switch (k) {
+        case fs::Kind::Regular: return "a regular file";
+        case fs::Kind::Directory: return "a directory";
+        case fs::Kind::Symlink: return "a symbolic link";
+        case fs::Kind::NamedPipe: return "a named pipe";
+        case fs::Kind::Socket: return "a socket";
+        case fs::Kind::BlockDevice: return "a block device";
+        case fs::Kind::CharDevice: return "a character device";
+        default: return "an irregular object (a junction or a device)";
+    }
+}
 
 std::expected<std::vector<std::string>, std::string> extractionPath(std::string_view name, bool isDir,
                                                                     const PathStyle& style) {
@@ -65,7 +77,7 @@ Result<std::unique_ptr<TreeExtractor>> TreeExtractor::start(const std::string& d
     // only what lies inside it is never followed through a link.
     auto info = fs::stat(dir);
     if (!info) return passUp(info);
-    if (!info->isDir()) return fail("open " + dir + ": is " + kindWord(info->kind) + ", not a directory");
+    if (!info->isDir()) return fail("open " + dir + ": is " + kindName(info->kind) + ", not a directory");
     auto root = fs::Directory::open(dir, *info, true);
     if (!root) return passUp(root);
     x->root_ = std::move(*root);
@@ -101,10 +113,10 @@ Result<const fs::Directory*> TreeExtractor::parentOf(const std::vector<std::stri
         auto info = parent.statChild(name, where, false);
         if (!info) return passUp(info);
         if (!info->isDir()) {
-            refusal = "cannot extract into " + where + ": it is " + kindWord(info->kind) + ", not a directory";
+            refusal = "cannot extract into " + where + ": it is " + kindName(info->kind) + ", not a directory";
             return nullptr;
         }
-        auto dir = parent.openDir(name, where, *info);
+        auto dir = parent.holdDir(name, where, *info);
         if (!dir) return passUp(dir);
         open_.push_back(std::move(*dir));
         openNames_.push_back(name);
@@ -135,7 +147,7 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(info);
         if (!info->isDir()) {
-            refusal = "cannot extract " + where + ": " + kindWord(info->kind) + " is in the way";
+            refusal = "cannot extract " + where + ": " + kindName(info->kind) + " is in the way";
             return {};
         }
         if (*made) {
@@ -150,7 +162,7 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(file);
         if (info->kind != fs::Kind::Regular) {
-            refusal = "cannot extract " + where + ": " + kindWord(info->kind) + " is in the way";
+            refusal = "cannot extract " + where + ": " + kindName(info->kind) + " is in the way";
             return {};
         }
         if (auto r = dir.removeChild(name, where, false); !r) return r;
@@ -184,7 +196,7 @@ std::optional<fs::Directory> TreeExtractor::reopen(const std::vector<std::string
         const std::string where = shown(path, i + 1);
         auto info = parent.statChild(path[i], where, false);
         if (!info || !info->isDir()) return std::nullopt;
-        auto dir = parent.openDir(path[i], where, *info);
+        auto dir = parent.holdDir(path[i], where, *info);
         if (!dir) return std::nullopt;
         at = std::move(*dir);
     }

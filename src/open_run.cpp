@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "archive.h"
 #include "extract.h"
 #include "package_reader.h"
 #include "platform/console.h"
@@ -137,7 +136,7 @@ int writeArchive(PackageReader& reader, const SealingKey& key, const std::string
         auto info = fs::stat(where);
         if (!info) return failed(info.error());
         if (info->kind != fs::Kind::Regular) {
-            return report(Trouble, "open " + target + ": is " + kindWord(info->kind) + "; the archive needs a regular file");
+            return report(Trouble, "open " + target + ": is " + kindName(info->kind) + "; the archive needs a regular file");
         }
         existing = *info;
     }

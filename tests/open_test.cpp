@@ -257,7 +257,9 @@ TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
     constexpr std::size_t Count = 0x10000 + 5;
     for (std::size_t i = 0; i < Count; ++i) {
         zip::EntryHeader h;
-        h.name = "d" + std::to_string(i) + "/";
+        h.name = std::to_string(i);  // appended to, not concatenated: GCC 12 warns falsely on the latter
+        h.name.insert(0, 1, 'd');
+        h.name += '/';
         h.isDir = true;
         ASSERT_TRUE(writer.createEntry(h));
     }

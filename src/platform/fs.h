@@ -103,6 +103,10 @@ public:
     // Opens path as a directory and checks that it is the object `looked` describes.
     static Result<Directory> open(const std::string& path, const FileInfo& looked, bool throughLink);
     Result<Directory> openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
+    // The same, and while it is open the directory cannot be renamed or
+    // removed where the host reaches children by name rather than by handle,
+    // so no link can take its place.
+    Result<Directory> holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
     Result<std::vector<DirEntry>> list() const;
     Result<FileInfo> statChild(std::string_view name, const std::string& childPath, bool followLink) const;
     // For reading, shared, never blocking. Without followLink a link fails to open.

@@ -309,6 +309,11 @@ Result<File> Directory::openFile(std::string_view name, const std::string& child
     return File(fd, childPath);
 }
 
+// Children are opened relative to the descriptor: nothing more to hold.
+Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+    return openDir(name, childPath, looked);
+}
+
 Result<bool> Directory::createDir(std::string_view name, const std::string& childPath) const {
     const std::string n(name);
     if (::mkdirat(fdOf(handle_), n.c_str(), 0700) == 0) return true;
