@@ -97,6 +97,8 @@ protected:
 
     TempTree tree;
     Bytes archive;
+    // The nested file's name as the host's packager stores it.
+    const std::string nested = hostPaths().windows ? "sub\\b.bin" : "sub/b.bin";
     SealingKey key = keyOf('7');
 };
 
@@ -110,7 +112,7 @@ TEST_F(SmallTree, ASoundPackageHoldsAndItsArchiveComesBackWhole) {
     ASSERT_TRUE(v->archive);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < v->archive->entryCount(); ++i) names.push_back(v->archive->entry(i).name);
-    EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "sub/", "sub/b.bin"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "sub/", nested}));
     EXPECT_EQ(v->archive->entry(3).size, 3000u);
     auto md5 = crypto::Md5::create();
     ASSERT_TRUE(md5 && md5->update(package));
@@ -142,7 +144,7 @@ TEST_F(SmallTree, DamagedPackagesAreRefused) {
         {"last signature byte", flip(3), "not a package: it does not start with the signature"},
         {"nonce", flip(9), "wrong key or damaged package"},
         {"first ciphertext byte", flip(16), "wrong key or damaged package"},
-        {"ciphertext in a file's data", flip(16 + dataOf("sub/b.bin") + 100), "wrong key or damaged package"},
+        {"ciphertext in a file's data", flip(16 + dataOf(nested) + 100), "wrong key or damaged package"},
         {"ciphertext in the end record", flip(n - 16 - 5), "wrong key or damaged package"},
         {"tag", flip(n - 1), "wrong key or damaged package"},
         {"empty file", cut(0), "not a package: it does not start with the signature"},
@@ -188,8 +190,8 @@ TEST_F(SmallTree, ArchivesThatLieAreRefusedThoughTheTagHolds) {
          "\"a.txt\""},
         {"central sizes far beyond the archive",
          [&](Bytes& a) {
-             put32(a, central("sub/b.bin") + 20, 0xFFFFFF00);
-             put32(a, central("sub/b.bin") + 24, 0xFFFFFF00);
+             put32(a, central(nested) + 20, 0xFFFFFF00);
+             put32(a, central(nested) + 24, 0xFFFFFF00);
          },
          "lies beyond the start of the central directory"},
         {"compressed and uncompressed sizes differ", [&](Bytes& a) { put32(a, central("a.txt") + 20, 4); },
@@ -454,8 +456,8 @@ TEST_F(Extraction, APackageChangedBetweenThePassesLeavesNothing) {
     auto out = extract(package, tree.str("out"), [&] {
         // Same file, one byte of the last entry's data changed on disk.
         std::fstream f(tree.root() / "p.zip", std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(16 + dataOf("sub/b.bin") + 10));
-        f.put(static_cast<char>(package[16 + dataOf("sub/b.bin") + 10] ^ 0x40));
+        f.seekp(static_cast<std::streamoff>(16 + dataOf(nested) + 10));
+        f.put(static_cast<char>(package[16 + dataOf(nested) + 10] ^ 0x40));
     });
     ASSERT_FALSE(out.failure) << *out.failure;
     ASSERT_TRUE(out.refusal);
