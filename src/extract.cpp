@@ -157,19 +157,29 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         return {};
     }
     auto file = dir.createFile(name, where);
+    replaces_.clear();
     if (!file) {
-        // Something has the name: a plain file is replaced, nothing else is touched.
+        // Something has the name: a plain file is replaced, nothing else is
+        // touched. Replaced by renaming a new file over it, never by removing
+        // or opening it: where a link can pass for a plain file (Wine), either
+        // would reach the link's target.
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(file);
         if (info->kind != fs::Kind::Regular) {
             refusal = "cannot extract " + where + ": " + kindName(info->kind) + " is in the way";
             return {};
         }
-        if (auto r = dir.removeChild(name, where, false); !r) return r;
-        file = dir.createFile(name, where);
-        if (!file) return passUp(file);
+        for (int attempt = 0; !file || attempt == 0; ++attempt) {
+            if (attempt == 16) return passUp(file);
+            const std::string temp = "." + name + "." + std::to_string(attempt) + ".mappack-open.tmp";
+            file = dir.createFile(temp, shown(*path, path->size() - 1) + hostPaths().separator() + temp);
+            if (file) replaces_ = temp;
+        }
     }
+    filePath_ = *path;
     created_.emplace_back(*path, false);
+    if (!replaces_.empty()) created_.back().first.back() = replaces_;
+    fileCreated_ = created_.size() - 1;
     file_ = std::move(*file);
     return {};
 }
@@ -185,7 +195,17 @@ Result<> TreeExtractor::end(const zip::Entry& e) {
     if (auto r = file_->setWriteTime(zip::entryWriteTime(e)); !r) return r;
     auto r = file_->close();
     file_.reset();
-    return r;
+    if (!r) return r;
+    if (replaces_.empty()) return {};
+    auto parent = parentOf(filePath_, filePath_.size() - 1);
+    if (!parent) return passUp(parent);
+    if (!*parent) return {};
+    if (auto moved = (*parent)->renameChild(replaces_, filePath_.back(), shown(filePath_, filePath_.size())); !moved) {
+        return moved;
+    }
+    created_[fileCreated_].first = filePath_;
+    replaces_.clear();
+    return {};
 }
 
 // A directory below the root, reached again without following links.

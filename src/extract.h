@@ -68,7 +68,10 @@ private:
     std::vector<std::string> openNames_;
     std::vector<fs::Directory> open_;
     std::optional<fs::File> file_;
+    // Set while file_ is a temporary that is to replace an existing file.
     std::vector<std::string> filePath_;
+    std::string replaces_;
+    std::size_t fileCreated_ = 0;  // file_'s place in created_
     std::vector<Pending> directories_;
     // What was created, in order, so that undo() can take it away again.
     std::vector<std::pair<std::vector<std::string>, bool>> created_;

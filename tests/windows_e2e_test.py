@@ -421,6 +421,28 @@ class OpenRoundTrip(WindowsProgramTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip"])
 
 
+    def test_links_in_the_directory_are_not_followed(self):
+        self.tree("city", {"a.txt": b"alpha", "sub/b.txt": b"beta"})
+        status, err = self.run_program(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        self.write("outside/target", b"keep")
+        os.makedirs(self.path("out"))
+        os.symlink("../outside", self.path("out", "sub"))
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertRegex(err, r"^mappack-open: city\.zip: cannot extract [^\n]*sub[^\n]*a symbolic link[^\n]*\n$")
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["sub"])
+        # Wine shows a link to a file as a plain file, or fails to look at it:
+        # it may be refused or replaced, but never written through.
+        os.remove(self.path("out", "sub"))
+        os.symlink("../outside/target", self.path("out", "a.txt"))
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual(out, "")
+        self.assertEqual(os.listdir(self.path("outside")), ["target"])
+        with open(self.path("outside", "target"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+
+
 class Failures(WindowsProgramTest):
     def failure(self, err):
         """The failure text and the trace lines of a failure block."""

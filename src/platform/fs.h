@@ -120,6 +120,9 @@ public:
     // Removes a child that is not a directory (dir: an empty directory)
     // without following it if it is a link.
     Result<> removeChild(std::string_view name, const std::string& childPath, bool dir) const;
+    // Moves child from over child to, replacing what to names (never what it
+    // points to, if it is a link). Neither may be open where the host minds.
+    Result<> renameChild(std::string_view from, std::string_view to, const std::string& toPath) const;
     Result<> setPermissions(std::uint32_t perm) const;
     Result<> setWriteTime(std::int64_t unixSeconds) const;
 

@@ -334,6 +334,12 @@ Result<> Directory::removeChild(std::string_view name, const std::string& childP
     return {};
 }
 
+Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
+    const std::string f(from), t(to);
+    if (::renameat(fdOf(handle_), f.c_str(), fdOf(handle_), t.c_str()) != 0) return sysFail("rename", toPath, errno);
+    return {};
+}
+
 namespace {
 
 Result<> setPermissionsOf(int fd, const std::string& path, std::uint32_t perm) {

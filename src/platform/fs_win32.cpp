@@ -489,6 +489,13 @@ Result<> Directory::removeChild(std::string_view name, const std::string& childP
     return {};
 }
 
+Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
+    if (!::MoveFileExW(childOf(sys_, from).c_str(), childOf(sys_, to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return sysFail("rename", toPath, ::GetLastError());
+    }
+    return {};
+}
+
 namespace {
 
 // Attributes and times through FILE_BASIC_INFO, where zero means "leave as it is".
