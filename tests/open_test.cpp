@@ -253,6 +253,35 @@ TEST_F(SmallTree, ArchivesThatLieAreRefusedThoughTheTagHolds) {
     }
 }
 
+// The packager writes zip64 extra fields only past 4 GiB; a small entry whose
+// sizes are in one, as APPNOTE allows, reads the same.
+TEST_F(SmallTree, SizesInAZip64ExtraFieldAreRead) {
+    for (bool withBlock : {true, false}) {
+        SCOPED_TRACE(withBlock);
+        Bytes a = archive;
+        const std::size_t at = central("a.txt");
+        put32(a, at + 20, 0xFFFFFFFF);
+        put32(a, at + 24, 0xFFFFFFFF);
+        if (withBlock) {
+            Bytes block{0x01, 0x00, 16, 0};
+            for (int i = 0; i < 16; ++i) block.push_back(i % 8 == 0 ? 5 : 0);
+            const std::size_t extraEnd = at + 46 + le16(a, at + 28) + le16(a, at + 30);
+            a.insert(a.begin() + static_cast<std::ptrdiff_t>(extraEnd), block.begin(), block.end());
+            put16(a, at + 30, static_cast<std::uint16_t>(le16(a, at + 30) + block.size()));
+            put32(a, a.size() - 22 + 12, le32(a, a.size() - 22 + 12) + static_cast<std::uint32_t>(block.size()));
+        }
+        auto v = check(seal(a, key), key);
+        ASSERT_TRUE(v) << v.error().text;
+        if (withBlock) {
+            ASSERT_FALSE(v->refusal) << *v->refusal;
+            EXPECT_EQ(v->archive->entry(1).size, 5u);
+        } else {
+            ASSERT_TRUE(v->refusal);
+            EXPECT_NE(v->refusal->find("zip64 extra field is missing"), std::string::npos) << *v->refusal;
+        }
+    }
+}
+
 TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
     VectorSink sink;
     zip::Writer writer(sink);
