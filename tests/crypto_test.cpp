@@ -81,6 +81,70 @@ TEST(Gcm, OpenAuthenticatesAndRefusesAnyChange) {
     EXPECT_FALSE(gcmOpen(k, n, cipher, badTag));
 }
 
+TEST(Gcm, DecryptorInBlocksAuthenticatesOnlyTheRightTag) {
+    for (const GcmVector& v : Vectors) {
+        SCOPED_TRACE(v.cipher);
+        Bytes key = hex(v.key), nonce = hex(v.nonce), cipher = hex(v.cipher), tagBytes = hex(v.tag);
+        std::span<const std::uint8_t, 32> k(key.data(), 32);
+        std::span<const std::uint8_t, 12> n(nonce.data(), 12);
+        GcmTag tag;
+        std::copy(tagBytes.begin(), tagBytes.end(), tag.begin());
+        for (int flip : {-1, 0, 1}) {  // as sealed; a ciphertext bit changed; a tag bit changed
+            if (flip == 0 && cipher.empty()) continue;
+            Bytes in = cipher;
+            GcmTag t = tag;
+            if (flip == 0) in[in.size() - 1] ^= 0x01;
+            if (flip == 1) t[0] ^= 0x80;
+            auto dec = GcmDecryptor::create(k, n);
+            ASSERT_TRUE(dec);
+            Bytes out(in.size());
+            for (std::size_t at = 0; at < in.size(); at += 16) {
+                std::size_t len = std::min<std::size_t>(16, in.size() - at);
+                ASSERT_TRUE(dec->update(ByteView(in).subspan(at, len), std::span(out).subspan(at, len)));
+            }
+            auto ok = dec->verify(t);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(*ok, flip < 0);
+            if (flip < 0) {
+                EXPECT_EQ(toHex(out), v.plain);
+            }
+        }
+    }
+}
+
+TEST(Gcm, DecryptorWorksInPlace) {
+    const GcmVector& v = Vectors[2];
+    Bytes key = hex(v.key), nonce = hex(v.nonce), buf = hex(v.cipher), tagBytes = hex(v.tag);
+    auto dec = GcmDecryptor::create(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                    std::span<const std::uint8_t, 12>(nonce.data(), 12));
+    ASSERT_TRUE(dec);
+    ASSERT_TRUE(dec->update(buf, buf));
+    GcmTag tag;
+    std::copy(tagBytes.begin(), tagBytes.end(), tag.begin());
+    auto ok = dec->verify(tag);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(*ok);
+    EXPECT_EQ(toHex(buf), v.plain);
+}
+
+TEST(Gcm, DecryptAtAnyOffsetMatchesTheMessage) {
+    const GcmVector& v = Vectors[2];
+    Bytes key = hex(v.key), nonce = hex(v.nonce), cipher = hex(v.cipher), plain = hex(v.plain);
+    std::span<const std::uint8_t, 32> k(key.data(), 32);
+    std::span<const std::uint8_t, 12> n(nonce.data(), 12);
+    const std::pair<std::size_t, std::size_t> table[] = {{0, 64}, {16, 16}, {5, 40}, {17, 1}, {63, 1}, {30, 0}};
+    for (auto [offset, length] : table) {
+        SCOPED_TRACE(offset);
+        Bytes out(length);
+        ASSERT_TRUE(gcmDecryptAt(k, n, offset, ByteView(cipher).subspan(offset, length), out));
+        EXPECT_EQ(toHex(out), toHex(ByteView(plain).subspan(offset, length)));
+    }
+    // The last block GCM can seal is still in reach; one past it is not.
+    Bytes block(16);
+    EXPECT_TRUE(gcmDecryptAt(k, n, 0xFFFFFFFD0ULL, block, block));
+    EXPECT_FALSE(gcmDecryptAt(k, n, 0xFFFFFFFE0ULL, block, block));
+}
+
 TEST(Md5, KnownAnswersAcrossPieces) {
     const std::pair<std::string, std::string> table[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},

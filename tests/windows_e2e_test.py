@@ -353,6 +353,96 @@ class Outputs(WindowsProgramTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "other-name"])
 
 
+OPEN_EXE = os.path.abspath(os.environ.get("MAPPACK_OPEN_EXE", os.path.join(os.path.dirname(EXE), "mappack-open.exe")))
+
+
+class OpenRoundTrip(WindowsProgramTest):
+    """mappack-open.exe on packages made by mappack.exe."""
+
+    def run_open(self, args):
+        env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
+        env["MAPPACK_KEY"] = KEY_HEX
+        proc = subprocess.run(support.RUNNER + [OPEN_EXE] + args, cwd=self.dir, env=env, capture_output=True,
+                              timeout=120)
+        self.assertNotIn(b"\r", proc.stdout + proc.stderr, "line ends are bare line feeds")
+        return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+    def test_check_list_write_and_extract(self):
+        files = {"a.txt": b"alpha", "ro.txt": b"read only", "sub/数据.txt": "名前".encode(),
+                 "sub/big.bin": os.urandom((1 << 20) + 7), "B.txt": b""}
+        self.tree("city", files, dirs=["sub/inner"])
+        os.chmod(self.path("city", "ro.txt"), 0o444)
+        status, err = self.run_program(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        data, archive = self.package("city.zip")
+
+        status, out, err = self.run_open(["-t", "city.zip"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, f"md5 {hashlib.md5(data).hexdigest()}\nok: 8 entries, 5 files, "
+                              f"{sum(len(b) for b in files.values())} bytes\n")
+
+        status, out, err = self.run_open(["-l", "city.zip"])
+        self.assertEqual((status, err), (0, ""))
+        names = [re.fullmatch(r"[df] +\d+ \S+ \S+ (.*)", line).group(1) for line in out.splitlines()]
+        self.assertEqual(names, [i.orig_filename for i in zipfile.ZipFile(io.BytesIO(archive)).infolist()])
+        self.assertIn("sub\\数据.txt", names)
+
+        status, out, err = self.run_open(["-o", "plain.zip", "city.zip"])
+        self.assertEqual((status, out, err), (0, "", ""))
+        with open(self.path("plain.zip"), "rb") as f:
+            self.assertEqual(f.read(), archive)
+
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual((status, out, err), (0, "", ""))
+        for rel, content in files.items():
+            with self.subTest(rel=rel):
+                with open(self.path("out", rel), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertEqual(int(os.stat(self.path("out", rel)).st_mtime), FIXED_TIME)
+        self.assertTrue(os.path.isdir(self.path("out", "sub", "inner")))
+        self.assertEqual(int(os.stat(self.path("out", "sub")).st_mtime), FIXED_TIME)
+        # Read-only is the one permission Windows keeps; Wine shows it as mode 444.
+        self.assertEqual(os.stat(self.path("out", "ro.txt")).st_mode & 0o222, 0)
+        self.assertNotEqual(os.stat(self.path("out", "a.txt")).st_mode & 0o200, 0)
+
+    def test_a_damaged_package_is_refused_and_leaves_nothing(self):
+        self.tree("city", {"a.txt": b"alpha"})
+        status, err = self.run_program(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        data, _ = self.package("city.zip")
+        with open(self.path("city.zip"), "wb") as f:
+            f.write(data[:-1] + bytes([data[-1] ^ 1]))
+        for args in (["-t", "city.zip"], ["-o", "plain.zip", "city.zip"], ["-x", "out", "city.zip"]):
+            with self.subTest(args=args):
+                status, out, err = self.run_open(args)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertEqual(err, "mappack-open: city.zip: wrong key or damaged package: "
+                                      "the authentication tag does not match\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip"])
+
+
+    def test_links_in_the_directory_are_not_followed(self):
+        self.tree("city", {"a.txt": b"alpha", "sub/b.txt": b"beta"})
+        status, err = self.run_program(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        self.write("outside/target", b"keep")
+        os.makedirs(self.path("out"))
+        os.symlink("../outside", self.path("out", "sub"))
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertRegex(err, r"^mappack-open: city\.zip: cannot extract [^\n]*sub[^\n]*a symbolic link[^\n]*\n$")
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["sub"])
+        # Wine shows a link to a file as a plain file, or fails to look at it:
+        # it may be refused or replaced, but never written through.
+        os.remove(self.path("out", "sub"))
+        os.symlink("../outside/target", self.path("out", "a.txt"))
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual(out, "")
+        self.assertEqual(os.listdir(self.path("outside")), ["target"])
+        with open(self.path("outside", "target"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+
+
 class Failures(WindowsProgramTest):
     def failure(self, err):
         """The failure text and the trace lines of a failure block."""

@@ -17,6 +17,11 @@ bool errorIsTerminal();
 // Width of that terminal in columns; 0 when unknown.
 std::size_t errorColumns();
 
+// Writes UTF-8 text to standard output in one piece, line feeds as they stand;
+// false when it could not be written. For companion tools: the packager
+// itself never writes standard output.
+bool writeOutput(std::string_view text);
+
 // "YYYY/MM/DD HH:MM:SS " in local time, for log lines.
 std::string localTimestamp();
 

@@ -32,6 +32,16 @@ std::size_t errorColumns() {
     return size.ws_col;
 }
 
+bool writeOutput(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string localTimestamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -18,20 +18,21 @@ namespace {
 
 std::mutex printLock;
 
-void writeBytes(HANDLE h, std::string_view text) {
+bool writeBytes(HANDLE h, std::string_view text) {
     while (!text.empty()) {
         DWORD put = 0;
         if (!::WriteFile(h, text.data(), static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30)), &put,
                          nullptr) ||
             put == 0) {
-            return;  // nowhere left to report to
+            return false;  // nowhere left to report to
         }
         text.remove_prefix(put);
     }
+    return true;
 }
 
 // A console shows UTF-16 whatever its code page; it must not get UTF-8 bytes.
-void writeConsole(HANDLE h, std::string_view text) {
+bool writeConsole(HANDLE h, std::string_view text) {
     const std::wstring w = win32::widen(text);
     constexpr std::size_t Piece = 8192;
     std::size_t at = 0;
@@ -40,9 +41,10 @@ void writeConsole(HANDLE h, std::string_view text) {
         // Keep a surrogate pair in one piece.
         if (at + n < w.size() && w[at + n - 1] >= 0xD800 && w[at + n - 1] < 0xDC00) --n;
         DWORD put = 0;
-        if (!::WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &put, nullptr) || put == 0) return;
+        if (!::WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &put, nullptr) || put == 0) return false;
         at += put;
     }
+    return true;
 }
 
 }  // namespace
@@ -73,6 +75,17 @@ std::size_t errorColumns() {
     if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
     const int columns = info.srWindow.Right - info.srWindow.Left + 1;
     return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+}
+
+bool writeOutput(std::string_view text) {
+    static std::mutex outputLock;
+    std::lock_guard lock(outputLock);
+    static const int binary = _setmode(_fileno(stdout), _O_BINARY);
+    (void)binary;
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    return ::GetConsoleMode(h, &mode) ? writeConsole(h, text) : writeBytes(h, text);
 }
 
 std::string localTimestamp() {

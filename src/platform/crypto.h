@@ -56,6 +56,35 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// AES-256-GCM decryption in pieces, with empty additional data. Nothing it
+// returns may be trusted until verify() has accepted the tag.
+class GcmDecryptor {
+public:
+    static Result<GcmDecryptor> create(std::span<const std::uint8_t, AesKeySize> key,
+                                       std::span<const std::uint8_t, GcmNonceSize> nonce);
+    GcmDecryptor(GcmDecryptor&&) noexcept;
+    GcmDecryptor& operator=(GcmDecryptor&&) noexcept;
+    ~GcmDecryptor();
+    // Every piece but the last must be a whole number of 16-byte blocks; out
+    // may be in itself.
+    Result<> update(ByteView in, std::span<std::uint8_t> out);
+    // Whether the tag authenticates everything passed to update(); false is
+    // an answer, a failure means the library could not tell.
+    Result<bool> verify(const GcmTag& tag);
+
+    struct Impl;
+
+private:
+    explicit GcmDecryptor(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Decrypts ciphertext that lies at offset within a GCM message, without
+// authenticating it: a reader can look at a message's end before the tag can
+// be checked, as long as it trusts nothing it saw until then.
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
+
 // One-shot AES-256-GCM decryption with empty additional data; fails when the
 // tag does not authenticate. Packages are never opened by the program itself:
 // this serves the tests and the tools that check packages.

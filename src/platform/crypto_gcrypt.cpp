@@ -138,6 +138,67 @@ Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<c
     return plain;
 }
 
+struct GcmDecryptor::Impl {
+    gcry_cipher_hd_t hd = nullptr;
+    ~Impl() {
+        if (hd) gcry_cipher_close(hd);
+    }
+};
+
+GcmDecryptor::GcmDecryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmDecryptor::GcmDecryptor(GcmDecryptor&&) noexcept = default;
+GcmDecryptor& GcmDecryptor::operator=(GcmDecryptor&&) noexcept = default;
+GcmDecryptor::~GcmDecryptor() = default;
+
+Result<GcmDecryptor> GcmDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
+                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    auto hd = openGcm(key, nonce);
+    if (!hd) return passUp(hd);
+    auto impl = std::make_unique<Impl>();
+    impl->hd = *hd;
+    return GcmDecryptor(std::move(impl));
+}
+
+Result<> GcmDecryptor::update(ByteView in, std::span<std::uint8_t> out) {
+    gcry_error_t err = in.data() == out.data()
+                           ? gcry_cipher_decrypt(impl_->hd, out.data(), in.size(), nullptr, 0)
+                           : gcry_cipher_decrypt(impl_->hd, out.data(), in.size(), in.data(), in.size());
+    if (err) return gcryFail("GCM decryption failed", err);
+    return {};
+}
+
+Result<bool> GcmDecryptor::verify(const GcmTag& tag) {
+    gcry_error_t err = gcry_cipher_checktag(impl_->hd, tag.data(), tag.size());
+    if (gpg_err_code(err) == GPG_ERR_CHECKSUM) return false;
+    if (err) return gcryFail("GCM decryption failed", err);
+    return true;
+}
+
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
+    // GCM encrypts block k of the message with counter nonce || (k + 2), and
+    // counts in the last 32 bits alone: plain CTR mode from there, as long as
+    // that counter does not wrap.
+    const std::uint64_t counter = offset / 16 + 2;
+    if (counter + (offset % 16 + in.size() + 15) / 16 > 0x100000000ULL) return fail("crypto: offset beyond a GCM message");
+    if (auto r = initialise(); !r) return passUp(r);
+    std::array<std::uint8_t, 16> iv{};
+    std::copy(nonce.begin(), nonce.end(), iv.begin());
+    for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+    gcry_cipher_hd_t hd = nullptr;
+    if (gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CTR, 0)) {
+        return gcryFail("AES-256 setup failed", err);
+    }
+    std::uint8_t skip[16]{};
+    gcry_error_t err = gcry_cipher_setkey(hd, key.data(), key.size());
+    if (!err) err = gcry_cipher_setctr(hd, iv.data(), iv.size());
+    if (!err && offset % 16 != 0) err = gcry_cipher_decrypt(hd, skip, offset % 16, nullptr, 0);
+    if (!err && !in.empty()) err = gcry_cipher_decrypt(hd, out.data(), in.size(), in.data(), in.size());
+    gcry_cipher_close(hd);
+    if (err) return gcryFail("CTR decryption failed", err);
+    return {};
+}
+
 void secureWipe(std::span<std::uint8_t> bytes) {
     volatile std::uint8_t* p = bytes.data();
     for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;

@@ -159,6 +159,86 @@ Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<c
     return plain;
 }
 
+struct GcmDecryptor::Impl {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+};
+
+GcmDecryptor::GcmDecryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmDecryptor::GcmDecryptor(GcmDecryptor&&) noexcept = default;
+GcmDecryptor& GcmDecryptor::operator=(GcmDecryptor&&) noexcept = default;
+GcmDecryptor::~GcmDecryptor() = default;
+
+Result<GcmDecryptor> GcmDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
+                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    initialise();
+    auto impl = std::make_unique<Impl>();
+    impl->ctx.reset(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = impl->ctx.get();
+    if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        return sslFail("GCM setup failed");
+    }
+    return GcmDecryptor(std::move(impl));
+}
+
+Result<> GcmDecryptor::update(ByteView in, std::span<std::uint8_t> out) {
+    for (std::size_t done = 0; done < in.size();) {
+        int slice = static_cast<int>(std::min(in.size() - done, MaxSlice));
+        int outLen = 0;
+        if (EVP_DecryptUpdate(impl_->ctx.get(), out.data() + done, &outLen, in.data() + done, slice) != 1 ||
+            outLen != slice) {
+            return sslFail("GCM decryption failed");
+        }
+        done += static_cast<std::size_t>(slice);
+    }
+    return {};
+}
+
+Result<bool> GcmDecryptor::verify(const GcmTag& tag) {
+    GcmTag expected = tag;
+    if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                            expected.data()) != 1) {
+        return sslFail("GCM decryption failed");
+    }
+    int outLen = 0;
+    std::uint8_t none[16];
+    const bool ok = EVP_DecryptFinal_ex(impl_->ctx.get(), none, &outLen) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
+    // GCM encrypts block k of the message with counter nonce || (k + 2), and
+    // counts in the last 32 bits alone: plain CTR mode from there, as long as
+    // that counter does not wrap.
+    const std::uint64_t counter = offset / 16 + 2;
+    if (counter + (offset % 16 + in.size() + 15) / 16 > 0x100000000ULL) return fail("crypto: offset beyond a GCM message");
+    std::array<std::uint8_t, 16> iv{};
+    std::copy(nonce.begin(), nonce.end(), iv.begin());
+    for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+    initialise();
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = ctx.get();
+    if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
+        return sslFail("AES-256 setup failed");
+    }
+    std::uint8_t skip[16]{};
+    int outLen = 0;
+    if (offset % 16 != 0 && EVP_DecryptUpdate(c, skip, &outLen, skip, static_cast<int>(offset % 16)) != 1) {
+        return sslFail("CTR decryption failed");
+    }
+    for (std::size_t done = 0; done < in.size();) {
+        int slice = static_cast<int>(std::min(in.size() - done, MaxSlice));
+        if (EVP_DecryptUpdate(c, out.data() + done, &outLen, in.data() + done, slice) != 1 || outLen != slice) {
+            return sslFail("CTR decryption failed");
+        }
+        done += static_cast<std::size_t>(slice);
+    }
+    return {};
+}
+
 void secureWipe(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 }  // namespace mappack::crypto

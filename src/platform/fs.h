@@ -74,6 +74,10 @@ public:
     bool setDirect(bool on);
     Result<> sync() const;
     Result<FileInfo> info() const;
+    // Permission bits (0777; only read-only where the host has no more) and
+    // the last-write time, in Unix seconds.
+    Result<> setPermissions(std::uint32_t perm);
+    Result<> setWriteTime(std::int64_t unixSeconds);
     Result<> close();
     const std::string& path() const { return path_; }
 
@@ -100,10 +104,28 @@ public:
     // Opens path as a directory and checks that it is the object `looked` describes.
     static Result<Directory> open(const std::string& path, const FileInfo& looked, bool throughLink);
     Result<Directory> openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
+    // The same, and while it is open the directory cannot be renamed or
+    // removed where the host reaches children by name rather than by handle,
+    // so no link can take its place.
+    Result<Directory> holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
     Result<std::vector<DirEntry>> list() const;
     Result<FileInfo> statChild(std::string_view name, const std::string& childPath, bool followLink) const;
     // For reading, shared, never blocking. Without followLink a link fails to open.
     Result<File> openFile(std::string_view name, const std::string& childPath, bool followLink) const;
+    // A new directory (owner access only) or a new file for writing; false or
+    // a failure when something, a link included, already has the name. Links
+    // are never followed, and a child that does not end up in this directory
+    // is removed and fails.
+    Result<bool> createDir(std::string_view name, const std::string& childPath) const;
+    Result<File> createFile(std::string_view name, const std::string& childPath) const;
+    // Removes a child that is not a directory (dir: an empty directory)
+    // without following it if it is a link.
+    Result<> removeChild(std::string_view name, const std::string& childPath, bool dir) const;
+    // Moves child from over child to, replacing what to names (never what it
+    // points to, if it is a link). Neither may be open where the host minds.
+    Result<> renameChild(std::string_view from, std::string_view to, const std::string& toPath) const;
+    Result<> setPermissions(std::uint32_t perm) const;
+    Result<> setWriteTime(std::int64_t unixSeconds) const;
 
     Directory() = default;
     Directory(Directory&& o) noexcept;
@@ -124,6 +146,11 @@ private:
     FileId looked_;     // what the listing must still be, where it is checked then
     bool throughLink_ = false;
 };
+
+// Creates a directory; false when something already has the name.
+Result<bool> createDirectory(const std::string& path);
+// Removes an empty directory.
+Result<> removeDirectory(const std::string& path);
 
 // The user this process acts as, where the host has user ids (else 0).
 std::uint32_t currentUser();

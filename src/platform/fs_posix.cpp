@@ -309,6 +309,74 @@ Result<File> Directory::openFile(std::string_view name, const std::string& child
     return File(fd, childPath);
 }
 
+// Children are opened relative to the descriptor: nothing more to hold.
+Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+    return openDir(name, childPath, looked);
+}
+
+Result<bool> Directory::createDir(std::string_view name, const std::string& childPath) const {
+    const std::string n(name);
+    if (::mkdirat(fdOf(handle_), n.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    return sysFail("mkdir", childPath, errno);
+}
+
+Result<File> Directory::createFile(std::string_view name, const std::string& childPath) const {
+    const std::string n(name);
+    int fd = ::openat(fdOf(handle_), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return sysFail("open", childPath, errno);
+    return File(fd, childPath);
+}
+
+Result<> Directory::removeChild(std::string_view name, const std::string& childPath, bool dir) const {
+    const std::string n(name);
+    if (::unlinkat(fdOf(handle_), n.c_str(), dir ? AT_REMOVEDIR : 0) != 0) return sysFail("remove", childPath, errno);
+    return {};
+}
+
+Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
+    const std::string f(from), t(to);
+    if (::renameat(fdOf(handle_), f.c_str(), fdOf(handle_), t.c_str()) != 0) return sysFail("rename", toPath, errno);
+    return {};
+}
+
+namespace {
+
+Result<> setPermissionsOf(int fd, const std::string& path, std::uint32_t perm) {
+    if (::fchmod(fd, static_cast<mode_t>(perm & 0777)) != 0) return sysFail("chmod", path, errno);
+    return {};
+}
+
+Result<> setWriteTimeOf(int fd, const std::string& path, std::int64_t unixSeconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unixSeconds);
+    times[1].tv_nsec = 0;
+    if (::futimens(fd, times) != 0) return sysFail("chtimes", path, errno);
+    return {};
+}
+
+}  // namespace
+
+Result<> Directory::setPermissions(std::uint32_t perm) const { return setPermissionsOf(fdOf(handle_), path_, perm); }
+Result<> Directory::setWriteTime(std::int64_t unixSeconds) const {
+    return setWriteTimeOf(fdOf(handle_), path_, unixSeconds);
+}
+Result<> File::setPermissions(std::uint32_t perm) { return setPermissionsOf(fdOf(handle_), path_, perm); }
+Result<> File::setWriteTime(std::int64_t unixSeconds) { return setWriteTimeOf(fdOf(handle_), path_, unixSeconds); }
+
+Result<bool> createDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return false;
+    return sysFail("mkdir", path, errno);
+}
+
+Result<> removeDirectory(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) return sysFail("remove", path, errno);
+    return {};
+}
+
 namespace {
 
 std::string directoryOf(const std::string& path) {

@@ -436,6 +436,8 @@ Directory::Directory(Directory&& o) noexcept
       looked_(o.looked_), throughLink_(o.throughLink_) {}
 
 Directory& Directory::operator=(Directory&& o) noexcept {
+    if (this == &o) return *this;
+    if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
     handle_ = std::exchange(o.handle_, NoHandle);
     path_ = std::move(o.path_);
     sys_ = std::move(o.sys_);
@@ -444,7 +446,118 @@ Directory& Directory::operator=(Directory&& o) noexcept {
     return *this;
 }
 
-Directory::~Directory() = default;
+Directory::~Directory() {
+    if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
+}
+
+Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+    const std::wstring w = childOf(sys_, name);
+    // Not shared for deletion: while the handle is open, the name stays this directory's.
+    Handle h(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareReadWrite, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
+    auto now = infoOf(h.get(), "open", childPath, &w);
+    if (!now) return passUp(now);
+    if (now->kind != Kind::Directory || now->id != looked.id) {
+        return fail("open " + childPath + ": changed during the extraction; it is not the directory that was looked up");
+    }
+    Directory d(fromHandle(h.release()), childPath, w);
+    d.looked_ = looked.id;
+    return d;
+}
+
+Result<bool> Directory::createDir(std::string_view name, const std::string& childPath) const {
+    if (::CreateDirectoryW(childOf(sys_, name).c_str(), nullptr)) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    return sysFail("mkdir", childPath, err);
+}
+
+Result<File> Directory::createFile(std::string_view name, const std::string& childPath) const {
+    // CREATE_NEW takes nothing that exists, a link included.
+    Handle h(::CreateFileW(childOf(sys_, name).c_str(), GENERIC_WRITE, ShareReadWrite, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
+    return File(fromHandle(h.release()), childPath);
+}
+
+Result<> Directory::removeChild(std::string_view name, const std::string& childPath, bool dir) const {
+    const std::wstring w = childOf(sys_, name);
+    if (!(dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str()))) {
+        return sysFail("remove", childPath, ::GetLastError());
+    }
+    return {};
+}
+
+Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
+    if (!::MoveFileExW(childOf(sys_, from).c_str(), childOf(sys_, to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return sysFail("rename", toPath, ::GetLastError());
+    }
+    return {};
+}
+
+namespace {
+
+// Attributes and times through FILE_BASIC_INFO, where zero means "leave as it is".
+Result<> setBasicInfo(HANDLE h, const std::string& path, const char* op, std::optional<std::uint32_t> perm,
+                      std::optional<std::int64_t> unixSeconds) {
+    FILE_BASIC_INFO basic{};
+    if (perm) {
+        FILE_BASIC_INFO now{};
+        if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &now, sizeof now)) {
+            return sysFail(op, path, ::GetLastError());
+        }
+        DWORD attrs = now.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        if (!(*perm & 0200)) attrs |= FILE_ATTRIBUTE_READONLY;
+        basic.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+    }
+    if (unixSeconds) {
+        constexpr std::int64_t TicksPerSecond = 10'000'000;
+        basic.LastWriteTime.QuadPart = (*unixSeconds + 11'644'473'600LL) * TicksPerSecond;
+    }
+    if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
+        return sysFail(op, path, ::GetLastError());
+    }
+    return {};
+}
+
+Result<> setDirectoryInfo(const std::wstring& sys, const std::string& path, const char* op,
+                          std::optional<std::uint32_t> perm, std::optional<std::int64_t> unixSeconds) {
+    Handle h(::CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return sysFail(op, path, ::GetLastError());
+    return setBasicInfo(h.get(), path, op, perm, unixSeconds);
+}
+
+}  // namespace
+
+Result<> Directory::setPermissions(std::uint32_t perm) const {
+    return setDirectoryInfo(sys_, path_, "chmod", perm, std::nullopt);
+}
+
+Result<> Directory::setWriteTime(std::int64_t unixSeconds) const {
+    return setDirectoryInfo(sys_, path_, "chtimes", std::nullopt, unixSeconds);
+}
+
+Result<> File::setPermissions(std::uint32_t perm) {
+    return setBasicInfo(toHandle(handle_), path_, "chmod", perm, std::nullopt);
+}
+
+Result<> File::setWriteTime(std::int64_t unixSeconds) {
+    return setBasicInfo(toHandle(handle_), path_, "chtimes", std::nullopt, unixSeconds);
+}
+
+Result<bool> createDirectory(const std::string& path) {
+    if (::CreateDirectoryW(typedPath(path).c_str(), nullptr)) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+    return sysFail("mkdir", path, err);
+}
+
+Result<> removeDirectory(const std::string& path) {
+    if (!::RemoveDirectoryW(typedPath(path).c_str())) return sysFail("remove", path, ::GetLastError());
+    return {};
+}
 
 Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, nullptr); }
 

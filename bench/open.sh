@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# `mappack-open -t` on a 1 GiB package against `md5sum` of the same file, in
+# the same rounds: the check reads, hashes, decrypts and parses the package,
+# md5sum only reads and hashes it, so their ratio says what the rest costs.
+#
+#   bench/open.sh [WORKDIR]   (default /tmp/mappack-open-bench)
+#
+#   ROUNDS=5            rounds; the order of the two tools alternates
+#   SIZE_MIB=1024       size of the archived file
+#   MAPPACK_EXE, MAPPACK_OPEN_EXE   the programs, default build/mappack and build/mappack-open
+#
+# The package is made once and kept in WORKDIR; the file it archives is sparse
+# and removed as soon as the package exists. Goal: median ratio <= 1.5.
+set -euo pipefail
+export LC_ALL=C
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-/tmp/mappack-open-bench}
+rounds=${ROUNDS:-5}
+size_mib=${SIZE_MIB:-1024}
+packer=${MAPPACK_EXE:-$repo/build/mappack}
+opener=${MAPPACK_OPEN_EXE:-$repo/build/mappack-open}
+
+die() { echo "open.sh: $*" >&2; exit 1; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive whole number, not '$rounds'"
+[[ $size_mib =~ ^[1-9][0-9]*$ ]] || die "SIZE_MIB must be a positive whole number, not '$size_mib'"
+for exe in "$packer" "$opener"; do
+    [[ -x $exe ]] || die "no program at $exe: build it first (scripts/build.sh)"
+done
+export MAPPACK_KEY=${MAPPACK_KEY:-$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')}
+unset MAPPACK_KEY_FILE
+
+mkdir -p "$work"
+cd "$work"
+package=big-$size_mib.zip
+if [[ ! -f $package ]]; then
+    echo "making $work/$package ..." >&2
+    rm -rf "big-$size_mib"
+    mkdir "big-$size_mib"
+    truncate -s "${size_mib}M" "big-$size_mib/data.bin"
+    "$packer" -c "big-$size_mib" 2>/dev/null || die "mappack failed"
+    rm -rf "big-$size_mib"
+fi
+# Both tools read the package from the page cache.
+cat -- "$package" >/dev/null
+
+# time_of COMMAND...: wall seconds of one run, its standard output in .out.
+time_of() {
+    local t0 t1 us
+    t0=$EPOCHREALTIME
+    "$@" >.out 2>.err || { cat .err >&2; die "failed: $*"; }
+    t1=$EPOCHREALTIME
+    us=$((${t1/./} - ${t0/./}))
+    printf '%d.%06d\n' $((us / 1000000)) $((us % 1000000))
+}
+
+md5s=() opens=()
+for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < 2; k++)); do
+        if (((r + k) % 2 == 0)); then
+            md5s+=("$(time_of md5sum -- "$package")")
+            sum=$(cut -d' ' -f1 .out)
+        else
+            opens+=("$(time_of "$opener" -t "$package")")
+            digest=$(sed -n 's/^md5 //p' .out)
+        fi
+    done
+    [[ $digest == "$sum" ]] || die "mappack-open says md5 $digest, md5sum says $sum"
+    echo "  round $((r + 1))/$rounds: md5sum ${md5s[r]} s, mappack-open -t ${opens[r]} s" >&2
+done
+
+awk -v m="${md5s[*]}" -v o="${opens[*]}" -v size="$(stat -c %s "$package")" '
+    function median(a, n,    i, j, x) {
+        for (i = 2; i <= n; i++) {
+            x = a[i]
+            for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]
+            a[j + 1] = x
+        }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    BEGIN {
+        n = split(m, md5); split(o, open)
+        for (i = 1; i <= n; i++) ratio[i] = open[i] / md5[i]
+        mm = median(md5, n); mo = median(open, n); mr = median(ratio, n)
+        printf "package: %d bytes, %d rounds, median\n\n", size, n
+        print "| tool | wall s | MB/s | wall / md5sum |"
+        print "|---|---:|---:|---:|"
+        printf "| md5sum | %.3f | %.0f | 1.00 |\n", mm, size / mm / 1e6
+        printf "| mappack-open -t | %.3f | %.0f | %.2f |\n", mo, size / mo / 1e6, mr
+        printf "\ngoal: mappack-open -t <= 1.5 x md5sum: %s\n", mr <= 1.5 ? "met" : "not met"
+    }'
+rm -f .out .err

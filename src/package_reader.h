@@ -1,0 +1,46 @@
+// Reads a sealed package back: one pass over the file hashes it, decrypts it
+// and checks the archive inside, and hands the archive's bytes or entries on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bytes.h"
+#include "failure.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "seal.h"
+#include "zip_reader.h"
+
+namespace mappack {
+
+// What one pass concluded. A refused package is an answer, not a failure:
+// failures are the reader's own (reading the package, writing what it feeds).
+struct PackageVerdict {
+    std::optional<std::string> refusal;
+    crypto::Md5Digest md5{};
+    // The archive's central records, once the package held.
+    std::optional<zip::ArchiveReader> archive;
+};
+
+class PackageReader {
+public:
+    static constexpr std::size_t BlockSize = 1 << 20;
+    static constexpr std::size_t BlockCount = 4;
+
+    static Result<PackageReader> open(const std::string& path);
+    const std::string& path() const { return file_.path(); }
+
+    // Reads the whole package from its start. Archive bytes go to plain and
+    // entries to sink, when given, before the tag has been checked: whatever
+    // they wrote must be thrown away unless the verdict holds. Memory stays
+    // bounded: a fixed set of blocks, plus the archive's central records.
+    Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink);
+
+private:
+    explicit PackageReader(fs::File file) : file_(std::move(file)) {}
+    Result<> readFull(std::span<std::uint8_t> out, std::uint64_t offset);
+    fs::File file_;
+};
+
+}  // namespace mappack

@@ -1,0 +1,110 @@
+// Reads back and checks an archive of stored entries, as the packager writes
+// them: the end records and the central directory first, by random access,
+// then every entry as its bytes stream by in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "failure.h"
+
+namespace mappack::zip {
+
+// One entry as the central directory describes it.
+struct Entry {
+    std::string name;
+    std::uint16_t versionMadeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t externalAttrs = 0;
+    std::optional<std::uint32_t> mtime;  // the extended timestamp, when present
+    bool isDir() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Takes the entries' contents as they pass. A sink that cannot take an entry
+// for what the archive says (not for a failure of its own) sets refusal and
+// returns success.
+class EntrySink {
+public:
+    virtual ~EntrySink() = default;
+    virtual Result<> begin(const Entry& e) = 0;
+    virtual Result<> data(ByteView bytes) = 0;
+    // After the entry's bytes have matched its CRC-32 and size.
+    virtual Result<> end(const Entry& e) = 0;
+    std::optional<std::string> refusal;
+};
+
+// Fills out with the archive's bytes at offset; a failure is the reader's own (I/O).
+using ReadAt = std::function<Result<>(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+// A failure is an I/O failure of readAt or of the sink; an archive that does
+// not hold is not a failure but a refusal, after which nothing more is checked.
+class ArchiveReader {
+public:
+    // Reads the end records and the central directory of an archive of
+    // length bytes, keeping the central records (and nothing else) in memory.
+    static Result<ArchiveReader> open(std::uint64_t length, const ReadAt& readAt);
+
+    void setSink(EntrySink* sink) { sink_ = sink; }
+    // The archive's bytes in order from its start, in pieces of any size.
+    Result<> feed(ByteView bytes);
+    // After the last byte: the archive must have ended exactly there.
+    void finish();
+
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    std::size_t entryCount() const { return index_.size(); }
+    Entry entry(std::size_t i) const;
+
+private:
+    enum class State { LocalHeader, Data, Descriptor, Central, Done };
+    ArchiveReader() = default;
+    void refuse(std::string text);
+    Result<> readCentral(std::uint64_t length, const ReadAt& readAt);
+    void keepRecord(ByteView record);
+    void startEntry();
+    Result<> headerComplete();
+    void descriptorComplete();
+    Result<> takeSinkRefusal();
+    ByteView record(std::size_t i) const;
+
+    std::optional<std::string> refusal_;
+    std::uint64_t length_ = 0;
+    std::uint64_t cdOffset_ = 0;
+    // The central directory and the end records, byte for byte, in chunks
+    // that each hold whole records; index_ finds entry i's record.
+    std::vector<Bytes> tail_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;
+
+    EntrySink* sink_ = nullptr;
+    State state_ = State::LocalHeader;
+    std::uint64_t pos_ = 0;
+    std::size_t current_ = 0;
+    Entry entry_;
+    Bytes head_;            // the local header or descriptor so far
+    std::size_t headNeed_ = 0;
+    std::uint64_t dataLeft_ = 0;
+    std::uint32_t crc_ = 0;
+    std::size_t tailChunk_ = 0;  // where the streamed central directory is compared
+    std::size_t tailAt_ = 0;
+};
+
+// Unix permission bits an entry's files should get, 0777 at most: the
+// stored mode where a Unix host made the entry, else from the MS-DOS read-only bit.
+std::uint32_t entryPermissions(const Entry& e);
+// Unix seconds of an entry's last write: the extended timestamp, else the
+// MS-DOS time read as UTC.
+std::int64_t entryWriteTime(const Entry& e);
+
+// A name for messages: printable ASCII as it is, other bytes as \xNN.
+std::string printableName(std::string_view name);
+
+}  // namespace mappack::zip

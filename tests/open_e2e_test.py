@@ -1,0 +1,257 @@
+"""mappack-open end to end: packages made by mappack, checked, listed, written out and extracted."""
+import hashlib
+import io
+import os
+import re
+import stat
+import subprocess
+import time
+import unittest
+import zipfile
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+import mappack_support as support
+from mappack_support import KEY, KEY_HEX, MAGIC, TempDirTest, open_package
+
+OPEN_EXE = os.environ.get("MAPPACK_OPEN_EXE",
+                          os.path.join(os.path.dirname(__file__), "..", "build", "mappack-open"))
+FIXED_TIME = 1614834368  # 2021-03-04 05:06:08 UTC, an even second
+LIST_LINE = re.compile(r"^([df]) ( *\d+) (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
+
+
+def run_open(args, cwd, key_env=None):
+    env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
+    env.update({"MAPPACK_KEY": KEY_HEX} if key_env is None else key_env)
+    proc = subprocess.run(support.RUNNER + [os.path.abspath(OPEN_EXE)] + list(args), cwd=cwd, env=env,
+                          capture_output=True, timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", errors="replace")
+
+
+def seal(archive, key=KEY):
+    nonce = os.urandom(12)
+    return MAGIC + nonce + AESGCM(key).encrypt(nonce, archive, None)
+
+
+def stored_zip(entries):
+    """A zip written by Python's zipfile: (name, bytes or None for a directory, mode)."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, date_time=(2021, 3, 4, 5, 6, 8))
+            info.external_attr = (mode << 16) | (0x10 if data is None else 0)
+            z.writestr(info, b"" if data is None else data)
+    return buf.getvalue()
+
+
+def snapshot(root):
+    """Every object below root: kind, bytes, permission bits, modification time."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, root)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    data = f.read()
+            found[rel] = (stat.S_IFMT(st.st_mode), data, stat.S_IMODE(st.st_mode), int(st.st_mtime))
+    return found
+
+
+class OpenTest(TempDirTest):
+    def make_tree(self):
+        self.write("city/a.txt", b"alpha", mode=0o640)
+        self.write("city/run.sh", b"#!/bin/sh\n", mode=0o755)
+        self.write("city/ro.txt", b"read only", mode=0o444)
+        self.write("city/empty.bin", b"")
+        self.write("city/sub/big.bin", os.urandom(3 * (1 << 20) + 11))
+        self.write("city/sub/数据~.txt", "名前".encode())
+        os.makedirs(self.path("city/sub/inner/empty"))
+        os.chmod(self.path("city/sub/inner"), 0o750)
+        for base, dirs, files in os.walk(self.path("city"), topdown=False):
+            for i, n in enumerate(sorted(dirs + files)):
+                t = FIXED_TIME + 2 * i
+                os.utime(os.path.join(base, n), (t, t), follow_symlinks=False)
+        os.utime(self.path("city"), (FIXED_TIME, FIXED_TIME))
+
+    def make_package(self):
+        self.make_tree()
+        status, _, err = support.run(["-c", "city"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        with open(self.path("city.zip"), "rb") as f:
+            return f.read()
+
+    def assertMessage(self, err, *parts):
+        """One line, the program's name first, naming what it is about."""
+        self.assertRegex(err, r"^mappack-open: [^\n]+\n$")
+        for part in parts:
+            self.assertIn(part, err)
+
+
+class RoundTrip(OpenTest):
+    def test_extracts_the_tree_with_its_bytes_modes_and_times(self):
+        self.make_package()
+        for target in ("out", "existing"):
+            with self.subTest(target=target):
+                if target == "existing":
+                    os.mkdir(self.path(target))
+                status, out, err = run_open(["-x", target, "city.zip"], cwd=self.dir)
+                self.assertEqual((status, out, err), (0, b"", ""))
+                self.assertEqual(snapshot(self.path(target)), snapshot(self.path("city")))
+        # A directory made for the root takes the root's mode and time.
+        self.assertEqual(os.stat(self.path("out")).st_mtime, FIXED_TIME)
+
+    def test_check_prints_the_digest_and_a_summary(self):
+        package = self.make_package()
+        status, out, err = run_open(["-t", "city.zip"], cwd=self.dir)
+        self.assertEqual((status, err), (0, ""))
+        z = zipfile.ZipFile(io.BytesIO(open_package(package)))
+        files = [i for i in z.infolist() if not i.is_dir()]
+        self.assertEqual(out.decode(), f"md5 {hashlib.md5(package).hexdigest()}\n"
+                                       f"ok: {len(z.infolist())} entries, {len(files)} files, "
+                                       f"{sum(i.file_size for i in files)} bytes\n")
+
+    def test_list_shows_every_entry_in_archive_order(self):
+        package = self.make_package()
+        status, out, err = run_open(["-l", "city.zip"], cwd=self.dir)
+        self.assertEqual((status, err), (0, ""))
+        lines = out.decode().splitlines()
+        infos = zipfile.ZipFile(io.BytesIO(open_package(package))).infolist()
+        self.assertEqual(len(lines), len(infos))
+        widths = set()
+        for line, info in zip(lines, infos):
+            m = LIST_LINE.match(line)
+            self.assertIsNotNone(m, line)
+            kind, size, when, name = m.groups()
+            widths.add(len(size))
+            self.assertEqual(kind, "d" if info.is_dir() else "f")
+            self.assertEqual(int(size), info.file_size)
+            self.assertEqual(when, "%04d-%02d-%02d %02d:%02d:%02d" % info.date_time)
+            self.assertEqual(name, info.orig_filename)
+        self.assertEqual(len(widths), 1, "sizes are right-aligned in one width")
+
+    def test_writes_the_plain_archive_over_an_existing_file(self):
+        package = self.make_package()
+        self.write("plain.zip", b"old", mode=0o600)
+        status, out, err = run_open(["-o", "plain.zip", "city.zip"], cwd=self.dir)
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertEqual(self.read("plain.zip"), open_package(package))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("plain.zip")).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "plain.zip"])
+
+    def test_archives_from_other_writers_and_backslash_names(self):
+        # Written by Python's zipfile, no data descriptors; names as the Windows build stores them.
+        archive = stored_zip([("./", None, 0o40755), ("sub\\inner/", None, 0o40700),
+                              ("sub\\a.txt", b"nested", 0o100600), ("top.txt", b"top", 0o100644)])
+        with open(self.path("win.zip"), "wb") as f:
+            f.write(seal(archive))
+        status, out, err = run_open(["-x", "out", "win.zip"], cwd=self.dir)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.read("out/sub/a.txt"), b"nested")
+        self.assertEqual(self.read("out/top.txt"), b"top")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/sub/a.txt")).st_mode), 0o600)
+        self.assertTrue(os.path.isdir(self.path("out/sub/inner")))
+        # No extended timestamp: the MS-DOS time, read as UTC.
+        want = int(time.mktime((2021, 3, 4, 5, 6, 8, 0, 0, 0)) - time.timezone)
+        self.assertEqual(int(os.stat(self.path("out/top.txt")).st_mtime), want)
+
+
+class Refusals(OpenTest):
+    def test_statuses_and_messages(self):
+        package = self.make_package()
+        self.write("damaged.zip", package[:100] + bytes([package[100] ^ 1]) + package[101:])
+        self.write("short.zip", MAGIC + b"\0" * 10)
+        self.write("plain.zip", open_package(package))
+        os.mkdir(self.path("folder"))
+        table = [
+            (["-t", "damaged.zip"], None, 1, ["damaged.zip: wrong key or damaged package"]),
+            (["-l", "damaged.zip"], None, 1, ["damaged.zip: wrong key or damaged package"]),
+            (["-t", "short.zip"], None, 1, ["short.zip: not a package: 14 bytes"]),
+            (["-t", "plain.zip"], None, 1, ["plain.zip: not a package"]),
+            (["-t", "city.zip"], {"MAPPACK_KEY": "11" * 32}, 1, ["city.zip: wrong key or damaged package"]),
+            (["-t", "nosuch.zip"], None, 2, ["open nosuch.zip: "]),
+            (["-t", "folder"], None, 2, ["folder"]),
+            (["-t", "city.zip"], {}, 2, ["sealing key: neither MAPPACK_KEY nor MAPPACK_KEY_FILE is set"]),
+            (["-t", "city.zip"], {"MAPPACK_KEY": "abc"}, 2, ["MAPPACK_KEY must hold exactly 64 hexadecimal digits"]),
+            # The key is checked before the package is even looked for.
+            (["-t", "nosuch.zip"], {}, 2, ["sealing key"]),
+            ([], None, 2, ["give one of -t, -l, -o and -x"]),
+            (["city.zip"], None, 2, ["give one of -t, -l, -o and -x"]),
+            (["-t", "-l", "city.zip"], None, 2, ["give only one of"]),
+            (["-t"], None, 2, ["give exactly one package"]),
+            (["-t", "city.zip", "other.zip"], None, 2, ["give exactly one package"]),
+            (["-o"], None, 2, ["-o needs an argument"]),
+            (["-q", "city.zip"], None, 2, ["unknown option -q"]),
+            (["-o", "folder", "city.zip"], None, 2, ["open folder: is a directory"]),
+            (["-x", "city.zip", "city.zip"], None, 2, ["city.zip"]),
+        ]
+        before = sorted(os.listdir(self.dir))
+        for args, key_env, status, parts in table:
+            with self.subTest(args=args, key_env=key_env):
+                got, out, err = run_open(args, cwd=self.dir, key_env=key_env)
+                self.assertEqual((got, out), (status, b""), err)
+                self.assertMessage(err, *parts)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_help_goes_to_standard_output(self):
+        for args in (["-h"], ["--help"], ["-t", "x", "-h"]):
+            with self.subTest(args=args):
+                status, out, err = run_open(args, cwd=self.dir, key_env={})
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.decode().startswith("Usage: mappack-open -t PACKAGE"), out)
+
+    def test_a_failed_check_leaves_the_output_as_it_was(self):
+        package = self.make_package()
+        archive = open_package(package)
+        # A CRC-32 that lies, under a tag that holds; and a package that is simply damaged.
+        cd = int.from_bytes(archive[-6:-2], "little")
+        lying = bytearray(archive)
+        lying[cd + 16] ^= 0xFF  # the first file's CRC-32 in the central directory
+        cases = {"lying.zip": seal(bytes(lying)), "damaged.zip": package[:-1] + bytes([package[-1] ^ 1])}
+        for name, data in cases.items():
+            self.write(name, data)
+        for name in cases:
+            for existing in (b"keep me", None):
+                with self.subTest(package=name, existing=existing):
+                    if existing is not None:
+                        self.write("plain.zip", existing)
+                    status, out, err = run_open(["-o", "plain.zip", name], cwd=self.dir)
+                    self.assertEqual(status, 1, err)
+                    self.assertMessage(err, name + ": ")
+                    if existing is None:
+                        self.assertFalse(os.path.exists(self.path("plain.zip")))
+                    else:
+                        self.assertEqual(self.read("plain.zip"), existing)
+                        os.remove(self.path("plain.zip"))
+                    self.assertEqual(sorted(os.listdir(self.dir)), sorted(["city", "city.zip"] + list(cases)))
+        status, _, err = run_open(["-x", "out", "lying.zip"], cwd=self.dir)
+        self.assertEqual(status, 1, err)
+        self.assertMessage(err, "lying.zip: archive: entry \"", "CRC-32")
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_unsafe_entries_are_refused_and_nothing_is_written(self):
+        for name in ("../evil.txt", "/tmp/evil.txt", "sub/../../evil.txt", "C:evil.txt", "a//evil.txt"):
+            with self.subTest(name=name):
+                self.write("bad.zip", seal(stored_zip([("ok.txt", b"fine", 0o100644), (name, b"x", 0o100644)])))
+                status, out, err = run_open(["-x", "inside/out", "bad.zip"], cwd=self.dir)
+                self.assertEqual(status, 1, err)
+                self.assertMessage(err, "bad.zip: ", "cannot be extracted safely")
+                self.assertFalse(os.path.exists(self.path("inside")))
+                self.assertFalse(os.path.exists(self.path("evil.txt")))
+
+    def test_a_link_in_the_directory_is_not_followed(self):
+        self.make_package()
+        os.makedirs(self.path("out"))
+        os.makedirs(self.path("outside"))
+        os.symlink("../outside", self.path("out/sub"))
+        status, _, err = run_open(["-x", "out", "city.zip"], cwd=self.dir)
+        self.assertEqual(status, 1, err)
+        self.assertMessage(err, "city.zip: ", "sub")
+        self.assertEqual(os.listdir(self.path("outside")), [])
+        self.assertEqual(os.listdir(self.path("out")), ["sub"])
+
+
+if __name__ == "__main__":
+    unittest.main()

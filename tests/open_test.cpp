@@ -1,0 +1,498 @@
+// Reading packages back: the archive checks, the package checks around them,
+// and extraction that stays inside its directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "archive.h"
+#include "extract.h"
+#include "package_reader.h"
+#include "paths.h"
+#include "support/temp_tree.h"
+#include "zip_reader.h"
+
+namespace mappack {
+namespace {
+
+using test::le16;
+using test::le32;
+using test::TempTree;
+namespace fsys = std::filesystem;
+
+SealingKey keyOf(char digit) {
+    auto key = sealingKeyFrom(std::string(64, digit), std::nullopt);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+void writeFile(const fsys::path& p, ByteView bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+    b.at(at) = static_cast<std::uint8_t>(v);
+    b.at(at + 1) = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    put16(b, at, static_cast<std::uint16_t>(v));
+    put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+// The packager's archive of a small tree: ./, a.txt, sub/, sub/b.bin.
+class SmallTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.file("map/a.txt", "hello");
+        const Bytes b = randomBytes(3000, 1);
+        tree.file("map/sub/b.bin", std::string(b.begin(), b.end()));
+        tree.dir("map/sub");
+        tree.dir("map");
+        VectorSink sink;
+        ASSERT_TRUE(compressDir(tree.str("map"), sink, {}));
+        archive = sink.bytes;
+    }
+
+    std::size_t cdOffset() const { return le32(archive, archive.size() - 22 + 16); }
+    // Where the central record of an entry starts.
+    std::size_t central(const std::string& name) const {
+        for (std::size_t at = cdOffset(); le32(archive, at) == 0x02014B50;
+             at += 46 + le16(archive, at + 28) + le16(archive, at + 30)) {
+            if (std::string(archive.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                            archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + le16(archive, at + 28))) == name) {
+                return at;
+            }
+        }
+        ADD_FAILURE() << "no entry " << name;
+        return 0;
+    }
+    std::size_t local(const std::string& name) const { return le32(archive, central(name) + 42); }
+    std::size_t dataOf(const std::string& name) const {
+        const std::size_t at = local(name);
+        return at + 30 + le16(archive, at + 26) + le16(archive, at + 28);
+    }
+
+    Bytes seal(const Bytes& plain, const SealingKey& key) const {
+        auto package = encryptZipAESGCM(plain, key);
+        EXPECT_TRUE(package);
+        return *package;
+    }
+
+    Result<PackageVerdict> check(const Bytes& package, const SealingKey& key, ByteSink* plain = nullptr) {
+        writeFile(tree.root() / "p.zip", package);
+        auto reader = PackageReader::open(tree.str("p.zip"));
+        if (!reader) return std::unexpected(reader.error());
+        return reader->pass(key, plain, nullptr);
+    }
+
+    TempTree tree;
+    Bytes archive;
+    // The nested file's name as the host's packager stores it.
+    const std::string nested = hostPaths().windows ? "sub\\b.bin" : "sub/b.bin";
+    SealingKey key = keyOf('7');
+};
+
+TEST_F(SmallTree, ASoundPackageHoldsAndItsArchiveComesBackWhole) {
+    const Bytes package = seal(archive, key);
+    VectorSink plain;
+    auto v = check(package, key, &plain);
+    ASSERT_TRUE(v) << v.error().text;
+    ASSERT_FALSE(v->refusal) << *v->refusal;
+    EXPECT_EQ(plain.bytes, archive);
+    ASSERT_TRUE(v->archive);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < v->archive->entryCount(); ++i) names.push_back(v->archive->entry(i).name);
+    EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "sub/", nested}));
+    EXPECT_EQ(v->archive->entry(3).size, 3000u);
+    auto md5 = crypto::Md5::create();
+    ASSERT_TRUE(md5 && md5->update(package));
+    EXPECT_EQ(md5->finish().value(), v->md5);
+}
+
+TEST_F(SmallTree, DamagedPackagesAreRefused) {
+    const Bytes good = seal(archive, key);
+    const std::size_t n = good.size();
+    struct Case {
+        const char* what;
+        std::function<Bytes(Bytes)> damage;
+        const char* refusal;
+    };
+    auto flip = [](std::size_t at) {
+        return [at](Bytes b) {
+            b.at(at) ^= 0x01;
+            return b;
+        };
+    };
+    auto cut = [](std::size_t keep) {
+        return [keep](Bytes b) {
+            b.resize(keep);
+            return b;
+        };
+    };
+    const Case table[] = {
+        {"signature", flip(0), "not a package: it does not start with the signature"},
+        {"last signature byte", flip(3), "not a package: it does not start with the signature"},
+        {"nonce", flip(9), "wrong key or damaged package"},
+        {"first ciphertext byte", flip(16), "wrong key or damaged package"},
+        {"ciphertext in a file's data", flip(16 + dataOf(nested) + 100), "wrong key or damaged package"},
+        {"ciphertext in the end record", flip(n - 16 - 5), "wrong key or damaged package"},
+        {"tag", flip(n - 1), "wrong key or damaged package"},
+        {"empty file", cut(0), "not a package: it does not start with the signature"},
+        {"signature alone", cut(4), "not a package: 4 bytes, fewer than the 32"},
+        {"header alone", cut(16), "not a package: 16 bytes"},
+        {"one byte short of empty", cut(31), "not a package: 31 bytes"},
+        {"tag cut off", cut(n - 16), "wrong key or damaged package"},
+        {"last byte cut off", cut(n - 1), "wrong key or damaged package"},
+        {"half the ciphertext", cut(n / 2), "wrong key or damaged package"},
+        {"a byte appended", [](Bytes b) { b.push_back(0); return b; }, "wrong key or damaged package"},
+        {"the plain archive", [&](Bytes) { return archive; }, "not a package: it does not start with the signature"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        auto v = check(c.damage(good), key);
+        ASSERT_TRUE(v) << v.error().text;
+        ASSERT_TRUE(v->refusal);
+        EXPECT_NE(v->refusal->find(c.refusal), std::string::npos) << *v->refusal;
+        EXPECT_FALSE(v->archive);
+    }
+    auto wrongKey = check(good, keyOf('8'));
+    ASSERT_TRUE(wrongKey);
+    ASSERT_TRUE(wrongKey->refusal);
+    EXPECT_NE(wrongKey->refusal->find("wrong key or damaged package"), std::string::npos);
+}
+
+// Archives that lie, sealed again so that the tag holds: only the archive
+// checks stand between them and the user.
+TEST_F(SmallTree, ArchivesThatLieAreRefusedThoughTheTagHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> lie;
+        const char* refusal;
+    };
+    const Case table[] = {
+        {"central CRC-32", [&](Bytes& a) { put32(a, central("a.txt") + 16, 0x12345678); }, "CRC-32 of its bytes"},
+        {"a data byte", [&](Bytes& a) { a[dataOf("a.txt")] ^= 0x20; }, "CRC-32 of its bytes"},
+        {"central sizes one larger",
+         [&](Bytes& a) {
+             put32(a, central("a.txt") + 20, 6);
+             put32(a, central("a.txt") + 24, 6);
+         },
+         "\"a.txt\""},
+        {"central sizes far beyond the archive",
+         [&](Bytes& a) {
+             put32(a, central(nested) + 20, 0xFFFFFF00);
+             put32(a, central(nested) + 24, 0xFFFFFF00);
+         },
+         "lies beyond the start of the central directory"},
+        {"compressed and uncompressed sizes differ", [&](Bytes& a) { put32(a, central("a.txt") + 20, 4); },
+         "stored sizes differ"},
+        {"deflated, not stored",
+         [&](Bytes& a) {
+             put16(a, central("a.txt") + 10, 8);
+             put16(a, local("a.txt") + 8, 8);
+         },
+         "method 8, not stored"},
+        {"local name", [&](Bytes& a) { a[local("a.txt") + 30] = 'b'; }, "local header does not match"},
+        {"local flags", [&](Bytes& a) { put16(a, local("a.txt") + 6, 0); }, "local header does not match"},
+        {"local timestamp", [&](Bytes& a) { a[local("a.txt") + 30 + 5 + 5] ^= 1; }, "extra field does not match"},
+        {"descriptor CRC-32", [&](Bytes& a) { a[dataOf("a.txt") + 5 + 4] ^= 1; }, "data descriptor does not match"},
+        {"descriptor size", [&](Bytes& a) { a[dataOf("a.txt") + 5 + 8] ^= 1; }, "data descriptor does not match"},
+        {"central offset", [&](Bytes& a) { put32(a, central("sub/") + 42, 3); }, "places its local header at 3"},
+        {"central directory offset",
+         [&](Bytes& a) { put32(a, a.size() - 22 + 16, le32(a, a.size() - 22 + 16) + 1); }, "does not end where"},
+        {"entry count", [&](Bytes& a) {
+             put16(a, a.size() - 22 + 8, 200);
+             put16(a, a.size() - 22 + 10, 200);
+         }, "200 entries cannot fit"},
+        {"entry count one short", [&](Bytes& a) {
+             put16(a, a.size() - 22 + 8, 3);
+             put16(a, a.size() - 22 + 10, 3);
+         }, "holds more than its 3 entries"},
+        {"end record signature", [&](Bytes& a) { a[a.size() - 22] = 0; }, "no end record"},
+        {"comment length", [&](Bytes& a) { put16(a, a.size() - 2, 1); }, "a comment"},
+        {"a byte after the end record", [&](Bytes& a) { a.push_back(0); }, "no end record"},
+        {"a byte missing before the end record", [&](Bytes& a) { a.erase(a.end() - 23); }, "does not end where"},
+        {"central signature", [&](Bytes& a) { a[central("sub/")] = 0; }, "record 3 of 4 is missing or broken"},
+        {"extra field length", [&](Bytes& a) { put16(a, central("sub/") + 30, 3); }, "\"sub/\""},
+        {"directory with data",
+         [&](Bytes& a) {
+             put32(a, central("sub/") + 20, 1);
+             put32(a, central("sub/") + 24, 1);
+         },
+         "is a directory with 1 bytes"},
+        {"encrypted flag",
+         [&](Bytes& a) {
+             put16(a, central("a.txt") + 8, 0x0009);
+             put16(a, local("a.txt") + 6, 0x0009);
+         },
+         "is encrypted"},
+        {"nothing but an end record", [&](Bytes& a) { a.erase(a.begin(), a.end() - 22); }, "does not end where"},
+        {"too short for an end record", [&](Bytes& a) { a.resize(21); }, "too short for an end record"},
+    };
+    ASSERT_FALSE(check(seal(archive, key), key)->refusal);
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        Bytes lie = archive;
+        c.lie(lie);
+        VectorSink plain;
+        auto v = check(seal(lie, key), key, &plain);
+        ASSERT_TRUE(v) << v.error().text;
+        ASSERT_TRUE(v->refusal) << "accepted";
+        EXPECT_EQ(v->refusal->rfind("archive: ", 0), 0u) << *v->refusal;
+        EXPECT_NE(v->refusal->find(c.refusal), std::string::npos) << *v->refusal;
+    }
+}
+
+// The packager writes zip64 extra fields only past 4 GiB; a small entry whose
+// sizes are in one, as APPNOTE allows, reads the same.
+TEST_F(SmallTree, SizesInAZip64ExtraFieldAreRead) {
+    for (bool withBlock : {true, false}) {
+        SCOPED_TRACE(withBlock);
+        Bytes a = archive;
+        const std::size_t at = central("a.txt");
+        put32(a, at + 20, 0xFFFFFFFF);
+        put32(a, at + 24, 0xFFFFFFFF);
+        if (withBlock) {
+            Bytes block{0x01, 0x00, 16, 0};
+            for (int i = 0; i < 16; ++i) block.push_back(i % 8 == 0 ? 5 : 0);
+            const std::size_t extraEnd = at + 46 + le16(a, at + 28) + le16(a, at + 30);
+            a.insert(a.begin() + static_cast<std::ptrdiff_t>(extraEnd), block.begin(), block.end());
+            put16(a, at + 30, static_cast<std::uint16_t>(le16(a, at + 30) + block.size()));
+            put32(a, a.size() - 22 + 12, le32(a, a.size() - 22 + 12) + static_cast<std::uint32_t>(block.size()));
+        }
+        auto v = check(seal(a, key), key);
+        ASSERT_TRUE(v) << v.error().text;
+        if (withBlock) {
+            ASSERT_FALSE(v->refusal) << *v->refusal;
+            EXPECT_EQ(v->archive->entry(1).size, 5u);
+        } else {
+            ASSERT_TRUE(v->refusal);
+            EXPECT_NE(v->refusal->find("zip64 extra field is missing"), std::string::npos) << *v->refusal;
+        }
+    }
+}
+
+TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
+    VectorSink sink;
+    zip::Writer writer(sink);
+    constexpr std::size_t Count = 0x10000 + 5;
+    for (std::size_t i = 0; i < Count; ++i) {
+        zip::EntryHeader h;
+        h.name = std::to_string(i);  // appended to, not concatenated: GCC 12 warns falsely on the latter
+        h.name.insert(0, 1, 'd');
+        h.name += '/';
+        h.isDir = true;
+        ASSERT_TRUE(writer.createEntry(h));
+    }
+    ASSERT_TRUE(writer.finish());
+    const Bytes& a = sink.bytes;
+    ASSERT_EQ(le16(a, a.size() - 22 + 10), 0xFFFF);  // the count is in the zip64 record alone
+    auto reader = zip::ArchiveReader::open(a.size(), [&](std::uint64_t at, std::span<std::uint8_t> out) -> Result<> {
+        std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
+        return {};
+    });
+    ASSERT_TRUE(reader);
+    ASSERT_FALSE(reader->refusal()) << *reader->refusal();
+    EXPECT_EQ(reader->entryCount(), Count);
+    // In uneven pieces, so that records straddle them.
+    for (std::size_t at = 0; at < a.size(); at += 7777) {
+        ASSERT_TRUE(reader->feed(ByteView(a).subspan(at, std::min<std::size_t>(7777, a.size() - at))));
+    }
+    reader->finish();
+    EXPECT_FALSE(reader->refusal()) << *reader->refusal();
+    EXPECT_EQ(reader->entry(Count - 1).name, "d" + std::to_string(Count - 1) + "/");
+}
+
+TEST(ExtractionPath, UnsafeNamesAreRefusedAndSafeOnesSplit) {
+    using Parts = std::vector<std::string>;
+    struct Case {
+        std::string name;
+        bool isDir;
+        std::optional<Parts> posix;    // nullopt: refused
+        std::optional<Parts> windows;
+    };
+    const Case table[] = {
+        {"./", true, Parts{}, Parts{}},
+        {"a.txt", false, Parts{"a.txt"}, Parts{"a.txt"}},
+        {"sub/inner/", true, Parts{"sub", "inner"}, Parts{"sub", "inner"}},
+        {"sub\\a.txt", false, Parts{"sub", "a.txt"}, Parts{"sub", "a.txt"}},
+        {"sub\\inner/", true, Parts{"sub", "inner"}, Parts{"sub", "inner"}},
+        {"..a/b..", false, Parts{"..a", "b.."}, Parts{"..a", "b.."}},
+        {"x:y", false, std::nullopt, std::nullopt},  // a drive on Windows, so refused everywhere
+        {"a/b:stream", false, Parts{"a", "b:stream"}, std::nullopt},
+        {".", false, std::nullopt, std::nullopt},
+        {"", false, std::nullopt, std::nullopt},
+        {"/etc/passwd", false, std::nullopt, std::nullopt},
+        {"\\Windows\\win.ini", false, std::nullopt, std::nullopt},
+        {"\\\\server\\share\\x", false, std::nullopt, std::nullopt},
+        {"C:x", false, std::nullopt, std::nullopt},
+        {"c:/x", false, std::nullopt, std::nullopt},
+        {"..", true, std::nullopt, std::nullopt},
+        {"../x", false, std::nullopt, std::nullopt},
+        {"a/../../x", false, std::nullopt, std::nullopt},
+        {"a\\..\\..\\x", false, std::nullopt, std::nullopt},
+        {"sub/..", true, std::nullopt, std::nullopt},
+        {"a//b", false, std::nullopt, std::nullopt},
+        {"./a", false, std::nullopt, std::nullopt},
+        {"a/./b", false, std::nullopt, std::nullopt},
+        {"a/", false, std::nullopt, std::nullopt},
+        {"a//", true, std::nullopt, std::nullopt},
+        {std::string("a\0b", 3), false, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(zip::printableName(c.name));
+        for (const auto& [style, want] : {std::pair{posixPaths, c.posix}, std::pair{windowsPaths, c.windows}}) {
+            auto got = extractionPath(c.name, c.isDir, style);
+            if (want) {
+                ASSERT_TRUE(got) << got.error();
+                EXPECT_EQ(*got, *want);
+            } else {
+                ASSERT_FALSE(got) << "accepted";
+                EXPECT_NE(got.error().find("cannot be extracted safely"), std::string::npos);
+            }
+        }
+    }
+}
+
+// Extraction the way mappack-open -x runs it: a pass that checks, a pass that writes.
+class Extraction : public SmallTree {
+protected:
+    struct Outcome {
+        std::optional<std::string> refusal;
+        std::optional<std::string> failure;
+    };
+
+    Outcome extract(const Bytes& package, const std::string& dir, const std::function<void()>& betweenPasses = {}) {
+        writeFile(tree.root() / "p.zip", package);
+        auto reader = PackageReader::open(tree.str("p.zip"));
+        if (!reader) return {std::nullopt, reader.error().text};
+        NameCheck names;
+        auto first = reader->pass(key, nullptr, &names);
+        if (!first) return {std::nullopt, first.error().text};
+        if (first->refusal) return {first->refusal, std::nullopt};
+        if (betweenPasses) betweenPasses();
+        auto x = TreeExtractor::start(dir);
+        if (!x) return {std::nullopt, x.error().text};
+        auto second = reader->pass(key, nullptr, x->get());
+        if (!second || second->refusal) (*x)->undo();
+        if (!second) return {std::nullopt, second.error().text};
+        if (second->refusal) return {second->refusal, std::nullopt};
+        if (auto r = (*x)->finish(); !r) return {std::nullopt, r.error().text};
+        return {};
+    }
+};
+
+TEST_F(Extraction, TheTreeComesBackWithItsBytesModesAndTimes) {
+    fsys::permissions(tree.root() / "map/a.txt", fsys::perms(0640));
+    fsys::permissions(tree.root() / "map/sub", fsys::perms(0750));
+    test::setWriteTime(tree.root() / "map/sub", TempTree::FixedTime + 3600);
+    VectorSink sink;
+    ASSERT_TRUE(compressDir(tree.str("map"), sink, {}));
+    auto out = extract(seal(sink.bytes, key), tree.str("out"));
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_FALSE(out.refusal) << *out.refusal;
+    EXPECT_EQ(test::readAll(tree.root() / "out/a.txt"), test::readAll(tree.root() / "map/a.txt"));
+    EXPECT_EQ(test::readAll(tree.root() / "out/sub/b.bin"), test::readAll(tree.root() / "map/sub/b.bin"));
+    if (!hostPaths().windows) {
+        EXPECT_EQ(fsys::status(tree.root() / "out/a.txt").permissions(), fsys::perms(0640));
+        EXPECT_EQ(fsys::status(tree.root() / "out/sub").permissions(), fsys::perms(0750));
+    }
+    for (const char* rel : {"a.txt", "sub", "sub/b.bin"}) {
+        SCOPED_TRACE(rel);
+        auto info = fs::lstat(tree.str(std::string("out/") + rel));
+        ASSERT_TRUE(info);
+        auto orig = fs::lstat(tree.str(std::string("map/") + rel));
+        EXPECT_EQ(info->mtime, orig->mtime);
+    }
+}
+
+TEST_F(Extraction, AnExistingFileIsReplacedNotWrittenThrough) {
+    tree.file("out/a.txt", "old");
+    std::error_code ec;
+    fsys::create_hard_link(tree.root() / "out/a.txt", tree.root() / "elsewhere", ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    auto out = extract(seal(archive, key), tree.str("out"));
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_FALSE(out.refusal) << *out.refusal;
+    EXPECT_EQ(test::readAll(tree.root() / "out/a.txt"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(test::readAll(tree.root() / "elsewhere"), Bytes({'o', 'l', 'd'}));
+}
+
+TEST_F(Extraction, LinksPlantedInTheDirectoryAreNeverFollowed) {
+    struct Case {
+        const char* what;
+        const char* link;    // below out/
+        const char* target;  // relative to the link
+        bool dir;
+    };
+    const Case table[] = {
+        {"a directory that is a link outside", "sub", "../outside", true},
+        {"a file name that is a link outside", "a.txt", "../outside/target", false},
+        {"a dangling link at a file name", "a.txt", "../outside/nothing-yet", false},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(tree.root() / "out");
+        fsys::remove_all(tree.root() / "outside");
+        tree.file("outside/target", "keep");
+        fsys::create_directories(tree.root() / "out");
+        std::error_code ec;
+        if (c.dir) {
+            fsys::create_directory_symlink(c.target, tree.root() / "out" / c.link, ec);
+        } else {
+            fsys::create_symlink(c.target, tree.root() / "out" / c.link, ec);
+        }
+        if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+        auto out = extract(seal(archive, key), tree.str("out"));
+        ASSERT_FALSE(out.failure) << *out.failure;
+        ASSERT_TRUE(out.refusal) << "extracted through the link";
+        EXPECT_NE(out.refusal->find(c.link), std::string::npos) << *out.refusal;
+        std::vector<std::string> outside;
+        for (const auto& e : fsys::directory_iterator(tree.root() / "outside")) outside.push_back(e.path().filename().string());
+        EXPECT_EQ(outside, std::vector<std::string>{"target"});
+        EXPECT_EQ(test::readAll(tree.root() / "outside/target"), Bytes({'k', 'e', 'e', 'p'}));
+        // The link itself is left as it was, and nothing this run made stays.
+        EXPECT_TRUE(fsys::is_symlink(fsys::symlink_status(tree.root() / "out" / c.link)));
+        std::size_t left = 0;
+        for (auto it = fsys::directory_iterator(tree.root() / "out"); it != fsys::directory_iterator(); ++it) ++left;
+        EXPECT_EQ(left, 1u);
+    }
+}
+
+TEST_F(Extraction, AnUnsafeNameIsRefusedBeforeAnythingIsWritten) {
+    Bytes lie = archive;
+    // "a.txt" becomes "../xt" in both headers, sealed so that the tag holds.
+    for (std::size_t at : {local("a.txt") + 30, central("a.txt") + 46}) std::copy_n("../xt", 5, lie.begin() + static_cast<std::ptrdiff_t>(at));
+    auto out = extract(seal(lie, key), tree.str("out"));
+    ASSERT_TRUE(out.refusal);
+    EXPECT_NE(out.refusal->find("climbs out"), std::string::npos) << *out.refusal;
+    EXPECT_FALSE(fsys::exists(tree.root() / "out"));
+    EXPECT_FALSE(fsys::exists(tree.root() / "xt"));
+}
+
+TEST_F(Extraction, APackageChangedBetweenThePassesLeavesNothing) {
+    const Bytes package = seal(archive, key);
+    auto out = extract(package, tree.str("out"), [&] {
+        // Same file, one byte of the last entry's data changed on disk.
+        std::fstream f(tree.root() / "p.zip", std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(16 + dataOf(nested) + 10));
+        f.put(static_cast<char>(package[16 + dataOf(nested) + 10] ^ 0x40));
+    });
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_TRUE(out.refusal);
+    EXPECT_NE(out.refusal->find("wrong key or damaged"), std::string::npos) << *out.refusal;
+    EXPECT_FALSE(fsys::exists(tree.root() / "out"));
+}
+
+}  // namespace
+}  // namespace mappack
