@@ -507,7 +507,7 @@ Result<> setBasicInfo(HANDLE h, const std::string& path, const char* op, std::op
         if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &now, sizeof now)) {
             return sysFail(op, path, ::GetLastError());
         }
-        DWORD attrs = now.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        DWORD attrs = now.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
         if (!(*perm & 0200)) attrs |= FILE_ATTRIBUTE_READONLY;
         basic.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
     }
