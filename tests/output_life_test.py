@@ -172,6 +172,21 @@ class OutputLife(TempDirTest):
         # The first package is whole and nothing is left beside it.
         self.assertTrue(out.endswith("m.zip\n%s  m.zip\n" % digest), out)
 
+    def test_a_disk_smaller_than_the_archive_leaves_no_output(self):
+        self.write("m/data", os.urandom(200 << 10))
+        script = ('mount -t tmpfs -o size=100k tmpfs "$1" && cd "$1" || exit 99\n'
+                  '"$2" -c "$3" 2>err; echo "status $?"; cat err; rm err; ls -A')
+        small = self.path("small")
+        os.mkdir(small)
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small,
+                               os.path.abspath(EXE), self.path("m")], env=env(), capture_output=True, timeout=120)
+        out = proc.stdout.decode()
+        self.assertTrue(out.startswith("status 2\npanic: write temporary file beside m.zip: no space left on device\n"),
+                        out)
+        self.assertNotIn("md5 ", out)
+        # Nothing at all is left on the small file system.
+        self.assertTrue(out.endswith("\tmain\n"), out)
+
     @unittest.skipUnless(shutil.which("strace"), "needs strace to make one system call fail")
     def test_a_failed_sync_of_the_directory_is_reported(self):
         self.write("m/x", b"x")
