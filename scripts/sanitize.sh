@@ -16,6 +16,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build-asan -j2
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export MAPPACK_SANITIZED=1
 # The peak-memory and large tests measure or need what a sanitizer changes.
 cd build-asan
 ctest --output-on-failure -j2 -L 'unit|e2e|fuzz'

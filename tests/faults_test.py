@@ -19,6 +19,9 @@ from mappack_support import EXE, KEY_HEX, MAGIC, TempDirTest, open_package
 STRACE = shutil.which("strace")
 SETPRIV = shutil.which("setpriv")
 AS_ROOT = os.geteuid() == 0
+# A sanitized build's runtime makes system calls of its own (access, write)
+# and must come first among preloaded libraries.
+SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
 NOBODY = pwd.getpwnam("nobody")
 SHORT_WRITES = os.environ.get("MAPPACK_SHORT_WRITES", "")
 DIGEST_LINE = re.compile(rb"md5 ([0-9a-f]{32})\n")
@@ -276,6 +279,7 @@ class SingleCallFailures(FaultTest):
 
 
 @unittest.skipUnless(SHORT_WRITES and os.path.exists(SHORT_WRITES), "needs the short-writes preload library")
+@unittest.skipIf(SANITIZED, "the sanitizer runtime must be the first preloaded library")
 class ShortWrites(FaultTest):
     def test_short_writes_are_carried_on_not_taken_for_whole_ones(self):
         # Every write to a file stores only part of what was asked.
@@ -307,6 +311,8 @@ class Killed(FaultTest):
         for where, inject, paths, whole in points:
             for named in (False, True):
                 with self.subTest(where=where, named=named):
+                    if named and SANITIZED:
+                        self.skipTest("the sanitizer runtime's own system calls shift the injected ones")
                     for t in self.left_temporaries():
                         os.remove(self.path(t))
                     self.write("m.zip", OLD)

@@ -83,7 +83,7 @@ private:
         std::string s(size, '\0');
         for (auto& c : s) c = static_cast<char>(rng_());
         // Record signatures inside the data, where a reader that scans for them goes wrong.
-        if (size >= 16) {
+        if (size >= 24) {
             std::memcpy(&s[size / 2], "PK\x07\x08PK\x01\x02PK\x05\x06", 12);
         }
         return s;
