@@ -236,15 +236,20 @@ private:
 
 }  // namespace
 
-const char* kindWord(fs::Kind k) {
+const char* kindName(fs::Kind k) {
     switch (k) {
+        case fs::Kind::Regular: return "a regular file";
+        case fs::Kind::Directory: return "a directory";
+        case fs::Kind::Symlink: return "a symbolic link";
         case fs::Kind::NamedPipe: return "a named pipe";
         case fs::Kind::Socket: return "a socket";
         case fs::Kind::BlockDevice: return "a block device";
         case fs::Kind::CharDevice: return "a character device";
-        default: return "not a regular file";
+        default: return "an irregular object (a junction or a device)";
     }
 }
+
+const char* kindWord(fs::Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
 
 std::uint32_t unixModeOf(const fs::FileInfo& info) {
     std::uint32_t type;

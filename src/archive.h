@@ -30,5 +30,7 @@ Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vecto
                      const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr);
 
 const char* kindWord(fs::Kind k);
+// What an object is, for messages: "a directory", "a named pipe", ...
+const char* kindName(fs::Kind k);
 
 }  // namespace mappack

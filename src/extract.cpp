@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include "archive.h"
 
 namespace mappack {
 
@@ -12,19 +13,6 @@ std::string unsafe(std::string_view name, const char* why) {
 }
 
 }  // namespace
-
-const char* kindName(fs::Kind k) {
-    switch (k) {
-        case fs::Kind::Regular: return "a regular file";
-        case fs::Kind::Directory: return "a directory";
-        case fs::Kind::Symlink: return "a symbolic link";
-        case fs::Kind::NamedPipe: return "a named pipe";
-        case fs::Kind::Socket: return "a socket";
-        case fs::Kind::BlockDevice: return "a block device";
-        case fs::Kind::CharDevice: return "a character device";
-        default: return "an irregular object (a junction or a device)";
-    }
-}
 
 std::expected<std::vector<std::string>, std::string> extractionPath(std::string_view name, bool isDir,
                                                                     const PathStyle& style) {

@@ -14,8 +14,6 @@
 
 namespace mappack {
 
-// "a directory", "a symbolic link", ...: what is in the way, for messages.
-const char* kindName(fs::Kind k);
 
 // The path elements below the extraction directory that an entry's name
 // stands for, or why it cannot be extracted safely. "\" separates like "/".

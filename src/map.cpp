@@ -9,20 +9,6 @@
 
 namespace mappack {
 
-namespace {
-
-std::string hexDigest(const crypto::Md5Digest& d) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : d) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
-}
-
-}  // namespace
-
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     const std::string outName = outputNameFor(mapDir);
     auto progress = ProgressLine::startIfTerminal();
@@ -32,6 +18,16 @@ Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     };
     // The line is gone before a failure is printed too.
     return traced(writePackage(mapDir, outName, key, printDigest, {}, progress ? &progress->counters() : nullptr));
+}
+
+std::string hexDigest(const crypto::Md5Digest& d) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : d) {
+        s += digits[b >> 4];
+        s += digits[b & 0x0F];
+    }
+    return s;
 }
 
 std::string failureBlock(const Failure& f) {

@@ -13,6 +13,9 @@ namespace mappack {
 // prints the package's MD5 on standard error.
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key);
 
+// The digest in the form the digest line shows it: 32 lowercase hex digits.
+std::string hexDigest(const crypto::Md5Digest& d);
+
 // "panic: " block for a failure, with its trace.
 std::string failureBlock(const Failure& f);
 

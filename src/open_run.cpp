@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "archive.h"
 #include "extract.h"
+#include "map.h"
 #include "package_reader.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -75,16 +77,6 @@ std::expected<std::optional<Options>, std::string> parse(const std::vector<std::
     if (operands.size() != 1 || operands[0].empty()) return std::unexpected(std::string("give exactly one package"));
     o.package = operands[0];
     return o;
-}
-
-std::string hexDigest(const crypto::Md5Digest& d) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : d) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
 }
 
 std::string listLine(const zip::Entry& e) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract.h"
+#include "archive.h"
 
 namespace mappack {
 

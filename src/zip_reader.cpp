@@ -11,12 +11,6 @@ namespace mappack::zip {
 
 namespace {
 
-constexpr std::uint32_t LocalSig = 0x04034B50;
-constexpr std::uint32_t CentralSig = 0x02014B50;
-constexpr std::uint32_t DescriptorSig = 0x08074B50;
-constexpr std::uint32_t EndSig = 0x06054B50;
-constexpr std::uint32_t Zip64EndSig = 0x06064B50;
-constexpr std::uint32_t Zip64LocatorSig = 0x07064B50;
 constexpr std::size_t LocalSize = 30;
 constexpr std::size_t CentralSize = 46;
 constexpr std::size_t EndSize = 22;
@@ -56,8 +50,8 @@ std::optional<Extra> parseExtra(ByteView x) {
         const std::size_t len = u16(x, 2);
         if (len > x.size() - 4) return std::nullopt;
         ByteView body = x.subspan(4, len);
-        if (id == 0x5455 && len >= 5 && (body[0] & 1)) out.mtime = u32(body, 1);
-        if (id == 0x0001) out.zip64 = body;
+        if (id == ExtTimeId && len >= 5 && (body[0] & 1)) out.mtime = u32(body, 1);
+        if (id == Zip64Id) out.zip64 = body;
         x = x.subspan(4 + len);
     }
     return out;

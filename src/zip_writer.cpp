@@ -32,8 +32,6 @@ private:
 constexpr std::uint16_t VersionMadeBy = 0x0314;  // Unix, 2.0
 constexpr std::uint16_t Version20 = 20;
 constexpr std::uint16_t Version45 = 45;
-constexpr std::uint16_t ExtTimeId = 0x5455;
-constexpr std::uint16_t Zip64Id = 0x0001;
 constexpr std::uint16_t ExtTimeLen = 9;
 constexpr std::uint16_t Zip64Len = 28;
 
@@ -108,7 +106,7 @@ DosTime dosTimeOf(std::int64_t unixSeconds) {
 
 void appendLocalHeader(Bytes& out, const EntryHeader& h) {
     Record r(out);
-    r.u32(0x04034B50).u16(Version20).u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
+    r.u32(LocalSig).u16(Version20).u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
     // CRC and sizes follow in the data descriptor.
     r.u32(0).u32(0).u32(0);
     r.u16(static_cast<std::uint16_t>(h.name.size())).u16(ExtTimeLen);
@@ -118,7 +116,7 @@ void appendLocalHeader(Bytes& out, const EntryHeader& h) {
 
 void appendDataDescriptor(Bytes& out, std::uint32_t crc, std::uint64_t size) {
     Record r(out);
-    r.u32(0x08074B50).u32(crc);
+    r.u32(DescriptorSig).u32(crc);
     if (sizeNeedsZip64(size)) {
         r.u64(size).u64(size);
     } else {
@@ -130,7 +128,7 @@ void appendCentralHeader(Bytes& out, const EntryHeader& h) {
     const bool zip64 = sizeNeedsZip64(h.size) || h.offset >= Max32;
     const bool bigFile = !h.isDir && sizeNeedsZip64(h.size);
     Record r(out);
-    r.u32(0x02014B50).u16(VersionMadeBy).u16(bigFile ? Version45 : Version20);
+    r.u32(CentralSig).u16(VersionMadeBy).u16(bigFile ? Version45 : Version20);
     r.u16(h.flags).u16(0).u16(h.dosTime).u16(h.dosDate);
     r.u32(h.crc);
     const auto size32 = zip64 ? Max32 : static_cast<std::uint32_t>(h.size);
@@ -150,12 +148,12 @@ void appendEndRecords(Bytes& out, std::uint64_t entries, std::uint64_t cdSize, s
     Record r(out);
     if (zip64) {
         const std::uint64_t recordOffset = cdOffset + cdSize;
-        r.u32(0x06064B50).u64(44).u16(Version45).u16(Version45).u32(0).u32(0);
+        r.u32(Zip64EndSig).u64(44).u16(Version45).u16(Version45).u32(0).u32(0);
         r.u64(entries).u64(entries).u64(cdSize).u64(cdOffset);
-        r.u32(0x07064B50).u32(0).u64(recordOffset).u32(1);
+        r.u32(Zip64LocatorSig).u32(0).u64(recordOffset).u32(1);
     }
     const auto count16 = zip64 ? Max16 : static_cast<std::uint16_t>(entries);
-    r.u32(0x06054B50).u16(0).u16(0).u16(count16).u16(count16);
+    r.u32(EndSig).u16(0).u16(0).u16(count16).u16(count16);
     r.u32(zip64 ? Max32 : static_cast<std::uint32_t>(cdSize));
     r.u32(zip64 ? Max32 : static_cast<std::uint32_t>(cdOffset));
     r.u16(0);

@@ -19,6 +19,7 @@ namespace {
 
 using test::le16;
 using test::le32;
+using test::randomBytes;
 using test::TempTree;
 namespace fsys = std::filesystem;
 
@@ -26,13 +27,6 @@ SealingKey keyOf(char digit) {
     auto key = sealingKeyFrom(std::string(64, digit), std::nullopt);
     EXPECT_TRUE(key);
     return std::move(*key);
-}
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
-    return b;
 }
 
 void writeFile(const fsys::path& p, ByteView bytes) {

@@ -149,19 +149,23 @@ class OutputLife(TempDirTest):
         self.assertEqual(self.read("m.zip"), b"under")
         self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip", "volume.zip"])
 
-    @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
-    def test_a_full_disk_leaves_the_output_as_it_was(self):
-        # A small file system of its own, in a private mount namespace: room for
-        # one package, not for a second beside it.
-        self.write("m/data", os.urandom(200 << 10))
-        script = ('mount -t tmpfs -o size=320k tmpfs "$1" && cd "$1" || exit 99\n'
-                  'for run in 1 2; do "$2" -c "$3" 2>err; echo "status $?"; cat err; done\n'
-                  'ls -A; md5sum m.zip')
+    def on_small_disk(self, size, script):
+        """Runs script in a tmpfs of the given size, mounted in a private mount
+        namespace, with $1 the mount point, $2 the program and $3 the tree m;
+        returns what it printed."""
         small = self.path("small")
         os.mkdir(small)
+        script = 'mount -t tmpfs -o size=%s tmpfs "$1" && cd "$1" || exit 99\n' % size + script
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small,
                                os.path.abspath(EXE), self.path("m")], env=env(), capture_output=True, timeout=120)
-        out = proc.stdout.decode()
+        return proc.stdout.decode()
+
+    @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
+    def test_a_full_disk_leaves_the_output_as_it_was(self):
+        # Room for one package, not for a second beside it.
+        self.write("m/data", os.urandom(200 << 10))
+        out = self.on_small_disk("320k", 'for run in 1 2; do "$2" -c "$3" 2>err; echo "status $?"; cat err; done\n'
+                                         'ls -A; md5sum m.zip')
         first, second = re.findall(r"status (\d+)\n((?:(?!status ).*\n)*)", out)[:2]
         self.assertEqual(first[0], "0", out)
         digest = re.match(r"md5 ([0-9a-f]{32})\n", first[1]).group(1)
@@ -172,15 +176,10 @@ class OutputLife(TempDirTest):
         # The first package is whole and nothing is left beside it.
         self.assertTrue(out.endswith("m.zip\n%s  m.zip\n" % digest), out)
 
+    @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
     def test_a_disk_smaller_than_the_archive_leaves_no_output(self):
         self.write("m/data", os.urandom(200 << 10))
-        script = ('mount -t tmpfs -o size=100k tmpfs "$1" && cd "$1" || exit 99\n'
-                  '"$2" -c "$3" 2>err; echo "status $?"; cat err; rm err; ls -A')
-        small = self.path("small")
-        os.mkdir(small)
-        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small,
-                               os.path.abspath(EXE), self.path("m")], env=env(), capture_output=True, timeout=120)
-        out = proc.stdout.decode()
+        out = self.on_small_disk("100k", '"$2" -c "$3" 2>err; echo "status $?"; cat err; rm err; ls -A')
         self.assertTrue(out.startswith("status 2\npanic: write temporary file beside m.zip: no space left on device\n"),
                         out)
         self.assertNotIn("md5 ", out)

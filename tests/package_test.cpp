@@ -13,6 +13,7 @@
 namespace mappack {
 namespace {
 
+using test::randomBytes;
 using test::TempTree;
 namespace fsys = std::filesystem;
 
@@ -22,13 +23,6 @@ SealingKey testKey() {
     auto key = sealingKeyFrom(KeyHex, std::nullopt);
     EXPECT_TRUE(key);
     return std::move(*key);
-}
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
-    return b;
 }
 
 Result<Bytes> openPackage(const SealingKey& key, const Bytes& package) {

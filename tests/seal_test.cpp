@@ -11,6 +11,8 @@
 namespace mappack {
 namespace {
 
+using test::randomBytes;
+
 const std::string KeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 SealingKey testKey() {
@@ -25,13 +27,6 @@ Result<Bytes> open(const SealingKey& key, const Bytes& package) {
     std::copy(package.end() - 16, package.end(), tag.begin());
     return crypto::gcmOpen(key.bytes(), std::span<const std::uint8_t, 12>(package.data() + 4, 12),
                            ByteView(package).subspan(16, package.size() - 32), tag);
-}
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
-    return b;
 }
 
 TEST(Seal, EmptyArchiveGivesSignatureNonceAndTag) {

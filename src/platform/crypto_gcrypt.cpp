@@ -125,19 +125,6 @@ Result<GcmTag> GcmEncryptor::finish() {
     return tag;
 }
 
-Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
-                      ByteView ciphertext, const GcmTag& tag) {
-    auto hd = openGcm(key, nonce);
-    if (!hd) return passUp(hd);
-    Bytes plain(ciphertext.size());
-    gcry_cipher_final(*hd);
-    gcry_error_t err = gcry_cipher_decrypt(*hd, plain.data(), plain.size(), ciphertext.data(), ciphertext.size());
-    if (!err) err = gcry_cipher_checktag(*hd, tag.data(), tag.size());
-    gcry_cipher_close(*hd);
-    if (err) return fail("cipher: message authentication failed");
-    return plain;
-}
-
 struct GcmDecryptor::Impl {
     gcry_cipher_hd_t hd = nullptr;
     ~Impl() {

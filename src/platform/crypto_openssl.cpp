@@ -128,37 +128,6 @@ Result<GcmTag> GcmEncryptor::finish() {
     return tag;
 }
 
-Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
-                      ByteView ciphertext, const GcmTag& tag) {
-    initialise();
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    EVP_CIPHER_CTX* c = ctx.get();
-    if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
-        EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
-        return sslFail("GCM setup failed");
-    }
-    Bytes plain(ciphertext.size());
-    std::size_t done = 0;
-    while (done < ciphertext.size()) {
-        int slice = static_cast<int>(std::min(ciphertext.size() - done, MaxSlice));
-        int outLen = 0;
-        if (EVP_DecryptUpdate(c, plain.data() + done, &outLen, ciphertext.data() + done, slice) != 1) {
-            return sslFail("GCM decryption failed");
-        }
-        done += static_cast<std::size_t>(slice);
-    }
-    GcmTag expected = tag;
-    int outLen = 0;
-    std::uint8_t none[16];
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()) != 1 ||
-        EVP_DecryptFinal_ex(c, none, &outLen) != 1) {
-        ERR_clear_error();
-        return fail("cipher: message authentication failed");
-    }
-    return plain;
-}
-
 struct GcmDecryptor::Impl {
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
 };

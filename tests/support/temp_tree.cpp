@@ -56,4 +56,11 @@ std::uint64_t le64(const Bytes& b, std::size_t at) {
     return static_cast<std::uint64_t>(le32(b, at)) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
 }
 
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
 }  // namespace mappack::test

@@ -38,5 +38,7 @@ Bytes readAll(const std::filesystem::path& p);
 std::uint16_t le16(const Bytes& b, std::size_t at);
 std::uint32_t le32(const Bytes& b, std::size_t at);
 std::uint64_t le64(const Bytes& b, std::size_t at);
+// Reproducible bytes for a seed.
+Bytes randomBytes(std::size_t n, unsigned seed);
 
 }  // namespace mappack::test
