@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "flags.h"
+#include "pack/flags.h"
 
 using mappack::fuzz::require;
 

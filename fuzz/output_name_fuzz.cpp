@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "check.h"
-#include "paths.h"
 
 using mappack::fuzz::require;
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "extract.h"
-#include "paths.h"
-#include "zip_reader.h"
+#include "base/paths.h"
+#include "open/extract.h"
+#include "open/zip_reader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "seal.h"
+#include "core/seal.h"
 
 using mappack::fuzz::require;
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "map.h"
-#include "process.h"
+#include "core/process.h"
+#include "pack/map.h"
 
 int main(int argc, char** argv) {
     mappack::prepareProcess();

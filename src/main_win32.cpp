@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "map.h"
+#include "pack/map.h"
 #include "platform/text_win32.h"
 
 int wmain(int argc, wchar_t** argv) {

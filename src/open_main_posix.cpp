@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "open_run.h"
-#include "process.h"
+#include "core/process.h"
+#include "open/open_run.h"
 
 int main(int argc, char** argv) {
     mappack::prepareProcess();

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "open_run.h"
+#include "open/open_run.h"
 #include "platform/text_win32.h"
 
 int wmain(int argc, wchar_t** argv) {

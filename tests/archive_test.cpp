@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "archive.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "pack/archive.h"
 #include "platform/crypto.h"
 #include "support/temp_tree.h"
 

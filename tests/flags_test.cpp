@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "flags.h"
+#include "pack/flags.h"
 
 namespace mappack {
 namespace {

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "paths.h"
+#include "base/paths.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"

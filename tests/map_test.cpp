@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "map.h"
+#include "pack/map.h"
 
 namespace mappack {
 namespace {

@@ -7,12 +7,12 @@
 #include <functional>
 #include <random>
 
-#include "archive.h"
-#include "extract.h"
-#include "package_reader.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "open/extract.h"
+#include "open/package_reader.h"
+#include "open/zip_reader.h"
+#include "pack/archive.h"
 #include "support/temp_tree.h"
-#include "zip_reader.h"
 
 namespace mappack {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <random>
 
-#include "archive.h"
-#include "package.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "pack/archive.h"
+#include "pack/package.h"
 #include "support/temp_tree.h"
 
 namespace mappack {

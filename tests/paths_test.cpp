@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace mappack {
 namespace {

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <random>
 
-#include "paths.h"
-#include "seal.h"
+#include "base/paths.h"
+#include "core/seal.h"
 #include "support/temp_tree.h"
 
 namespace mappack {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "pack/archive.h"
 #include "support/libarchive_reader.h"
 #include "support/temp_tree.h"
 

@@ -2,8 +2,8 @@
 // reached here through large sizes and offsets rather than large files.
 #include <gtest/gtest.h>
 
+#include "pack/zip_writer.h"
 #include "support/temp_tree.h"
-#include "zip_writer.h"
 
 namespace mappack::zip {
 namespace {

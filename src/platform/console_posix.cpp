@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "console.h"
+#include "platform/console.h"
 
 namespace mappack::console {
 

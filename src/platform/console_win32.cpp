@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "console.h"
-#include "text_win32.h"
+#include "platform/console.h"
+#include "platform/text_win32.h"
 
 namespace mappack::console {
 

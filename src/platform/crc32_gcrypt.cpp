@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 
 namespace mappack::crypto {
 

@@ -1,7 +1,7 @@
 // CRC-32 from libdeflate (carry-less multiply where the CPU has it).
 #include <libdeflate.h>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 
 namespace mappack::crypto {
 

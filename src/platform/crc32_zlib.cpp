@@ -1,7 +1,7 @@
 // CRC-32 from zlib.
 #include <zlib.h>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 
 namespace mappack::crypto {
 

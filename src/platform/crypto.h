@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "../bytes.h"
-#include "../failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
 
 namespace mappack::crypto {
 

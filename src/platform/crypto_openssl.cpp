@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 
 namespace mappack::crypto {
 

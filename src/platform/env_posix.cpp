@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "env.h"
+#include "platform/env.h"
 
 namespace mappack::platform {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cwctype>
 
-#include "env.h"
-#include "text_win32.h"
+#include "platform/env.h"
+#include "platform/text_win32.h"
 
 namespace mappack::platform {
 

@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "../bytes.h"
-#include "../failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
 
 namespace mappack::fs {
 
 enum class Kind { Regular, Directory, Symlink, NamedPipe, Socket, BlockDevice, CharDevice, Irregular };
+
+// What an object is, for messages: "a directory", "a named pipe", ...
+const char* kindName(Kind k);
+// Pipes, sockets and devices: reading one may wait for a peer or never end.
+bool isSpecial(Kind k);
 
 // Identifies one file object regardless of the name it was reached by.
 struct FileId {

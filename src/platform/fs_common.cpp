@@ -1,11 +1,28 @@
 // Parts of the file-system layer that every backend shares.
-#include "fs.h"
+#include "platform/fs.h"
 
-#include "../paths.h"
-#include "fs_shared.h"
-#include "random.h"
+#include "base/paths.h"
+#include "platform/fs_shared.h"
+#include "platform/random.h"
 
 namespace mappack::fs {
+
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::Regular: return "a regular file";
+        case Kind::Directory: return "a directory";
+        case Kind::Symlink: return "a symbolic link";
+        case Kind::NamedPipe: return "a named pipe";
+        case Kind::Socket: return "a socket";
+        case Kind::BlockDevice: return "a block device";
+        case Kind::CharDevice: return "a character device";
+        default: return "an irregular object (a junction or a device)";
+    }
+}
+
+bool isSpecial(Kind k) {
+    return k == Kind::NamedPipe || k == Kind::Socket || k == Kind::BlockDevice || k == Kind::CharDevice;
+}
 
 Replacement::Replacement(Replacement&& o) noexcept
     : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
-#include "../paths.h"
-#include "fs.h"
-#include "fs_shared.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/fs_shared.h"
 
 namespace mappack {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "../paths.h"
-#include "fs.h"
-#include "fs_shared.h"
-#include "text_win32.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/fs_shared.h"
+#include "platform/text_win32.h"
 
 namespace mappack {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../failure.h"
+#include "base/failure.h"
 
 namespace mappack::platform {
 

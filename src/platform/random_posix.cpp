@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "random.h"
+#include "platform/random.h"
 
 namespace mappack::platform {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "random.h"
+#include "platform/random.h"
 
 namespace mappack::platform {
 

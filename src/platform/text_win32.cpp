@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "text_win32.h"
+#include "platform/text_win32.h"
 
 namespace mappack::win32 {
 

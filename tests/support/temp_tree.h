@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 namespace mappack::test {
 

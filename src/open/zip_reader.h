@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
 
 namespace mappack::zip {
 

@@ -1,4 +1,4 @@
-#include "package_reader.h"
+#include "open/package_reader.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "archive.h"
 
 namespace mappack {
 
@@ -104,7 +103,7 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     auto info = file_.info();
     if (!info) return passUp(info);
     if (info->kind != fs::Kind::Regular) {
-        return fail("read " + file_.path() + ": is " + kindName(info->kind) + ", not a package file");
+        return fail("read " + file_.path() + ": is " + fs::kindName(info->kind) + ", not a package file");
     }
     const std::uint64_t size = info->size;
     std::array<std::uint8_t, EncryptMagic.size() + GcmSize> header{};

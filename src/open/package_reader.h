@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "bytes.h"
-#include "failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
+#include "core/seal.h"
+#include "open/zip_reader.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "seal.h"
-#include "zip_reader.h"
 
 namespace mappack {
 

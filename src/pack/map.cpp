@@ -1,9 +1,10 @@
-#include "map.h"
+#include "pack/map.h"
 
-#include "flags.h"
-#include "package.h"
-#include "paths.h"
-#include "progress.h"
+#include "base/paths.h"
+#include "core/hex.h"
+#include "core/progress.h"
+#include "pack/flags.h"
+#include "pack/package.h"
 #include "platform/console.h"
 #include "platform/crypto.h"
 
@@ -18,16 +19,6 @@ Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     };
     // The line is gone before a failure is printed too.
     return traced(writePackage(mapDir, outName, key, printDigest, {}, progress ? &progress->counters() : nullptr));
-}
-
-std::string hexDigest(const crypto::Md5Digest& d) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : d) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
-    return s;
 }
 
 std::string failureBlock(const Failure& f) {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
+#include "pack/zip_writer.h"
 #include "platform/fs.h"
-#include "zip_writer.h"
 
 namespace mappack {
 
@@ -29,8 +29,8 @@ struct ExcludedName {
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
                      const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr);
 
+// What the packager calls an object it cannot archive or write: the kind of a
+// special file, else "not a regular file".
 const char* kindWord(fs::Kind k);
-// What an object is, for messages: "a directory", "a named pipe", ...
-const char* kindName(fs::Kind k);
 
 }  // namespace mappack

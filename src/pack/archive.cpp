@@ -1,11 +1,11 @@
-#include "archive.h"
+#include "pack/archive.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 
-#include "paths.h"
-#include "read_ahead.h"
+#include "base/paths.h"
+#include "pack/read_ahead.h"
 
 namespace mappack {
 
@@ -13,11 +13,6 @@ namespace {
 
 // Large blocks keep system calls few; the exact figure only affects speed.
 constexpr std::size_t CopyBufferSize = 1 << 20;
-
-bool isSpecial(fs::Kind k) {
-    return k == fs::Kind::NamedPipe || k == fs::Kind::Socket || k == fs::Kind::BlockDevice ||
-           k == fs::Kind::CharDevice;
-}
 
 // Reading a pipe or a device would wait for a peer or never end.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k) {
@@ -183,12 +178,12 @@ private:
     // parent is null for a root that is not a directory.
     Result<> archiveFile(const fs::Directory* parent, std::string_view name, const std::string& path,
                          const std::string& rel, const fs::FileInfo& info) {
-        if (isSpecial(info.kind)) return specialFileFailure(path, info.kind);
+        if (fs::isSpecial(info.kind)) return specialFileFailure(path, info.kind);
         if (info.kind == fs::Kind::Symlink) {
             // Opening some devices has effects of its own: refuse before opening.
             // A dangling link is left for the open to report.
             auto target = parent ? parent->statChild(name, path, true) : fs::stat(path);
-            if (target && isSpecial(target->kind)) return specialFileFailure(path, target->kind);
+            if (target && fs::isSpecial(target->kind)) return specialFileFailure(path, target->kind);
         }
         auto in = parent ? parent->openFile(name, path, true) : fs::File::openRead(path);
         if (!in) return passUp(in);
@@ -197,7 +192,7 @@ private:
         auto opened = in->info();
         if (!opened) return passUp(opened);
         if (excluded(opened->id)) return {};
-        if (isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
+        if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
         return copyEntry(&*in, rel, info, opened->kind == fs::Kind::Regular);
     }
 
@@ -236,20 +231,7 @@ private:
 
 }  // namespace
 
-const char* kindName(fs::Kind k) {
-    switch (k) {
-        case fs::Kind::Regular: return "a regular file";
-        case fs::Kind::Directory: return "a directory";
-        case fs::Kind::Symlink: return "a symbolic link";
-        case fs::Kind::NamedPipe: return "a named pipe";
-        case fs::Kind::Socket: return "a socket";
-        case fs::Kind::BlockDevice: return "a block device";
-        case fs::Kind::CharDevice: return "a character device";
-        default: return "an irregular object (a junction or a device)";
-    }
-}
-
-const char* kindWord(fs::Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
+const char* kindWord(fs::Kind k) { return fs::isSpecial(k) ? fs::kindName(k) : "not a regular file"; }
 
 std::uint32_t unixModeOf(const fs::FileInfo& info) {
     std::uint32_t type;

@@ -1,10 +1,10 @@
-#include "package.h"
+#include "pack/package.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "archive.h"
-#include "paths.h"
+#include "base/paths.h"
+#include "pack/archive.h"
 
 namespace mappack {
 

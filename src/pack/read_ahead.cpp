@@ -1,4 +1,4 @@
-#include "read_ahead.h"
+#include "pack/read_ahead.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Process set-up shared by the programs' POSIX entries.
-#include "process.h"
+#include "core/process.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "platform/fs.h"
 
 namespace mappack {

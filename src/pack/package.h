@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "bytes.h"
-#include "failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
+#include "core/progress.h"
+#include "core/seal.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "progress.h"
-#include "seal.h"
 
 namespace mappack {
 

@@ -1,6 +1,5 @@
-#include "extract.h"
+#include "open/extract.h"
 
-#include "archive.h"
 
 namespace mappack {
 
@@ -65,7 +64,7 @@ Result<std::unique_ptr<TreeExtractor>> TreeExtractor::start(const std::string& d
     // only what lies inside it is never followed through a link.
     auto info = fs::stat(dir);
     if (!info) return passUp(info);
-    if (!info->isDir()) return fail("open " + dir + ": is " + kindName(info->kind) + ", not a directory");
+    if (!info->isDir()) return fail("open " + dir + ": is " + fs::kindName(info->kind) + ", not a directory");
     auto root = fs::Directory::open(dir, *info, true);
     if (!root) return passUp(root);
     x->root_ = std::move(*root);
@@ -101,7 +100,7 @@ Result<const fs::Directory*> TreeExtractor::parentOf(const std::vector<std::stri
         auto info = parent.statChild(name, where, false);
         if (!info) return passUp(info);
         if (!info->isDir()) {
-            refusal = "cannot extract into " + where + ": it is " + kindName(info->kind) + ", not a directory";
+            refusal = "cannot extract into " + where + ": it is " + fs::kindName(info->kind) + ", not a directory";
             return nullptr;
         }
         auto dir = parent.holdDir(name, where, *info);
@@ -135,7 +134,7 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(info);
         if (!info->isDir()) {
-            refusal = "cannot extract " + where + ": " + kindName(info->kind) + " is in the way";
+            refusal = "cannot extract " + where + ": " + fs::kindName(info->kind) + " is in the way";
             return {};
         }
         if (*made) {
@@ -154,7 +153,7 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(file);
         if (info->kind != fs::Kind::Regular) {
-            refusal = "cannot extract " + where + ": " + kindName(info->kind) + " is in the way";
+            refusal = "cannot extract " + where + ": " + fs::kindName(info->kind) + " is in the way";
             return {};
         }
         for (int attempt = 0; !file || attempt == 0; ++attempt) {

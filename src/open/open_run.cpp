@@ -1,15 +1,14 @@
-#include "open_run.h"
+#include "open/open_run.h"
 
 #include <cstdio>
 #include <optional>
 
-#include "archive.h"
-#include "extract.h"
-#include "map.h"
-#include "package_reader.h"
+#include "core/hex.h"
+#include "core/seal.h"
+#include "open/extract.h"
+#include "open/package_reader.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "seal.h"
 
 namespace mappack {
 
@@ -128,7 +127,7 @@ int writeArchive(PackageReader& reader, const SealingKey& key, const std::string
         auto info = fs::stat(where);
         if (!info) return failed(info.error());
         if (info->kind != fs::Kind::Regular) {
-            return report(Trouble, "open " + target + ": is " + kindName(info->kind) + "; the archive needs a regular file");
+            return report(Trouble, "open " + target + ": is " + fs::kindName(info->kind) + "; the archive needs a regular file");
         }
         existing = *info;
     }

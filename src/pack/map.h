@@ -4,17 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
-#include "seal.h"
+#include "base/failure.h"
+#include "core/seal.h"
 
 namespace mappack {
 
 // Archives mapDir, seals the archive and leaves the package in its place;
 // prints the package's MD5 on standard error.
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key);
-
-// The digest in the form the digest line shows it: 32 lowercase hex digits.
-std::string hexDigest(const crypto::Md5Digest& d);
 
 // "panic: " block for a failure, with its trace.
 std::string failureBlock(const Failure& f);

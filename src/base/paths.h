@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "failure.h"
+#include "base/failure.h"
 
 namespace mappack {
 

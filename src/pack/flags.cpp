@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "pack/flags.h"
 
 namespace mappack {
 

@@ -1,11 +1,11 @@
-#include "zip_reader.h"
+#include "open/zip_reader.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "core/zip_format.h"
 #include "platform/crypto.h"
-#include "zip_writer.h"
 
 namespace mappack::zip {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "bytes.h"
-#include "failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
 #include "platform/crypto.h"
 
 namespace mappack {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "failure.h"
+#include "base/failure.h"
 
 namespace mappack {
 

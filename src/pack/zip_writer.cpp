@@ -1,10 +1,10 @@
-#include "zip_writer.h"
+#include "pack/zip_writer.h"
 
 #include <algorithm>
 #include <chrono>
 
+#include "core/progress.h"
 #include "platform/crypto.h"
-#include "progress.h"
 
 namespace mappack::zip {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "failure.h"
-#include "paths.h"
+#include "base/failure.h"
+#include "base/paths.h"
+#include "open/zip_reader.h"
 #include "platform/fs.h"
-#include "zip_reader.h"
 
 namespace mappack {
 
