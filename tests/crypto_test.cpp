@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "support/gcm_open.h"
 
 namespace mappack::crypto {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "pack/archive.h"
 #include "pack/package.h"
+#include "support/gcm_open.h"
 #include "support/temp_tree.h"
 
 namespace mappack {

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "core/seal.h"
+#include "support/gcm_open.h"
 #include "support/temp_tree.h"
 
 namespace mappack {
@@ -72,9 +73,9 @@ TEST(Seal, AnyChangedBitAfterTheNonceFailsAuthentication) {
     EXPECT_FALSE(open(key, otherNonce));
 }
 
-// The streaming sealer gives what the one-shot form gives, and resuming its
-// keystream turns the ciphertext back into the archive.
-TEST(Seal, PiecesSealLikeOneMessageAndTheKeystreamUndoesThem) {
+// The streaming sealer gives one message, whose header parses back to its
+// nonce, and the ciphertext decrypts in pieces as the walk-failure path does it.
+TEST(Seal, PiecesSealLikeOneMessageAndDecryptInPieces) {
     SealingKey key = testKey();
     const Bytes archive = randomBytes(3 * (1 << 20) + 5, 3);
     auto sealer = PackageSealer::begin(key);
@@ -96,26 +97,34 @@ TEST(Seal, PiecesSealLikeOneMessageAndTheKeystreamUndoesThem) {
     EXPECT_TRUE(std::equal(EncryptMagic.begin(), EncryptMagic.end(), package.begin()));
     EXPECT_EQ(open(key, package), archive);
 
-    auto keystream = PackageSealer::resume(key, std::span<const std::uint8_t, GcmSize>(package.data() + 4, GcmSize));
-    ASSERT_TRUE(keystream);
+    auto nonce = sealedNonce(package);
+    ASSERT_TRUE(nonce);
+    EXPECT_TRUE(std::equal(nonce->begin(), nonce->end(), header.begin() + 4));
+    auto decryptor = crypto::GcmDecryptor::create(key.bytes(), *nonce);
+    ASSERT_TRUE(decryptor);
     Bytes ciphertext(package.begin() + 16, package.end() - 16);
-    ASSERT_TRUE(keystream->sealInPlace(std::span(ciphertext).first(1 << 20)));
-    ASSERT_TRUE(keystream->sealInPlace(std::span(ciphertext).subspan(1 << 20)));
+    ASSERT_TRUE(decryptor->update(std::span(ciphertext).first(1 << 20), std::span(ciphertext).first(1 << 20)));
+    ASSERT_TRUE(decryptor->update(std::span(ciphertext).subspan(1 << 20), std::span(ciphertext).subspan(1 << 20)));
     EXPECT_EQ(ciphertext, archive);
 }
 
 TEST(Seal, RefusesMessagesTooLargeForGcm) {
-    EXPECT_TRUE(checkGcmLength(0));
-    EXPECT_TRUE(checkGcmLength(0xFFFFFFFE0));
-    auto r = checkGcmLength(0xFFFFFFFE1);
+    SealingKey key = testKey();
+    auto gcm = PackageSealer::begin(key);
+    ASSERT_TRUE(gcm);
+    EXPECT_TRUE(gcm->checkRoom(0));
+    EXPECT_TRUE(gcm->checkRoom(0xFFFFFFFE0));
+    auto r = gcm->checkRoom(0xFFFFFFFE1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "crypto/cipher: message too large for GCM");
+    // A caller's bound never exceeds GCM's own.
+    auto wide = PackageSealer::begin(key, ~std::uint64_t{0});
+    ASSERT_TRUE(wide);
+    EXPECT_FALSE(wide->checkRoom(0xFFFFFFFE1));
 
     // The streaming form counts what it was given against the bound.
-    SealingKey key = testKey();
-    auto sealer = PackageSealer::begin(key);
+    auto sealer = PackageSealer::begin(key, 64);
     ASSERT_TRUE(sealer);
-    sealer->setLimitForTesting(64);
     Bytes piece(48);
     ASSERT_TRUE(sealer->sealInPlace(piece));
     const Bytes before = piece;
@@ -124,6 +133,31 @@ TEST(Seal, RefusesMessagesTooLargeForGcm) {
     EXPECT_EQ(over.error().text, "crypto/cipher: message too large for GCM");
     EXPECT_EQ(piece, before);
     EXPECT_TRUE(sealer->sealInPlace(std::span(piece).first(16)));
+}
+
+TEST(Seal, HeaderParsing) {
+    const Bytes good{0xFF, 0xAA, 0xFF, 0xBB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    struct Case {
+        Bytes bytes;
+        bool signature;
+        bool nonce;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{0xFF, 0xAA, 0xFF}, false, false},
+        {{0xFF, 0xAA, 0xFF, 0xBB}, true, false},
+        {Bytes(good.begin(), good.end() - 1), true, false},
+        {good, true, true},
+        {{0xFF, 0xAA, 0xFF, 0xBC, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(startsWithSignature(c.bytes), c.signature) << c.bytes.size();
+        auto nonce = sealedNonce(c.bytes);
+        ASSERT_EQ(nonce.has_value(), c.nonce) << c.bytes.size();
+        if (nonce) {
+            EXPECT_TRUE(std::equal(nonce->begin(), nonce->end(), good.begin() + 4));
+        }
+    }
 }
 
 class KeySettingTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include "pack/zip_writer.h"
 #include "support/temp_tree.h"
+#include "support/zip_records.h"
 
 namespace mappack::zip {
 namespace {

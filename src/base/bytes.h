@@ -43,13 +43,6 @@ public:
     virtual Result<> flush() { return {}; }
 };
 
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Returns the number of bytes read; 0 means the end.
-    virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-};
-
 // Collects everything in memory; for small archives and tests.
 class VectorSink final : public ByteSink {
 public:
@@ -58,21 +51,6 @@ public:
         return {};
     }
     Bytes bytes;
-};
-
-class SpanSource final : public ByteSource {
-public:
-    explicit SpanSource(ByteView data) : data_(data) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        std::size_t n = std::min(buf.size(), data_.size() - pos_);
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-        pos_ += n;
-        return n;
-    }
-
-private:
-    ByteView data_;
-    std::size_t pos_ = 0;
 };
 
 // Collects writes into large blocks so small records don't each cost a system call.

@@ -111,60 +111,43 @@ Result<SealingKey> loadSealingKey() {
     return key;
 }
 
-namespace {
-std::unexpected<Failure> tooLargeForGcm(const std::source_location& where = std::source_location::current()) {
-    return fail("crypto/cipher: message too large for GCM", where);
-}
-}  // namespace
-
-Result<> checkGcmLength(std::uint64_t length) {
-    if (length > MaxGcmMessage) return tooLargeForGcm();
-    return {};
+bool startsWithSignature(ByteView bytes) {
+    return bytes.size() >= EncryptMagic.size() && std::equal(EncryptMagic.begin(), EncryptMagic.end(), bytes.begin());
 }
 
-Result<PackageSealer> PackageSealer::begin(const SealingKey& key) {
+std::optional<std::array<std::uint8_t, GcmSize>> sealedNonce(ByteView header) {
+    if (header.size() < SealedHeaderSize || !startsWithSignature(header)) return std::nullopt;
+    std::array<std::uint8_t, GcmSize> nonce{};
+    std::copy_n(header.begin() + EncryptMagic.size(), GcmSize, nonce.begin());
+    return nonce;
+}
+
+Result<PackageSealer> PackageSealer::begin(const SealingKey& key, std::uint64_t maxMessage) {
     std::array<std::uint8_t, GcmSize> nonce{};
     if (auto r = platform::fillRandom(nonce); !r) return passUp(r);
-    return resume(key, nonce);
-}
-
-Result<PackageSealer> PackageSealer::resume(const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce) {
     auto enc = crypto::GcmEncryptor::create(key.bytes(), nonce);
     if (!enc) return passUp(enc);
-    std::array<std::uint8_t, GcmSize> copy{};
-    std::copy(nonce.begin(), nonce.end(), copy.begin());
-    return PackageSealer(std::move(*enc), copy);
+    return PackageSealer(std::move(*enc), nonce, std::min(maxMessage, MaxGcmMessage));
 }
 
-std::array<std::uint8_t, 16> PackageSealer::header() const {
-    std::array<std::uint8_t, 16> h{};
+SealedHeader PackageSealer::header() const {
+    SealedHeader h{};
     std::copy(EncryptMagic.begin(), EncryptMagic.end(), h.begin());
     std::copy(nonce_.begin(), nonce_.end(), h.begin() + EncryptMagic.size());
     return h;
 }
 
+Result<> PackageSealer::checkRoom(std::uint64_t more) const {
+    if (more > limit_ - length_) return fail("crypto/cipher: message too large for GCM");
+    return {};
+}
+
 Result<> PackageSealer::sealInPlace(std::span<std::uint8_t> piece) {
-    if (length_ + piece.size() > limit_) return tooLargeForGcm();
+    if (auto r = checkRoom(piece.size()); !r) return r;
     length_ += piece.size();
     return enc_.update(piece, piece);
 }
 
 Result<crypto::GcmTag> PackageSealer::finish() { return enc_.finish(); }
-
-Result<Bytes> encryptZipAESGCM(ByteView zipData, const SealingKey& key) {
-    if (auto r = checkGcmLength(zipData.size()); !r) return passUp(r);
-    auto sealer = PackageSealer::begin(key);
-    if (!sealer) return passUp(sealer);
-    Bytes out;
-    out.reserve(zipData.size() + SealOverhead);
-    auto header = sealer->header();
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), zipData.begin(), zipData.end());
-    if (auto r = sealer->sealInPlace(std::span(out).subspan(header.size())); !r) return passUp(r);
-    auto tag = sealer->finish();
-    if (!tag) return passUp(tag);
-    out.insert(out.end(), tag->begin(), tag->end());
-    return out;
-}
 
 }  // namespace mappack

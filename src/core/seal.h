@@ -50,37 +50,41 @@ Result<SealingKey> sealingKeyFrom(const std::optional<std::string>& keyValue,
 // The same, from the process environment.
 Result<SealingKey> loadSealingKey();
 
-// Refuses a message longer than GCM can seal.
-Result<> checkGcmLength(std::uint64_t length);
+// A package's first bytes: the signature, then the nonce.
+inline constexpr std::size_t SealedHeaderSize = EncryptMagic.size() + GcmSize;
+using SealedHeader = std::array<std::uint8_t, SealedHeaderSize>;
+
+bool startsWithSignature(ByteView bytes);
+// The nonce of a package whose first bytes are header; nullopt unless they
+// start with the signature and hold a whole header.
+std::optional<std::array<std::uint8_t, GcmSize>> sealedNonce(ByteView header);
 
 // Seals an archive piece by piece, in place. Every piece but the last must be
 // a whole number of 16-byte blocks, so that any backend can take it as it is.
 class PackageSealer {
 public:
-    // Draws a fresh nonce.
-    static Result<PackageSealer> begin(const SealingKey& key);
-    // The keystream of an earlier package: applying it to that package's
-    // ciphertext gives the archive back (GCM's counter mode is its own inverse).
-    static Result<PackageSealer> resume(const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce);
+    // Draws a fresh nonce. maxMessage bounds the archive: GCM's own bound,
+    // or less where a caller has a smaller one.
+    static Result<PackageSealer> begin(const SealingKey& key, std::uint64_t maxMessage = MaxGcmMessage);
 
-    // Signature and nonce: the package's first 16 bytes.
-    std::array<std::uint8_t, 16> header() const;
+    SealedHeader header() const;
+    // Refuses, before any of it is sealed, more bytes than the bound leaves room for.
+    Result<> checkRoom(std::uint64_t more) const;
     Result<> sealInPlace(std::span<std::uint8_t> piece);
     Result<crypto::GcmTag> finish();
     std::uint64_t sealedLength() const { return length_; }
-    // For tests: a smaller bound than GCM's own.
-    void setLimitForTesting(std::uint64_t limit) { limit_ = limit; }
 
 private:
-    PackageSealer(crypto::GcmEncryptor enc, const std::array<std::uint8_t, GcmSize>& nonce)
-        : enc_(std::move(enc)), nonce_(nonce) {}
+    PackageSealer(crypto::GcmEncryptor enc, const std::array<std::uint8_t, GcmSize>& nonce, std::uint64_t limit)
+        : enc_(std::move(enc)), nonce_(nonce), limit_(limit) {}
     crypto::GcmEncryptor enc_;
     std::array<std::uint8_t, GcmSize> nonce_;
     std::uint64_t length_ = 0;
-    std::uint64_t limit_ = MaxGcmMessage;
+    std::uint64_t limit_;
 };
 
-// The whole archive in memory: signature, nonce, ciphertext and tag.
+// The whole archive in memory: signature, nonce, ciphertext and tag. The
+// programs seal in blocks with PackageSealer; this is the same seal in one call.
 Result<Bytes> encryptZipAESGCM(ByteView zipData, const SealingKey& key);
 
 }  // namespace mappack

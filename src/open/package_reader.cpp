@@ -106,10 +106,10 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
         return fail("read " + file_.path() + ": is " + fs::kindName(info->kind) + ", not a package file");
     }
     const std::uint64_t size = info->size;
-    std::array<std::uint8_t, EncryptMagic.size() + GcmSize> header{};
+    SealedHeader header{};
     const auto headerLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, header.size()));
     if (auto r = readFull(std::span(header).first(headerLength), 0); !r) return passUp(r);
-    if (size < EncryptMagic.size() || !std::equal(EncryptMagic.begin(), EncryptMagic.end(), header.begin())) {
+    if (!startsWithSignature(ByteView(header).first(headerLength))) {
         verdict.refusal = "not a package: it does not start with the signature FF AA FF BB";
         return verdict;
     }
@@ -123,8 +123,8 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
         verdict.refusal = "not a package: too large for a GCM message";
         return verdict;
     }
-    std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);
-    constexpr std::uint64_t CipherStart = EncryptMagic.size() + GcmSize;
+    const auto nonce = *sealedNonce(header);
+    constexpr std::uint64_t CipherStart = SealedHeaderSize;
 
     // The central records first, decrypted but not yet authenticated: they
     // steer the checks, and the tag at the end vouches for them or refuses all.

@@ -215,24 +215,24 @@ namespace {
 constexpr std::size_t UnsealChunk = 1 << 20;
 
 // Turns the untagged package in file back into the archive it seals, in place:
-// each piece moves 16 bytes towards the start, after it has been read.
+// each piece moves 16 bytes towards the start, after it has been read. Only
+// this run's own ciphertext is decrypted here, so there is no tag to check.
 Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const std::uint8_t, GcmSize> nonce,
                        std::uint64_t length) {
-    auto keystream = PackageSealer::resume(key, nonce);
-    if (!keystream) return passUp(keystream);
-    const std::uint64_t headerSize = EncryptMagic.size() + GcmSize;
+    auto decryptor = crypto::GcmDecryptor::create(key.bytes(), nonce);
+    if (!decryptor) return passUp(decryptor);
     AlignedBuffer buf(UnsealChunk);
     for (std::uint64_t at = 0; at < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(UnsealChunk, length - at));
         std::size_t got = 0;
         while (got < want) {
-            auto n = file.readAt(buf.span().subspan(got, want - got), headerSize + at + got);
+            auto n = file.readAt(buf.span().subspan(got, want - got), SealedHeaderSize + at + got);
             if (!n) return passUp(n);
             if (*n == 0) return fail("read " + file.path() + ": unexpected end of file");
             got += *n;
         }
         auto piece = buf.span().first(want);
-        if (auto r = keystream->sealInPlace(piece); !r) return r;
+        if (auto r = decryptor->update(piece, piece); !r) return r;
         if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r));
         at += want;
     }
@@ -301,9 +301,8 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
         if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
     }
 
-    auto sealer = PackageSealer::begin(key);
+    auto sealer = PackageSealer::begin(key, limits.gcmMessage);
     if (!sealer) return passUp(sealer);
-    sealer->setLimitForTesting(limits.gcmMessage);
     const auto header = sealer->header();
     auto stream = PackageStream::start(std::move(*sealer), replacement->file());
     if (!stream) return passUp(stream);

@@ -159,30 +159,6 @@ void appendEndRecords(Bytes& out, std::uint64_t entries, std::uint64_t cdSize, s
     r.u16(0);
 }
 
-Bytes localHeader(const EntryHeader& h) {
-    Bytes b;
-    appendLocalHeader(b, h);
-    return b;
-}
-
-Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size) {
-    Bytes b;
-    appendDataDescriptor(b, crc, size);
-    return b;
-}
-
-Bytes centralHeader(const EntryHeader& h) {
-    Bytes b;
-    appendCentralHeader(b, h);
-    return b;
-}
-
-Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset) {
-    Bytes b;
-    appendEndRecords(b, entries, cdSize, cdOffset);
-    return b;
-}
-
 namespace {
 constexpr std::size_t CentralChunk = 256 << 10;
 }

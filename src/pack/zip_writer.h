@@ -47,12 +47,6 @@ void appendCentralHeader(Bytes& out, const EntryHeader& h);
 // Zip64 end record and locator when needed, then the end record.
 void appendEndRecords(Bytes& out, std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset);
 
-// The same, each as a record of its own.
-Bytes localHeader(const EntryHeader& h);
-Bytes dataDescriptor(std::uint32_t crc, std::uint64_t size);
-Bytes centralHeader(const EntryHeader& h);
-Bytes endRecords(std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset);
-
 // Writes entries in order, then the central directory. Offsets count from
 // startOffset, which is 0 except where a test needs large offsets.
 class Writer {

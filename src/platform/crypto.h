@@ -85,21 +85,6 @@ private:
 Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
                       std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
 
-// One-shot AES-256-GCM decryption with empty additional data, for tests;
-// fails when the tag does not authenticate.
-inline Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key,
-                             std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView ciphertext,
-                             const GcmTag& tag) {
-    auto dec = GcmDecryptor::create(key, nonce);
-    if (!dec) return passUp(dec);
-    Bytes plain(ciphertext.size());
-    if (auto r = dec->update(ciphertext, plain); !r) return passUp(r);
-    auto authentic = dec->verify(tag);
-    if (!authentic) return passUp(authentic);
-    if (!*authentic) return fail("cipher: message authentication failed");
-    return plain;
-}
-
 // Overwrites memory that held a secret, in a way the compiler cannot drop.
 void secureWipe(std::span<std::uint8_t> bytes);
 

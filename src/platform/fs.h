@@ -47,7 +47,7 @@ Result<FileInfo> lstat(const std::string& path);
 Result<FileInfo> stat(const std::string& path);
 
 // An open file. Closing happens on destruction unless close() reported first.
-class File final : public ByteSink, public ByteSource {
+class File final : public ByteSink {
 public:
     // Create or truncate for reading and writing, shared with other openers.
     static Result<File> create(const std::string& path);
@@ -65,7 +65,7 @@ public:
     File& operator=(const File&) = delete;
     ~File() override;
 
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+    Result<std::size_t> read(std::span<std::uint8_t> buf);
     Result<> write(ByteView data) override;
     Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset);
     Result<> writeAt(ByteView data, std::uint64_t offset);
