@@ -19,9 +19,11 @@ using namespace mappack;
 class CountingSink final : public zip::EntrySink {
 public:
     Result<> begin(const zip::Entry& e) override {
-        if (auto p = extractionPath(e.name, e.isDir(), posixPaths); !p) refusal = p.error();
         (void)extractionPath(e.name, e.isDir(), windowsPaths);
         got_ = 0;
+        auto p = extractionPath(e.name, e.isDir(), posixPaths);
+        if (!p && !isRefusal(p.error())) __builtin_trap();
+        if (!p) return passUp(p);
         return {};
     }
     Result<> data(ByteView bytes) override {
@@ -56,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < size; at += piece) {
         if (!reader->feed(bytes.subspan(at, std::min(piece, size - at)))) return 0;
     }
-    reader->finish();
-    if (!reader->refusal()) {
+    if (reader->finish()) {
         for (std::size_t i = 0; i < reader->entryCount(); ++i) (void)reader->entry(i);
     }
     return 0;

@@ -101,7 +101,6 @@ TEST_F(SmallTree, ASoundPackageHoldsAndItsArchiveComesBackWhole) {
     VectorSink plain;
     auto v = check(package, key, &plain);
     ASSERT_TRUE(v) << v.error().text;
-    ASSERT_FALSE(v->refusal) << *v->refusal;
     EXPECT_EQ(plain.bytes, archive);
     ASSERT_TRUE(v->archive);
     std::vector<std::string> names;
@@ -154,15 +153,14 @@ TEST_F(SmallTree, DamagedPackagesAreRefused) {
     for (const Case& c : table) {
         SCOPED_TRACE(c.what);
         auto v = check(c.damage(good), key);
-        ASSERT_TRUE(v) << v.error().text;
-        ASSERT_TRUE(v->refusal);
-        EXPECT_NE(v->refusal->find(c.refusal), std::string::npos) << *v->refusal;
-        EXPECT_FALSE(v->archive);
+        ASSERT_FALSE(v) << "accepted";
+        EXPECT_TRUE(isRefusal(v.error())) << v.error().text;
+        EXPECT_NE(v.error().text.find(c.refusal), std::string::npos) << v.error().text;
     }
     auto wrongKey = check(good, keyOf('8'));
-    ASSERT_TRUE(wrongKey);
-    ASSERT_TRUE(wrongKey->refusal);
-    EXPECT_NE(wrongKey->refusal->find("wrong key or damaged package"), std::string::npos);
+    ASSERT_FALSE(wrongKey);
+    EXPECT_TRUE(isRefusal(wrongKey.error()));
+    EXPECT_NE(wrongKey.error().text.find("wrong key or damaged package"), std::string::npos);
 }
 
 // Archives that lie, sealed again so that the tag holds: only the archive
@@ -233,17 +231,17 @@ TEST_F(SmallTree, ArchivesThatLieAreRefusedThoughTheTagHolds) {
         {"nothing but an end record", [&](Bytes& a) { a.erase(a.begin(), a.end() - 22); }, "does not end where"},
         {"too short for an end record", [&](Bytes& a) { a.resize(21); }, "too short for an end record"},
     };
-    ASSERT_FALSE(check(seal(archive, key), key)->refusal);
+    ASSERT_TRUE(check(seal(archive, key), key));
     for (const Case& c : table) {
         SCOPED_TRACE(c.what);
         Bytes lie = archive;
         c.lie(lie);
         VectorSink plain;
         auto v = check(seal(lie, key), key, &plain);
-        ASSERT_TRUE(v) << v.error().text;
-        ASSERT_TRUE(v->refusal) << "accepted";
-        EXPECT_EQ(v->refusal->rfind("archive: ", 0), 0u) << *v->refusal;
-        EXPECT_NE(v->refusal->find(c.refusal), std::string::npos) << *v->refusal;
+        ASSERT_FALSE(v) << "accepted";
+        EXPECT_TRUE(isRefusal(v.error())) << v.error().text;
+        EXPECT_EQ(v.error().text.rfind("archive: ", 0), 0u) << v.error().text;
+        EXPECT_NE(v.error().text.find(c.refusal), std::string::npos) << v.error().text;
     }
 }
 
@@ -265,13 +263,13 @@ TEST_F(SmallTree, SizesInAZip64ExtraFieldAreRead) {
             put32(a, a.size() - 22 + 12, le32(a, a.size() - 22 + 12) + static_cast<std::uint32_t>(block.size()));
         }
         auto v = check(seal(a, key), key);
-        ASSERT_TRUE(v) << v.error().text;
         if (withBlock) {
-            ASSERT_FALSE(v->refusal) << *v->refusal;
+            ASSERT_TRUE(v) << v.error().text;
             EXPECT_EQ(v->archive->entry(1).size, 5u);
         } else {
-            ASSERT_TRUE(v->refusal);
-            EXPECT_NE(v->refusal->find("zip64 extra field is missing"), std::string::npos) << *v->refusal;
+            ASSERT_FALSE(v);
+            EXPECT_TRUE(isRefusal(v.error()));
+            EXPECT_NE(v.error().text.find("zip64 extra field is missing"), std::string::npos) << v.error().text;
         }
     }
 }
@@ -296,14 +294,14 @@ TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
         return {};
     });
     ASSERT_TRUE(reader);
-    ASSERT_FALSE(reader->refusal()) << *reader->refusal();
+    ASSERT_FALSE(reader->refused());
     EXPECT_EQ(reader->entryCount(), Count);
     // In uneven pieces, so that records straddle them.
     for (std::size_t at = 0; at < a.size(); at += 7777) {
         ASSERT_TRUE(reader->feed(ByteView(a).subspan(at, std::min<std::size_t>(7777, a.size() - at))));
     }
-    reader->finish();
-    EXPECT_FALSE(reader->refusal()) << *reader->refusal();
+    auto finished = reader->finish();
+    EXPECT_TRUE(finished) << finished.error().text;
     EXPECT_EQ(reader->entry(Count - 1).name, "d" + std::to_string(Count - 1) + "/");
 }
 
@@ -348,11 +346,12 @@ TEST(ExtractionPath, UnsafeNamesAreRefusedAndSafeOnesSplit) {
         for (const auto& [style, want] : {std::pair{posixPaths, c.posix}, std::pair{windowsPaths, c.windows}}) {
             auto got = extractionPath(c.name, c.isDir, style);
             if (want) {
-                ASSERT_TRUE(got) << got.error();
+                ASSERT_TRUE(got) << got.error().text;
                 EXPECT_EQ(*got, *want);
             } else {
                 ASSERT_FALSE(got) << "accepted";
-                EXPECT_NE(got.error().find("cannot be extracted safely"), std::string::npos);
+                EXPECT_TRUE(isRefusal(got.error()));
+                EXPECT_NE(got.error().text.find("cannot be extracted safely"), std::string::npos);
             }
         }
     }
@@ -366,22 +365,27 @@ protected:
         std::optional<std::string> failure;
     };
 
+    static Outcome outcomeOf(const Failure& f) {
+        if (isRefusal(f)) return {f.text, std::nullopt};
+        return {std::nullopt, f.text};
+    }
+
     Outcome extract(const Bytes& package, const std::string& dir, const std::function<void()>& betweenPasses = {}) {
         writeFile(tree.root() / "p.zip", package);
         auto reader = PackageReader::open(tree.str("p.zip"));
         if (!reader) return {std::nullopt, reader.error().text};
         NameCheck names;
         auto first = reader->pass(key, nullptr, &names);
-        if (!first) return {std::nullopt, first.error().text};
-        if (first->refusal) return {first->refusal, std::nullopt};
+        if (!first) return outcomeOf(first.error());
         if (betweenPasses) betweenPasses();
         auto x = TreeExtractor::start(dir);
-        if (!x) return {std::nullopt, x.error().text};
+        if (!x) return outcomeOf(x.error());
         auto second = reader->pass(key, nullptr, x->get());
-        if (!second || second->refusal) (*x)->undo();
-        if (!second) return {std::nullopt, second.error().text};
-        if (second->refusal) return {second->refusal, std::nullopt};
-        if (auto r = (*x)->finish(); !r) return {std::nullopt, r.error().text};
+        if (!second) {
+            (*x)->undo();
+            return outcomeOf(second.error());
+        }
+        if (auto r = (*x)->finish(); !r) return outcomeOf(r.error());
         return {};
     }
 };

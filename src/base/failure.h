@@ -10,12 +10,20 @@
 
 namespace mappack {
 
+// What a failure means for the run, and so for its exit status.
+enum class FailureKind {
+    Trouble,  // the run's own: I/O, resources, settings
+    Refused,  // the input is not what it must be: a damaged package, an archive that lies
+    Usage,    // the command line
+};
+
 struct Failure {
     // The text is handed upward unchanged; callers never wrap it.
     std::string text;
     // Names of the calls the failure passed through, innermost first. Kept apart
     // from the text so that the message stays exactly the failing operation's own.
     std::vector<std::string> trace;
+    FailureKind kind = FailureKind::Trouble;
 
     // Adds the function at where, unless it is the innermost frame already.
     void passedThrough(const std::source_location& where);
@@ -67,6 +75,15 @@ inline std::unexpected<Failure> fail(std::string text,
     f.passedThrough(where);
     return std::unexpected(std::move(f));
 }
+
+inline std::unexpected<Failure> refuse(std::string text,
+                                       const std::source_location& where = std::source_location::current()) {
+    Failure f{std::move(text), {}, FailureKind::Refused};
+    f.passedThrough(where);
+    return std::unexpected(std::move(f));
+}
+
+inline bool isRefusal(const Failure& f) { return f.kind == FailureKind::Refused; }
 
 // Hands a failure upward from a result of another type, naming the caller.
 template <typename T>

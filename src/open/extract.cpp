@@ -7,40 +7,40 @@ namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string unsafe(std::string_view name, const char* why) {
-    return "archive: entry \"" + zip::printableName(name) + "\" cannot be extracted safely: " + why;
+std::unexpected<Failure> unsafe(std::string_view name, const char* why,
+                                const std::source_location& where = std::source_location::current()) {
+    return refuse("archive: entry \"" + zip::printableName(name) + "\" cannot be extracted safely: " + why, where);
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> extractionPath(std::string_view name, bool isDir,
-                                                                    const PathStyle& style) {
+Result<std::vector<std::string>> extractionPath(std::string_view name, bool isDir, const PathStyle& style) {
     std::string n(name);
-    if (n.find('\0') != std::string::npos) return std::unexpected(unsafe(name, "its name holds a NUL byte"));
+    if (n.find('\0') != std::string::npos) return unsafe(name, "its name holds a NUL byte");
     for (char& c : n) {
         if (c == '\\') c = '/';
     }
     if (isDir && !n.empty() && n.back() == '/') n.pop_back();
     if (n == ".") {
         if (isDir) return std::vector<std::string>{};
-        return std::unexpected(unsafe(name, "it names the extraction directory itself"));
+        return unsafe(name, "it names the extraction directory itself");
     }
-    if (n.empty()) return std::unexpected(unsafe(name, "its name is empty"));
-    if (n.front() == '/') return std::unexpected(unsafe(name, "its name is absolute"));
+    if (n.empty()) return unsafe(name, "its name is empty");
+    if (n.front() == '/') return unsafe(name, "its name is absolute");
     if (n.size() >= 2 && isLetter(n[0]) && n[1] == ':') {
-        return std::unexpected(unsafe(name, "its name starts with a drive letter"));
+        return unsafe(name, "its name starts with a drive letter");
     }
     std::vector<std::string> parts;
     for (std::size_t at = 0;;) {
         const std::size_t slash = std::min(n.find('/', at), n.size());
         std::string part = n.substr(at, slash - at);
-        if (part == "..") return std::unexpected(unsafe(name, "its name climbs out with \"..\""));
+        if (part == "..") return unsafe(name, "its name climbs out with \"..\"");
         if (part.empty() || part == ".") {
-            return std::unexpected(unsafe(name, "its name holds an empty or \".\" element, so it cleans to another name"));
+            return unsafe(name, "its name holds an empty or \".\" element, so it cleans to another name");
         }
         // A colon names a stream of a file on Windows, or a drive.
         if (style.windows && part.find(':') != std::string::npos) {
-            return std::unexpected(unsafe(name, "its name holds a colon"));
+            return unsafe(name, "its name holds a colon");
         }
         parts.push_back(std::move(part));
         if (slash == n.size()) break;
@@ -50,7 +50,8 @@ std::expected<std::vector<std::string>, std::string> extractionPath(std::string_
 }
 
 Result<> NameCheck::begin(const zip::Entry& e) {
-    if (auto p = extractionPath(e.name, e.isDir(), hostPaths()); !p) refusal = p.error();
+    auto path = extractionPath(e.name, e.isDir(), hostPaths());
+    if (!path) return passUp(path);
     return {};
 }
 
@@ -96,12 +97,11 @@ Result<const fs::Directory*> TreeExtractor::parentOf(const std::vector<std::stri
         const std::string where = shown(path, open_.size() + 1);
         auto made = parent.createDir(name, where);
         if (!made) return passUp(made);
-        if (*made) created_.emplace_back(std::vector<std::string>(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(open_.size() + 1)), true);
+        if (*made) created_.push_back({{path.begin(), path.begin() + static_cast<std::ptrdiff_t>(open_.size() + 1)}, true});
         auto info = parent.statChild(name, where, false);
         if (!info) return passUp(info);
         if (!info->isDir()) {
-            refusal = "cannot extract into " + where + ": it is " + fs::kindName(info->kind) + ", not a directory";
-            return nullptr;
+            return refuse("cannot extract into " + where + ": it is " + fs::kindName(info->kind) + ", not a directory");
         }
         auto dir = parent.holdDir(name, where, *info);
         if (!dir) return passUp(dir);
@@ -113,10 +113,7 @@ Result<const fs::Directory*> TreeExtractor::parentOf(const std::vector<std::stri
 
 Result<> TreeExtractor::begin(const zip::Entry& e) {
     auto path = extractionPath(e.name, e.isDir(), hostPaths());
-    if (!path) {
-        refusal = path.error();
-        return {};
-    }
+    if (!path) return passUp(path);
     if (path->empty()) {
         // The root's own mode and time go only to a directory made for it.
         if (createdRoot_) directories_.push_back({{}, zip::entryPermissions(e), zip::entryWriteTime(e)});
@@ -124,7 +121,6 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
     }
     auto parent = parentOf(*path, path->size() - 1);
     if (!parent) return passUp(parent);
-    if (!*parent) return {};
     const fs::Directory& dir = **parent;
     const std::string& name = path->back();
     const std::string where = shown(*path, path->size());
@@ -133,12 +129,9 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         if (!made) return passUp(made);
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(info);
-        if (!info->isDir()) {
-            refusal = "cannot extract " + where + ": " + fs::kindName(info->kind) + " is in the way";
-            return {};
-        }
+        if (!info->isDir()) return refuse("cannot extract " + where + ": " + fs::kindName(info->kind) + " is in the way");
         if (*made) {
-            created_.emplace_back(*path, true);
+            created_.push_back({*path, true});
             directories_.push_back({*path, zip::entryPermissions(e), zip::entryWriteTime(e)});
         }
         return {};
@@ -153,8 +146,7 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         auto info = dir.statChild(name, where, false);
         if (!info) return passUp(file);
         if (info->kind != fs::Kind::Regular) {
-            refusal = "cannot extract " + where + ": " + fs::kindName(info->kind) + " is in the way";
-            return {};
+            return refuse("cannot extract " + where + ": " + fs::kindName(info->kind) + " is in the way");
         }
         for (int attempt = 0; !file || attempt == 0; ++attempt) {
             if (attempt == 16) return passUp(file);
@@ -164,8 +156,8 @@ Result<> TreeExtractor::begin(const zip::Entry& e) {
         }
     }
     filePath_ = *path;
-    created_.emplace_back(*path, false);
-    if (!replaces_.empty()) created_.back().first.back() = replaces_;
+    created_.push_back({*path, false});
+    if (!replaces_.empty()) created_.back().path.back() = replaces_;
     fileCreated_ = created_.size() - 1;
     file_ = std::move(*file);
     return {};
@@ -186,11 +178,10 @@ Result<> TreeExtractor::end(const zip::Entry& e) {
     if (replaces_.empty()) return {};
     auto parent = parentOf(filePath_, filePath_.size() - 1);
     if (!parent) return passUp(parent);
-    if (!*parent) return {};
     if (auto moved = (*parent)->renameChild(replaces_, filePath_.back(), shown(filePath_, filePath_.size())); !moved) {
         return moved;
     }
-    created_[fileCreated_].first = filePath_;
+    created_[fileCreated_].path = filePath_;
     replaces_.clear();
     return {};
 }

@@ -1,7 +1,6 @@
 // Extraction of a checked archive's entries into a directory, never outside it.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,10 +15,9 @@ namespace mappack {
 
 
 // The path elements below the extraction directory that an entry's name
-// stands for, or why it cannot be extracted safely. "\" separates like "/".
-// The root entry "./" stands for the directory itself: no elements.
-std::expected<std::vector<std::string>, std::string> extractionPath(std::string_view name, bool isDir,
-                                                                    const PathStyle& style);
+// stands for, or a refusal saying why it cannot be extracted safely. "\"
+// separates like "/". The root entry "./" stands for the directory itself: no elements.
+Result<std::vector<std::string>> extractionPath(std::string_view name, bool isDir, const PathStyle& style);
 
 // Refuses the first entry whose name cannot be extracted safely; writes nothing.
 class NameCheck final : public zip::EntrySink {
@@ -71,8 +69,12 @@ private:
     std::string replaces_;
     std::size_t fileCreated_ = 0;  // file_'s place in created_
     std::vector<Pending> directories_;
+    struct Created {
+        std::vector<std::string> path;
+        bool isDir;
+    };
     // What was created, in order, so that undo() can take it away again.
-    std::vector<std::pair<std::vector<std::string>, bool>> created_;
+    std::vector<Created> created_;
 };
 
 }  // namespace mappack

@@ -24,31 +24,43 @@ constexpr const char* Usage =
     "The key is read as mappack reads it: MAPPACK_KEY or MAPPACK_KEY_FILE.\n"
     "Exit status: 0 the package holds, 1 it is refused, 2 usage, key or I/O problems.\n";
 
-constexpr int Holds = 0;
-constexpr int Refused = 1;
-constexpr int Trouble = 2;
+// The exit statuses, as the usage text states them.
+constexpr int ExitHolds = 0;
+constexpr int ExitRefused = 1;
+constexpr int ExitTrouble = 2;
 
-// One line on standard error, whatever the text holds.
-int report(int status, const std::string& text) {
-    std::string line = "mappack-open: ";
-    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
-    console::writeError(line + "\n");
-    return status;
+std::unexpected<Failure> usageFailure(std::string text) {
+    Failure f{std::move(text) + "; see mappack-open -h", {}, FailureKind::Usage};
+    return std::unexpected(std::move(f));
 }
 
-int failed(const Failure& f) { return report(Trouble, f.text); }
+// The one place a failure becomes a line on standard error and a status. A
+// refusal names the package it refuses.
+int exitWith(const Failure& f, const std::string& package) {
+    std::string line = "mappack-open: ";
+    const std::string text = isRefusal(f) ? package + ": " + f.text : f.text;
+    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    console::writeError(line + "\n");
+    return isRefusal(f) ? ExitRefused : ExitTrouble;
+}
 
-int refused(const std::string& package, const std::string& why) { return report(Refused, package + ": " + why); }
+enum class Mode { Check, List, WriteArchive, Extract };
 
 struct Options {
-    char mode = 0;
+    Mode mode = Mode::Check;
     std::string target;  // -o's archive or -x's directory
     std::string package;
 };
 
-// nullopt after help; a text says what is wrong with the command line.
-std::expected<std::optional<Options>, std::string> parse(const std::vector<std::string>& args) {
+Result<> writeOut(const std::string& text) {
+    if (!console::writeOutput(text)) return fail("write standard output: failed");
+    return {};
+}
+
+// nullopt after help.
+Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
     Options o;
+    bool modeGiven = false;
     bool onlyOperands = false;
     std::vector<std::string> operands;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -62,18 +74,19 @@ std::expected<std::optional<Options>, std::string> parse(const std::vector<std::
         } else if (a == "-h" || a == "--help") {
             return std::nullopt;
         } else if (a == "-t" || a == "-l" || a == "-o" || a == "-x") {
-            if (o.mode) return std::unexpected(std::string("give only one of -t, -l, -o and -x"));
-            o.mode = a[1];
-            if (o.mode == 'o' || o.mode == 'x') {
-                if (i + 1 >= args.size() || args[i + 1].empty()) return std::unexpected(a + " needs an argument");
+            if (modeGiven) return usageFailure("give only one of -t, -l, -o and -x");
+            modeGiven = true;
+            o.mode = a == "-t" ? Mode::Check : a == "-l" ? Mode::List : a == "-o" ? Mode::WriteArchive : Mode::Extract;
+            if (o.mode == Mode::WriteArchive || o.mode == Mode::Extract) {
+                if (i + 1 >= args.size() || args[i + 1].empty()) return usageFailure(a + " needs an argument");
                 o.target = args[++i];
             }
         } else {
-            return std::unexpected("unknown option " + a);
+            return usageFailure("unknown option " + a);
         }
     }
-    if (!o.mode) return std::unexpected(std::string("give one of -t, -l, -o and -x"));
-    if (operands.size() != 1 || operands[0].empty()) return std::unexpected(std::string("give exactly one package"));
+    if (!modeGiven) return usageFailure("give one of -t, -l, -o and -x");
+    if (operands.size() != 1 || operands[0].empty()) return usageFailure("give exactly one package");
     o.package = operands[0];
     return o;
 }
@@ -86,10 +99,9 @@ std::string listLine(const zip::Entry& e) {
     return head + e.name + "\n";
 }
 
-int check(PackageReader& reader, const SealingKey& key, bool list) {
+Result<> check(PackageReader& reader, const SealingKey& key, bool list) {
     auto verdict = reader.pass(key, nullptr, nullptr);
-    if (!verdict) return failed(verdict.error());
-    if (verdict->refusal) return refused(reader.path(), *verdict->refusal);
+    if (!verdict) return passUp(verdict);
     const zip::ArchiveReader& archive = *verdict->archive;
     std::uint64_t files = 0, bytes = 0;
     std::string out;
@@ -102,7 +114,7 @@ int check(PackageReader& reader, const SealingKey& key, bool list) {
         if (!list) continue;
         out += listLine(e);
         if (out.size() >= (64 << 10)) {
-            if (!console::writeOutput(out)) return report(Trouble, "write standard output: failed");
+            if (auto r = writeOut(out); !r) return r;
             out.clear();
         }
     }
@@ -110,82 +122,78 @@ int check(PackageReader& reader, const SealingKey& key, bool list) {
         out = "md5 " + hexDigest(verdict->md5) + "\nok: " + std::to_string(archive.entryCount()) + " entries, " +
               std::to_string(files) + " files, " + std::to_string(bytes) + " bytes\n";
     }
-    if (!console::writeOutput(out)) return report(Trouble, "write standard output: failed");
-    return Holds;
+    return writeOut(out);
 }
 
-int writeArchive(PackageReader& reader, const SealingKey& key, const std::string& target) {
+Result<> writeArchive(PackageReader& reader, const SealingKey& key, const std::string& target) {
     std::optional<fs::FileInfo> existing;
     std::string where = target;
     if (auto link = fs::lstat(target)) {
         // Written where a link points, as writing through it would.
         if (link->kind == fs::Kind::Symlink) {
             auto resolved = fs::resolveLinks(target);
-            if (!resolved) return failed(resolved.error());
+            if (!resolved) return passUp(resolved);
             where = *resolved;
         }
         auto info = fs::stat(where);
-        if (!info) return failed(info.error());
+        if (!info) return passUp(info);
         if (info->kind != fs::Kind::Regular) {
-            return report(Trouble, "open " + target + ": is " + fs::kindName(info->kind) + "; the archive needs a regular file");
+            return fail("open " + target + ": is " + fs::kindName(info->kind) + "; the archive needs a regular file");
         }
         existing = *info;
     }
     auto replacement = fs::Replacement::begin(where, existing);
-    if (!replacement) return failed(replacement.error());
+    if (!replacement) return passUp(replacement);
     if (replacement->inPlace()) {
         // The archive would be written into the target before the checks end.
-        return report(Trouble, "open " + target + ": no temporary file can be made beside it");
+        return fail("open " + target + ": no temporary file can be made beside it");
     }
     BufferedSink out(replacement->file(), 1 << 20);
     auto verdict = reader.pass(key, &out, nullptr);
-    if (!verdict) return failed(verdict.error());
-    if (verdict->refusal) return refused(reader.path(), *verdict->refusal);
-    if (auto r = replacement->commit(); !r) return failed(r.error());
-    return Holds;
+    if (!verdict) return passUp(verdict);
+    return traced(replacement->commit());
 }
 
-int extract(PackageReader& reader, const SealingKey& key, const std::string& dir) {
+Result<> extract(PackageReader& reader, const SealingKey& key, const std::string& dir) {
     // Pass 1 checks everything, names included, and writes nothing.
     NameCheck names;
     auto first = reader.pass(key, nullptr, &names);
-    if (!first) return failed(first.error());
-    if (first->refusal) return refused(reader.path(), *first->refusal);
+    if (!first) return passUp(first);
 
     auto extractor = TreeExtractor::start(dir);
-    if (!extractor) return failed(extractor.error());
+    if (!extractor) return passUp(extractor);
     // Pass 2 reads the file again; should it have changed, its tag or the
     // checks fail at the end, and what this pass made goes again.
     auto second = reader.pass(key, nullptr, extractor->get());
     if (!second) {
         (*extractor)->undo();
-        return failed(second.error());
+        return passUp(second);
     }
-    if (second->refusal) {
-        (*extractor)->undo();
-        return refused(reader.path(), *second->refusal);
+    return traced((*extractor)->finish());
+}
+
+Result<> run(const Options& o) {
+    auto key = loadSealingKey();
+    if (!key) return passUp(key);
+    auto reader = PackageReader::open(o.package);
+    if (!reader) return passUp(reader);
+    switch (o.mode) {
+        case Mode::Check: return check(*reader, *key, false);
+        case Mode::List: return check(*reader, *key, true);
+        case Mode::WriteArchive: return writeArchive(*reader, *key, o.target);
+        case Mode::Extract: return extract(*reader, *key, o.target);
     }
-    if (auto r = (*extractor)->finish(); !r) return failed(r.error());
-    return Holds;
+    return fail("unknown mode");
 }
 
 }  // namespace
 
 int runOpen(const std::vector<std::string>& args) {
     auto options = parse(args);
-    if (!options) return report(Trouble, options.error() + "; see mappack-open -h");
-    if (!*options) return console::writeOutput(Usage) ? Holds : Trouble;
-    const Options& o = **options;
-    auto key = loadSealingKey();
-    if (!key) return failed(key.error());
-    auto reader = PackageReader::open(o.package);
-    if (!reader) return failed(reader.error());
-    switch (o.mode) {
-        case 't': return check(*reader, *key, false);
-        case 'l': return check(*reader, *key, true);
-        case 'o': return writeArchive(*reader, *key, o.target);
-        default: return extract(*reader, *key, o.target);
-    }
+    if (!options) return exitWith(options.error(), {});
+    if (!*options) return console::writeOutput(Usage) ? ExitHolds : ExitTrouble;
+    if (auto r = run(**options); !r) return exitWith(r.error(), (*options)->package);
+    return ExitHolds;
 }
 
 }  // namespace mappack

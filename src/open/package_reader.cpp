@@ -110,19 +110,14 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     const auto headerLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, header.size()));
     if (auto r = readFull(std::span(header).first(headerLength), 0); !r) return passUp(r);
     if (!startsWithSignature(ByteView(header).first(headerLength))) {
-        verdict.refusal = "not a package: it does not start with the signature FF AA FF BB";
-        return verdict;
+        return refuse("not a package: it does not start with the signature FF AA FF BB");
     }
     if (size < SealOverhead) {
-        verdict.refusal = "not a package: " + std::to_string(size) + " bytes, fewer than the " +
-                          std::to_string(SealOverhead) + " of an empty package";
-        return verdict;
+        return refuse("not a package: " + std::to_string(size) + " bytes, fewer than the " +
+                      std::to_string(SealOverhead) + " of an empty package");
     }
     const std::uint64_t length = size - SealOverhead;
-    if (length > MaxGcmMessage) {
-        verdict.refusal = "not a package: too large for a GCM message";
-        return verdict;
-    }
+    if (length > MaxGcmMessage) return refuse("not a package: too large for a GCM message");
     const auto nonce = *sealedNonce(header);
     constexpr std::uint64_t CipherStart = SealedHeaderSize;
 
@@ -156,9 +151,9 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
             const ByteView cipher = ByteView(block).subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from));
             const auto out = clear.span().first(cipher.size());
             if (auto r = decryptor->update(cipher, out); !r) return passUp(r);
-            if (!archive->refusal()) {
+            if (!archive->refused()) {
                 if (auto r = archive->feed(out); !r) return passUp(r);
-                if (plain && !archive->refusal()) {
+                if (plain && !archive->refused()) {
                     if (auto r = plain->write(out); !r) return passUp(r);
                 }
             }
@@ -171,15 +166,8 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     verdict.md5 = *digest;
     auto authentic = decryptor->verify(tag);
     if (!authentic) return passUp(authentic);
-    if (!*authentic) {
-        verdict.refusal = "wrong key or damaged package: the authentication tag does not match";
-        return verdict;
-    }
-    archive->finish();
-    if (archive->refusal()) {
-        verdict.refusal = *archive->refusal();
-        return verdict;
-    }
+    if (!*authentic) return refuse("wrong key or damaged package: the authentication tag does not match");
+    if (auto r = archive->finish(); !r) return passUp(r);
     if (plain) {
         if (auto r = plain->flush(); !r) return passUp(r);
     }

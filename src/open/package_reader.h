@@ -14,10 +14,9 @@
 
 namespace mappack {
 
-// What one pass concluded. A refused package is an answer, not a failure:
-// failures are the reader's own (reading the package, writing what it feeds).
+// What a pass over a package that holds found. A package that does not hold
+// fails the pass with a refusal (FailureKind::Refused).
 struct PackageVerdict {
-    std::optional<std::string> refusal;
     crypto::Md5Digest md5{};
     // The archive's central records, once the package held.
     std::optional<zip::ArchiveReader> archive;
@@ -33,7 +32,7 @@ public:
 
     // Reads the whole package from its start. Archive bytes go to plain and
     // entries to sink, when given, before the tag has been checked: whatever
-    // they wrote must be thrown away unless the verdict holds. Memory stays
+    // they wrote must be thrown away unless the pass succeeds. Memory stays
     // bounded: a fixed set of blocks, plus the archive's central records.
     Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink);
 

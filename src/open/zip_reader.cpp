@@ -126,8 +126,8 @@ std::int64_t entryWriteTime(const Entry& e) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
 }
 
-void ArchiveReader::refuse(std::string text) {
-    if (!refusal_) refusal_ = "archive: " + std::move(text);
+void ArchiveReader::reject(std::string text) {
+    if (!refusal_) refusal_ = refuse("archive: " + std::move(text)).error();
 }
 
 Result<ArchiveReader> ArchiveReader::open(std::uint64_t length, const ReadAt& readAt) {
@@ -140,25 +140,25 @@ Result<ArchiveReader> ArchiveReader::open(std::uint64_t length, const ReadAt& re
 
 Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) {
     if (length < EndSize) {
-        refuse("too short for an end record (" + std::to_string(length) + " bytes)");
+        reject("too short for an end record (" + std::to_string(length) + " bytes)");
         return {};
     }
     Bytes end(static_cast<std::size_t>(std::min<std::uint64_t>(length, EndSize + Zip64LocatorSize + Zip64EndSize)));
     if (auto res = readAt(length - end.size(), end); !res) return res;
     const ByteView eocd = ByteView(end).last(EndSize);
     if (u32(eocd, 0) != EndSig) {
-        refuse("no end record at the end");
+        reject("no end record at the end");
         return {};
     }
     if (u16(eocd, 4) != 0 || u16(eocd, 6) != 0 || u16(eocd, 8) != u16(eocd, 10) || u16(eocd, 20) != 0) {
-        refuse("the end record describes a multi-disk archive or a comment");
+        reject("the end record describes a multi-disk archive or a comment");
         return {};
     }
     std::uint64_t entries = u16(eocd, 10), cdSize = u32(eocd, 12), cdOffset = u32(eocd, 16);
     std::uint64_t endStart = length - EndSize;
     if (entries == Max16 || cdSize == Max32 || cdOffset == Max32) {
         if (end.size() < EndSize + Zip64LocatorSize + Zip64EndSize) {
-            refuse("the end record needs zip64 records that are not there");
+            reject("the end record needs zip64 records that are not there");
             return {};
         }
         const ByteView locator = ByteView(end).subspan(Zip64EndSize, Zip64LocatorSize);
@@ -166,12 +166,12 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
         endStart = length - end.size();
         if (u32(locator, 0) != Zip64LocatorSig || u32(locator, 4) != 0 || u64(locator, 8) != endStart ||
             u32(locator, 16) != 1) {
-            refuse("the zip64 end locator is missing or wrong");
+            reject("the zip64 end locator is missing or wrong");
             return {};
         }
         if (u32(z, 0) != Zip64EndSig || u64(z, 4) != Zip64EndSize - 12 || u32(z, 16) != 0 || u32(z, 20) != 0 ||
             u64(z, 24) != u64(z, 32)) {
-            refuse("the zip64 end record is missing or wrong");
+            reject("the zip64 end record is missing or wrong");
             return {};
         }
         entries = u64(z, 32);
@@ -179,12 +179,12 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
         cdOffset = u64(z, 48);
     }
     if (cdOffset > endStart || cdSize != endStart - cdOffset) {
-        refuse("the end record places the central directory at " + std::to_string(cdOffset) + " with " +
+        reject("the end record places the central directory at " + std::to_string(cdOffset) + " with " +
                std::to_string(cdSize) + " bytes, which does not end where the end records begin");
         return {};
     }
     if (entries > cdSize / CentralSize) {
-        refuse(std::to_string(entries) + " entries cannot fit in a central directory of " + std::to_string(cdSize) +
+        reject(std::to_string(entries) + " entries cannot fit in a central directory of " + std::to_string(cdSize) +
                " bytes");
         return {};
     }
@@ -212,7 +212,7 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
         auto got = fill(CentralSize);
         if (!got) return passUp(got);
         if (!*got || recordAt + CentralSize > endStart || u32(ByteView(buf), at) != CentralSig) {
-            refuse("central directory record " + std::to_string(i + 1) + " of " + std::to_string(entries) +
+            reject("central directory record " + std::to_string(i + 1) + " of " + std::to_string(entries) +
                    " is missing or broken");
             return {};
         }
@@ -220,13 +220,13 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
         got = fill(size);
         if (!got) return passUp(got);
         if (!*got || recordAt + size > endStart) {
-            refuse("central directory record " + std::to_string(i + 1) + " runs past the central directory");
+            reject("central directory record " + std::to_string(i + 1) + " runs past the central directory");
             return {};
         }
         const ByteView rec = ByteView(buf).subspan(at, size);
         Entry e;
         if (auto wrong = parseCentral(rec, cdOffset, e)) {
-            refuse(*wrong);
+            reject(*wrong);
             return {};
         }
         keepRecord(rec);
@@ -234,7 +234,7 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
         recordAt += size;
     }
     if (recordAt != endStart) {
-        refuse("the central directory holds more than its " + std::to_string(entries) + " entries");
+        reject("the central directory holds more than its " + std::to_string(entries) + " entries");
         return {};
     }
     // The end records too, so that every byte past the entries can be compared as it streams by.
@@ -243,7 +243,7 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
     tail_.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(at),
                        buf.begin() + static_cast<std::ptrdiff_t>(at + (length - endStart)));
     if (entries == 0) {
-        if (cdOffset != 0) refuse("no entries, yet " + std::to_string(cdOffset) + " bytes before the central directory");
+        if (cdOffset != 0) reject("no entries, yet " + std::to_string(cdOffset) + " bytes before the central directory");
         state_ = State::Central;
     }
     return {};
@@ -271,19 +271,17 @@ Entry ArchiveReader::entry(std::size_t i) const {
     return e;
 }
 
-Result<> ArchiveReader::takeSinkRefusal() {
-    if (sink_ && sink_->refusal) {
-        if (!refusal_) refusal_ = std::move(*sink_->refusal);
-        sink_->refusal.reset();
-        state_ = State::Done;
-    }
+Result<> ArchiveReader::fromSink(Result<> r) {
+    if (r || !isRefusal(r.error())) return r;
+    if (!refusal_) refusal_ = std::move(r.error());
+    state_ = State::Done;
     return {};
 }
 
 void ArchiveReader::startEntry() {
     entry_ = entry(current_);
     if (pos_ != entry_.offset) {
-        refuse(entryWord(entry_.name) + "the central directory places its local header at " +
+        reject(entryWord(entry_.name) + "the central directory places its local header at " +
                std::to_string(entry_.offset) + ", but the archive has one at " + std::to_string(pos_));
     }
     headNeed_ = LocalSize;
@@ -298,24 +296,23 @@ Result<> ArchiveReader::headerComplete() {
     auto field32 = [](std::uint64_t v) { return v >= Max32 ? Max32 : static_cast<std::uint32_t>(v); };
     if (u16(h, 6) != e.flags || u16(h, 8) != 0 || u16(h, 10) != e.dosTime || u16(h, 12) != e.dosDate ||
         n != e.name.size() || std::memcmp(h.data() + LocalSize, e.name.data(), n) != 0) {
-        refuse(who + "the local header does not match the central directory");
+        reject(who + "the local header does not match the central directory");
         return {};
     }
     const std::uint32_t crc = u32(h, 14), csize = u32(h, 18), usize = u32(h, 22);
     const bool deferred = e.flags & FlagDataDescriptor;
     auto agrees = [&](std::uint32_t local, std::uint32_t central) { return local == central || (deferred && local == 0); };
     if (!agrees(crc, e.crc) || !agrees(csize, field32(e.size)) || !agrees(usize, field32(e.size))) {
-        refuse(who + "the local header's CRC-32 or sizes do not match the central directory");
+        reject(who + "the local header's CRC-32 or sizes do not match the central directory");
         return {};
     }
     auto extra = parseExtra(h.subspan(LocalSize + n));
     if (!extra || extra->mtime != e.mtime) {
-        refuse(who + "the local header's extra field does not match the central directory");
+        reject(who + "the local header's extra field does not match the central directory");
         return {};
     }
     if (sink_) {
-        if (auto r = sink_->begin(e); !r) return r;
-        if (auto r = takeSinkRefusal(); !r || refusal_) return r;
+        if (auto r = fromSink(sink_->begin(e)); !r || refusal_) return r;
     }
     dataLeft_ = e.size;
     crc_ = 0;
@@ -329,7 +326,7 @@ void ArchiveReader::descriptorComplete() {
     const bool wide = d.size() == 24;
     if (u32(d, 0) != DescriptorSig || u32(d, 4) != entry_.crc || le(d, 8, wide ? 8 : 4) != entry_.size ||
         le(d, wide ? 16 : 12, wide ? 8 : 4) != entry_.size) {
-        refuse(entryWord(entry_.name) + "the data descriptor does not match the central directory");
+        reject(entryWord(entry_.name) + "the data descriptor does not match the central directory");
     }
 }
 
@@ -340,7 +337,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
             if (current_ == index_.size()) {
                 state_ = State::Central;
                 if (pos_ != cdOffset_) {
-                    refuse("the central directory starts at " + std::to_string(cdOffset_) +
+                    reject("the central directory starts at " + std::to_string(cdOffset_) +
                            ", but the last entry ends at " + std::to_string(pos_));
                 }
                 continue;
@@ -350,7 +347,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
         }
         if (state_ == State::Data && dataLeft_ == 0) {
             if (crc_ != entry_.crc) {
-                refuse(entryWord(entry_.name) + "CRC-32 of its bytes is " + hex32(crc_) +
+                reject(entryWord(entry_.name) + "CRC-32 of its bytes is " + hex32(crc_) +
                        ", the central directory says " + hex32(entry_.crc));
                 continue;
             }
@@ -366,8 +363,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
             if (headNeed_ != 0) descriptorComplete();
             if (refusal_) continue;
             if (sink_) {
-                if (auto r = sink_->end(entry_); !r) return r;
-                if (auto r = takeSinkRefusal(); !r) return r;
+                if (auto r = fromSink(sink_->end(entry_)); !r) return r;
                 if (refusal_) continue;
             }
             ++current_;
@@ -391,7 +387,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
                 pos_ += n;
                 if (state_ == State::LocalHeader && head_.size() == LocalSize && headNeed_ == LocalSize) {
                     if (u32(ByteView(head_), 0) != LocalSig) {
-                        refuse(entryWord(entry_.name) + "no local header where the central directory places it");
+                        reject(entryWord(entry_.name) + "no local header where the central directory places it");
                         continue;
                     }
                     headNeed_ = LocalSize + u16(head_, 26) + u16(head_, 28);
@@ -406,8 +402,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
                 const ByteView piece = bytes.first(n);
                 crc_ = crypto::crc32(crc_, piece);
                 if (sink_) {
-                    if (auto r = sink_->data(piece); !r) return r;
-                    if (auto r = takeSinkRefusal(); !r) return r;
+                    if (auto r = fromSink(sink_->data(piece)); !r) return r;
                 }
                 bytes = bytes.subspan(n);
                 dataLeft_ -= n;
@@ -421,7 +416,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
                     const Bytes& chunk = tail_[tailChunk_];
                     const std::size_t m = std::min(piece.size(), chunk.size() - tailAt_);
                     if (std::memcmp(piece.data(), chunk.data() + tailAt_, m) != 0) {
-                        refuse("the central directory changed while it was read");
+                        reject("the central directory changed while it was read");
                         break;
                     }
                     piece = piece.subspan(m);
@@ -436,16 +431,17 @@ Result<> ArchiveReader::feed(ByteView bytes) {
                 break;
             }
             case State::Done:
-                refuse("bytes follow the end record");
+                reject("bytes follow the end record");
                 break;
         }
     }
     return {};
 }
 
-void ArchiveReader::finish() {
-    if (refusal_) return;
-    if (state_ != State::Done) refuse("ends early, at byte " + std::to_string(pos_));
+Result<> ArchiveReader::finish() {
+    if (!refusal_ && state_ != State::Done) reject("ends early, at byte " + std::to_string(pos_));
+    if (refusal_) return std::unexpected(*refusal_);
+    return {};
 }
 
 }  // namespace mappack::zip

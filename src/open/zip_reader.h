@@ -31,8 +31,8 @@ struct Entry {
 };
 
 // Takes the entries' contents as they pass. A sink that cannot take an entry
-// for what the archive says (not for a failure of its own) sets refusal and
-// returns success.
+// for what the archive says (not for a failure of its own) returns a refusal,
+// which the reader keeps as its verdict on the archive.
 class EntrySink {
 public:
     virtual ~EntrySink() = default;
@@ -40,14 +40,15 @@ public:
     virtual Result<> data(ByteView bytes) = 0;
     // After the entry's bytes have matched its CRC-32 and size.
     virtual Result<> end(const Entry& e) = 0;
-    std::optional<std::string> refusal;
 };
 
 // Fills out with the archive's bytes at offset; a failure is the reader's own (I/O).
 using ReadAt = std::function<Result<>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
-// A failure is an I/O failure of readAt or of the sink; an archive that does
-// not hold is not a failure but a refusal, after which nothing more is checked.
+// feed() fails only for failures of readAt or the sink's own; an archive that
+// does not hold is kept as a refusal, after which nothing more is checked, and
+// finish() returns it: the caller decides when the verdict may be told (a
+// package's tag is checked first).
 class ArchiveReader {
 public:
     // Reads the end records and the central directory of an archive of
@@ -57,26 +58,28 @@ public:
     void setSink(EntrySink* sink) { sink_ = sink; }
     // The archive's bytes in order from its start, in pieces of any size.
     Result<> feed(ByteView bytes);
-    // After the last byte: the archive must have ended exactly there.
-    void finish();
+    // After the last byte: the archive must have ended exactly there, and
+    // nothing was refused on the way.
+    Result<> finish();
 
-    const std::optional<std::string>& refusal() const { return refusal_; }
+    bool refused() const { return refusal_.has_value(); }
     std::size_t entryCount() const { return index_.size(); }
     Entry entry(std::size_t i) const;
 
 private:
     enum class State { LocalHeader, Data, Descriptor, Central, Done };
     ArchiveReader() = default;
-    void refuse(std::string text);
+    void reject(std::string text);
     Result<> readCentral(std::uint64_t length, const ReadAt& readAt);
     void keepRecord(ByteView record);
     void startEntry();
     Result<> headerComplete();
     void descriptorComplete();
-    Result<> takeSinkRefusal();
+    // A sink's refusal becomes the archive's verdict; its failures pass up.
+    Result<> fromSink(Result<> r);
     ByteView record(std::size_t i) const;
 
-    std::optional<std::string> refusal_;
+    std::optional<Failure> refusal_;
     std::uint64_t length_ = 0;
     std::uint64_t cdOffset_ = 0;
     // The central directory and the end records, byte for byte, in chunks
