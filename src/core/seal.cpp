@@ -50,13 +50,9 @@ Result<SealingKey> keyFromFile(const std::string& path) {
     constexpr std::size_t MaxLen = 2 * crypto::AesKeySize + 2;
     WipedString content;
     content.s.resize(MaxLen + 1);
-    std::size_t got = 0;
-    while (got < content.s.size()) {
-        auto n = file->read({reinterpret_cast<std::uint8_t*>(content.s.data()) + got, content.s.size() - got});
-        if (!n) return keyFail(setting + n.error().text);
-        if (*n == 0) break;
-        got += *n;
-    }
+    auto n = file->readFull({reinterpret_cast<std::uint8_t*>(content.s.data()), content.s.size()});
+    if (!n) return keyFail(setting + n.error().text);
+    const std::size_t got = *n;
     std::string_view text(content.s.data(), got);
     SealingKey key;
     if (got == crypto::AesKeySize) {

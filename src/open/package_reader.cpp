@@ -1,12 +1,9 @@
 #include "open/package_reader.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "core/block_pipeline.h"
 
 
 namespace mappack {
@@ -18,85 +15,11 @@ Result<PackageReader> PackageReader::open(const std::string& path) {
 }
 
 Result<> PackageReader::readFull(std::span<std::uint8_t> out, std::uint64_t offset) {
-    for (std::size_t got = 0; got < out.size();) {
-        auto n = file_.readAt(out.subspan(got), offset + got);
-        if (!n) return passUp(n);
-        if (*n == 0) return fail("read " + file_.path() + ": the file ended early; it changed while it was read");
-        got += *n;
-    }
+    auto n = file_.readFullAt(out, offset);
+    if (!n) return passUp(n);
+    if (*n < out.size()) return fail("read " + file_.path() + ": the file ended early; it changed while it was read");
     return {};
 }
-
-namespace {
-
-// MD5 of the blocks handed to it, on a thread of its own: the one step that
-// cannot be split runs beside the decryption instead of after it.
-class BlockHasher {
-public:
-    BlockHasher(crypto::Md5 md5, std::size_t blockSize, std::size_t count) : md5_(std::move(md5)) {
-        for (std::size_t i = 0; i < count; ++i) blocks_.emplace_back(blockSize);
-        for (std::size_t i = 0; i < count; ++i) free_.push_back(i);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~BlockHasher() { stop(); }
-
-    // A block no one uses; waits for the hasher to give one back.
-    std::size_t take() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !free_.empty(); });
-        const std::size_t i = free_.back();
-        free_.pop_back();
-        return i;
-    }
-    std::span<std::uint8_t> block(std::size_t i) { return blocks_[i].span(); }
-    void hash(std::size_t i, std::size_t len) {
-        std::lock_guard lock(mutex_);
-        queue_.emplace_back(i, len);
-        changed_.notify_all();
-    }
-    Result<crypto::Md5Digest> finish() {
-        stop();
-        if (failure_) return std::unexpected(*failure_);
-        return traced(md5_.finish());
-    }
-
-private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;
-            const auto [i, len] = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            auto r = failure_ ? Result<>() : md5_.update(ByteView(blocks_[i].data(), len));
-            lock.lock();
-            if (!r && !failure_) failure_ = r.error();
-            free_.push_back(i);
-            changed_.notify_all();
-        }
-    }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            changed_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-    crypto::Md5 md5_;
-    std::vector<AlignedBuffer> blocks_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::size_t> free_;
-    std::deque<std::pair<std::size_t, std::size_t>> queue_;
-    bool stopping_ = false;
-    std::optional<Failure> failure_;
-    std::thread thread_;
-};
-
-}  // namespace
 
 Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink) {
     PackageVerdict verdict;
@@ -130,21 +53,24 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     if (!archive) return passUp(archive);
     archive->setSink(sink);
 
-    auto md5 = crypto::Md5::create();
-    if (!md5) return passUp(md5);
     auto decryptor = crypto::GcmDecryptor::create(key.bytes(), nonce);
     if (!decryptor) return passUp(decryptor);
-    BlockHasher hasher(std::move(*md5), BlockSize, BlockCount);
+    // The package's MD5 on a thread of its own, beside the decryption.
+    auto hasher = BlockPipeline::start({BlockSize, BlockCount});
+    if (!hasher) return passUp(hasher);
     AlignedBuffer clear(BlockSize);
     crypto::GcmTag tag{};
     const std::uint64_t tagStart = size - GcmTagSize;
 
     for (std::uint64_t at = 0; at < size;) {
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - at));
-        const std::size_t i = hasher.take();
-        const auto block = hasher.block(i).first(len);
-        if (auto r = readFull(block, at); !r) return passUp(r);
-        hasher.hash(i, len);
+        const BlockPipeline::Block taken = (*hasher)->take();
+        const auto block = taken.bytes.first(len);
+        if (auto r = readFull(block, at); !r) {
+            (*hasher)->giveBack(taken);
+            return passUp(r);
+        }
+        if (auto r = (*hasher)->ship(taken, len); !r) return passUp(r);
         // The block stays the hasher's until it gives it back; reading it meanwhile is fine.
         const std::uint64_t from = std::max(at, CipherStart), to = std::min(at + len, tagStart);
         if (from < to) {
@@ -161,7 +87,7 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
         for (std::uint64_t k = std::max(at, tagStart); k < at + len; ++k) tag[k - tagStart] = block[k - at];
         at += len;
     }
-    auto digest = hasher.finish();
+    auto digest = (*hasher)->finish();
     if (!digest) return passUp(digest);
     verdict.md5 = *digest;
     auto authentic = decryptor->verify(tag);

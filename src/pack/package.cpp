@@ -9,197 +9,72 @@
 namespace mappack {
 
 Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out) {
-    auto md5 = crypto::Md5::create();
-    if (!md5) return passUp(md5);
-    return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), out, std::move(*md5)));
+    // Room for the tag after a full block.
+    auto pipeline = BlockPipeline::start({BlockSize + GcmTagSize, BlockCount, &out, SyncEvery});
+    if (!pipeline) return passUp(pipeline);
+    return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), std::move(*pipeline)));
 }
 
-PackageStream::PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md5)
-    : sealer_(std::move(sealer)), out_(out), md5_(std::move(md5)), blocks_(BlockCount) {
-    for (Block& b : blocks_) free_.push_back(&b);
-    current_ = free_.back();
-    free_.pop_back();
-    auto header = sealer_.header();
+PackageStream::PackageStream(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipeline)
+    : sealer_(std::move(sealer)), pipeline_(std::move(pipeline)) {
+    takeBlock();
+    const auto header = sealer_.header();
     std::memcpy(current_->bytes.data(), header.data(), header.size());
-    current_->len = header.size();
-    sealedFrom_ = header.size();
-    direct_ = out_.setDirect(true);
-    hasher_ = std::thread([this] { hashLoop(); });
-    writer_ = std::thread([this] { writeLoop(); });
-    syncer_ = std::thread([this] { syncLoop(); });
+    len_ = sealedFrom_ = header.size();
 }
-
-PackageStream::~PackageStream() { (void)stop(); }
 
 Result<> PackageStream::remember(Result<> r) {
     if (!r && !failure_) failure_ = r.error();
     return r;
 }
 
-// Waits for the writer and the hasher to hand back a block, if none is free.
-void PackageStream::takeFreeBlock() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
-    current_ = free_.back();
-    free_.pop_back();
-    current_->len = 0;
+void PackageStream::takeBlock() {
+    current_ = pipeline_->take();
+    len_ = 0;
     sealedFrom_ = 0;
 }
 
 Result<> PackageStream::write(ByteView data) {
     if (failure_) return std::unexpected(*failure_);
     while (!data.empty()) {
-        if (!current_) takeFreeBlock();
-        const std::size_t n = std::min(data.size(), BlockSize - current_->len);
-        std::memcpy(current_->bytes.data() + current_->len, data.data(), n);
-        current_->len += n;
+        if (!current_) takeBlock();
+        const std::size_t n = std::min(data.size(), BlockSize - len_);
+        std::memcpy(current_->bytes.data() + len_, data.data(), n);
+        len_ += n;
         archiveLength_ += n;
         data = data.subspan(n);
-        if (current_->len == BlockSize) {
+        if (len_ == BlockSize) {
             if (auto r = ship(false); !r) return r;
         }
     }
     return {};
 }
 
-// Seals the current block and hands it to the writer and the hasher.
+// Seals the current block and hands it on.
 Result<> PackageStream::ship(bool last) {
-    Block* b = std::exchange(current_, nullptr);
-    auto giveBack = [&] {
-        std::lock_guard lock(mutex_);
-        free_.push_back(b);
-        changed_.notify_all();
-    };
-    {
-        // A write that failed ends the stream at its next block.
-        std::lock_guard lock(mutex_);
-        if (writeFailure_) {
-            free_.push_back(b);
-            changed_.notify_all();
-            return remember(std::unexpected(*writeFailure_));
-        }
-    }
-    std::span<std::uint8_t> plain(b->bytes.data() + sealedFrom_, b->len - sealedFrom_);
+    const BlockPipeline::Block b = *std::exchange(current_, std::nullopt);
+    std::span<std::uint8_t> plain = b.bytes.subspan(sealedFrom_, len_ - sealedFrom_);
     if (auto r = remember(sealer_.sealInPlace(plain)); !r) {
-        giveBack();
+        pipeline_->giveBack(b);
         return r;
     }
     if (last) {
         auto tag = sealer_.finish();
         if (!tag) {
-            giveBack();
+            pipeline_->giveBack(b);
             return remember(passUp(tag));
         }
-        std::memcpy(b->bytes.data() + b->len, tag->data(), tag->size());
-        b->len += tag->size();
+        std::memcpy(b.bytes.data() + len_, tag->data(), tag->size());
+        len_ += tag->size();
     }
-    std::lock_guard lock(mutex_);
-    b->users = 2;
-    toWrite_.push_back(b);
-    toHash_.push_back(b);
-    changed_.notify_all();
-    return {};
-}
-
-// Under the lock: one of the block's users is done with it.
-void PackageStream::release(Block* b) {
-    if (--b->users == 0) {
-        free_.push_back(b);
-        changed_.notify_all();
-    }
-}
-
-// Under the lock: the next block of a queue, or null once the stream has
-// stopped and the queue is empty.
-PackageStream::Block* PackageStream::next(std::unique_lock<std::mutex>& lock, std::deque<Block*>& queue) {
-    changed_.wait(lock, [&] { return !queue.empty() || noMoreBlocks_; });
-    if (queue.empty()) return nullptr;
-    Block* b = queue.front();
-    queue.pop_front();
-    return b;
-}
-
-void PackageStream::hashLoop() {
-    std::unique_lock lock(mutex_);
-    while (Block* b = next(lock, toHash_)) {
-        lock.unlock();
-        auto r = hashFailure_ ? Result<>() : md5_.update(ByteView(b->bytes.data(), b->len));
-        lock.lock();
-        if (!r && !hashFailure_) hashFailure_ = r.error();
-        release(b);
-    }
-}
-
-// Writes the blocks in order. Where the file system allows, whole blocks go
-// straight from memory to the device: no copy into the page cache, whose fresh
-// pages can cost more than the rest of the run together.
-void PackageStream::writeLoop() {
-    std::unique_lock lock(mutex_);
-    while (Block* b = next(lock, toWrite_)) {
-        const bool skip = writeFailure_.has_value();
-        lock.unlock();
-        Result<> r;
-        if (!skip) {
-            const ByteView bytes(b->bytes.data(), b->len);
-            if (direct_ && b->len % AlignedBuffer::Alignment != 0) direct_ = out_.setDirect(false);
-            r = out_.writeAt(bytes, writeOffset_);
-            if (!r && direct_) {
-                // Direct writes refused here after all: the ordinary way.
-                direct_ = out_.setDirect(false);
-                r = out_.writeAt(bytes, writeOffset_);
-            }
-            if (r) writeOffset_ += b->len;
-        }
-        lock.lock();
-        if (!r && !writeFailure_) writeFailure_ = r.error();
-        if (r && !skip && writeOffset_ - syncRequested_ >= SyncEvery) {
-            syncRequested_ = writeOffset_;
-            syncWanted_ = true;
-        }
-        release(b);
-    }
-}
-
-void PackageStream::syncLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return syncWanted_ || stopSync_; });
-        if (stopSync_) return;
-        syncWanted_ = false;
-        lock.unlock();
-        auto r = out_.syncData();
-        lock.lock();
-        if (!r && !syncFailure_) syncFailure_ = r.error();
-    }
-}
-
-// Lets the threads finish what they were given and joins them.
-Result<> PackageStream::stop() {
-    if (stopped_) return {};
-    stopped_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        noMoreBlocks_ = true;
-        stopSync_ = true;
-        changed_.notify_all();
-    }
-    hasher_.join();
-    writer_.join();
-    syncer_.join();
-    // Whoever reads or rewrites the file next does so the ordinary way.
-    if (direct_) direct_ = out_.setDirect(false);
-    if (writeFailure_) return remember(std::unexpected(*writeFailure_));
-    if (hashFailure_) return remember(std::unexpected(*hashFailure_));
-    if (syncFailure_) return remember(std::unexpected(*syncFailure_));
-    return {};
+    return remember(pipeline_->ship(b, len_));
 }
 
 Result<crypto::Md5Digest> PackageStream::finish() {
     if (failure_) return std::unexpected(*failure_);
-    if (!current_) takeFreeBlock();
+    if (!current_) takeBlock();
     if (auto r = ship(true); !r) return passUp(r);
-    if (auto r = stop(); !r) return passUp(r);
-    return traced(md5_.finish());
+    return traced(pipeline_->finish());
 }
 
 Result<> PackageStream::finishUntagged() {
@@ -207,7 +82,7 @@ Result<> PackageStream::finishUntagged() {
     if (current_) {
         if (auto r = ship(false); !r) return r;
     }
-    return stop();
+    return traced(pipeline_->stop());
 }
 
 namespace {
@@ -224,14 +99,10 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
     AlignedBuffer buf(UnsealChunk);
     for (std::uint64_t at = 0; at < length;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(UnsealChunk, length - at));
-        std::size_t got = 0;
-        while (got < want) {
-            auto n = file.readAt(buf.span().subspan(got, want - got), SealedHeaderSize + at + got);
-            if (!n) return passUp(n);
-            if (*n == 0) return fail("read " + file.path() + ": unexpected end of file");
-            got += *n;
-        }
         auto piece = buf.span().first(want);
+        auto n = file.readFullAt(piece, SealedHeaderSize + at);
+        if (!n) return passUp(n);
+        if (*n < want) return fail("read " + file.path() + ": unexpected end of file");
         if (auto r = decryptor->update(piece, piece); !r) return r;
         if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r));
         at += want;

@@ -6,18 +6,15 @@
 //   - anything else fails (writing, sealing, syncing): the output keeps what it held.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/failure.h"
+#include "core/block_pipeline.h"
 #include "core/progress.h"
 #include "core/seal.h"
 #include "platform/crypto.h"
@@ -26,10 +23,8 @@
 namespace mappack {
 
 // Sealed output of an archive stream: archive bytes go in, the package goes to
-// a file. The bytes are sealed in blocks on the caller's thread; a writer
-// thread writes them, MD5, the one step that cannot be split, runs on a thread
-// of its own, and another one makes the file durable as it grows so that the
-// final sync has little left to do.
+// a file. The bytes are sealed in blocks on the caller's thread; the block
+// pipeline writes, hashes and syncs them on threads of their own.
 class PackageStream final : public ByteSink {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
@@ -37,7 +32,6 @@ public:
     static constexpr std::uint64_t SyncEvery = 32 << 20;
 
     static Result<std::unique_ptr<PackageStream>> start(PackageSealer sealer, fs::File& out);
-    ~PackageStream() override;
     PackageStream(const PackageStream&) = delete;
     PackageStream& operator=(const PackageStream&) = delete;
 
@@ -50,50 +44,18 @@ public:
     std::uint64_t archiveLength() const { return archiveLength_; }
 
 private:
-    struct Block {
-        AlignedBuffer bytes{BlockSize + crypto::GcmTagSize};
-        std::size_t len = 0;
-        int users = 0;  // the writer and the hasher, until each is done with it
-    };
-    PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md5);
-    void takeFreeBlock();
+    PackageStream(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipeline);
+    void takeBlock();
     Result<> ship(bool last);
-    void release(Block* b);
-    Block* next(std::unique_lock<std::mutex>& lock, std::deque<Block*>& queue);
-    void writeLoop();
-    Result<> stop();
     Result<> remember(Result<> r);
-    void hashLoop();
-    void syncLoop();
 
     PackageSealer sealer_;
-    fs::File& out_;
-    crypto::Md5 md5_;
-    std::vector<Block> blocks_;
-    Block* current_ = nullptr;
+    std::unique_ptr<BlockPipeline> pipeline_;
+    std::optional<BlockPipeline::Block> current_;
+    std::size_t len_ = 0;         // bytes in the current block
     std::size_t sealedFrom_ = 0;  // the first block starts with the plain header
     std::uint64_t archiveLength_ = 0;
-    // The writer's own.
-    std::uint64_t writeOffset_ = 0;
-    bool direct_ = false;
     std::optional<Failure> failure_;
-    bool stopped_ = false;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Block*> free_;
-    std::deque<Block*> toHash_;
-    std::deque<Block*> toWrite_;
-    std::uint64_t syncRequested_ = 0;
-    bool noMoreBlocks_ = false;
-    bool syncWanted_ = false;
-    bool stopSync_ = false;
-    std::optional<Failure> hashFailure_;
-    std::optional<Failure> writeFailure_;
-    std::optional<Failure> syncFailure_;
-    std::thread hasher_;
-    std::thread writer_;
-    std::thread syncer_;
 };
 
 // Called with the digest once the package is complete and durable, before it

@@ -68,6 +68,10 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf);
     Result<> write(ByteView data) override;
     Result<std::size_t> readAt(std::span<std::uint8_t> buf, std::uint64_t offset);
+    // Read until buf is full or the file ends: fewer bytes than asked only at
+    // its end. A single read may return less anywhere (pipes, procfs, networks).
+    Result<std::size_t> readFull(std::span<std::uint8_t> buf);
+    Result<std::size_t> readFullAt(std::span<std::uint8_t> buf, std::uint64_t offset);
     Result<> writeAt(ByteView data, std::uint64_t offset);
     Result<> truncate(std::uint64_t size);
     // Content (syncData) or content and metadata (sync) on stable storage. Safe

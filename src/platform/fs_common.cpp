@@ -24,6 +24,28 @@ bool isSpecial(Kind k) {
     return k == Kind::NamedPipe || k == Kind::Socket || k == Kind::BlockDevice || k == Kind::CharDevice;
 }
 
+Result<std::size_t> File::readFull(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = read(buf.subspan(got));
+        if (!n) return passUp(n);
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
+Result<std::size_t> File::readFullAt(std::span<std::uint8_t> buf, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = readAt(buf.subspan(got), offset + got);
+        if (!n) return passUp(n);
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
 Replacement::Replacement(Replacement&& o) noexcept
     : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),
       committed_(o.committed_), inPlace_(o.inPlace_), overwrite_(o.overwrite_) {

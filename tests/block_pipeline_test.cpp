@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/block_pipeline.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+using test::randomBytes;
+
+crypto::Md5Digest md5Of(ByteView b) {
+    auto md5 = crypto::Md5::create();
+    EXPECT_TRUE(md5);
+    EXPECT_TRUE(md5->update(b));
+    auto d = md5->finish();
+    EXPECT_TRUE(d);
+    return *d;
+}
+
+// Ships data in blocks of uneven fill, as the producers do.
+Result<crypto::Md5Digest> pump(BlockPipeline& p, ByteView data, std::size_t fill) {
+    while (!data.empty()) {
+        auto b = p.take();
+        const std::size_t n = std::min({fill, data.size(), b.bytes.size()});
+        std::copy_n(data.begin(), n, b.bytes.begin());
+        if (auto r = p.ship(b, n); !r) return passUp(r);
+        data = data.subspan(n);
+    }
+    return p.finish();
+}
+
+TEST(BlockPipeline, HashesAndWritesEveryBlockInOrder) {
+    test::TempTree tree;
+    const Bytes data = randomBytes(5 * 4096 + 123, 7);
+    struct Case {
+        std::size_t blockSize, blockCount, fill;
+        std::uint64_t syncEvery;
+        bool write;
+    };
+    const Case cases[] = {
+        {4096, 2, 4096, 0, true},
+        {8192, 3, 5000, 4096, true},  // unaligned blocks leave direct writes
+        {4096, 1, 4096, 8192, true},  // one block: every ship waits for both threads
+        {4096, 4, 100, 0, false},     // hashing only, as the opener reads
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSize * 100 + c.fill);
+        const std::string path = tree.str("out" + std::to_string(c.fill));
+        std::optional<fs::File> out;
+        if (c.write) {
+            auto f = fs::File::create(path);
+            ASSERT_TRUE(f) << f.error().text;
+            out = std::move(*f);
+        }
+        auto p = BlockPipeline::start({c.blockSize, c.blockCount, out ? &*out : nullptr, c.syncEvery});
+        ASSERT_TRUE(p) << p.error().text;
+        auto digest = pump(**p, data, c.fill);
+        ASSERT_TRUE(digest) << digest.error().text;
+        EXPECT_EQ(*digest, md5Of(data));
+        if (c.write) {
+            ASSERT_TRUE(out->close());
+            EXPECT_EQ(test::readAll(path), data);
+        }
+    }
+}
+
+// A write that fails stops the producer at its next block, and the failure
+// is what finish returns.
+TEST(BlockPipeline, AFailedWriteStopsTheProducer) {
+    test::TempTree tree;
+    tree.file("ro", "x");
+    auto in = fs::File::openRead(tree.str("ro"));
+    ASSERT_TRUE(in);
+    auto p = BlockPipeline::start({4096, 2, &*in, 0});
+    ASSERT_TRUE(p);
+    Result<> shipped;
+    for (int i = 0; i < 100 && shipped; ++i) {
+        auto b = (*p)->take();
+        shipped = (*p)->ship(b, 4096);
+    }
+    ASSERT_FALSE(shipped) << "every block was taken";
+    auto done = (*p)->finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, shipped.error().text);
+    EXPECT_EQ(done.error().text.rfind("write ", 0), 0u) << done.error().text;
+}
+
+}  // namespace
+}  // namespace mappack
