@@ -3,6 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "base/paths.h"
 #include "core/seal.h"
@@ -211,7 +218,8 @@ TEST_F(KeySettingTest, RefusedFormsNameTheSettingAndNeverTheKey) {
         // Windows words the reason its own way.
         {std::nullopt, tree.str("missing"),
          "MAPPACK_KEY_FILE: open " + tree.str("missing") + ": " + (hostPaths().windows ? "" : "no such file or directory")},
-        {std::nullopt, tree.str(), "MAPPACK_KEY_FILE: " + tree.str() + " is not a regular file"},
+        {std::nullopt, tree.str(),
+         "MAPPACK_KEY_FILE: " + tree.str() + " is a directory, not a regular file, a pipe or a character device"},
         {std::nullopt, keyFile(secretish), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
         {std::nullopt, keyFile(KeyHex + "\n\n"), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
         {std::nullopt, keyFile(std::string(31, 'x')), "must hold exactly 32 raw bytes, or 64 hexadecimal digits"},
@@ -228,6 +236,56 @@ TEST_F(KeySettingTest, RefusedFormsNameTheSettingAndNeverTheKey) {
         EXPECT_EQ(text.find(KeyHex.substr(2, 20)), std::string::npos) << text;
     }
 }
+
+#ifndef _WIN32
+// Keys handed over the way secrets managers and shells hand them: a named
+// pipe, a descriptor of a pipe, a character device. Each is read once, and
+// never past a key's worth.
+TEST_F(KeySettingTest, PipesDescriptorsAndDevices) {
+    const std::string fifo = tree.str("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto feed = [](int fd, std::string text) {
+        return std::thread([fd, text] {
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+        });
+    };
+    {
+        // A writer that may show up before or after the reader.
+        std::thread writer([&] {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd >= 0) feed(fd, KeyHex + "\n").join();
+        });
+        auto key = sealingKeyFrom(std::nullopt, fifo);
+        writer.join();
+        ASSERT_TRUE(key) << key.error().text;
+        EXPECT_EQ(key->bytes()[31], 0x1F);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer = feed(fds[1], KeyHex);
+    auto viaDescriptor = sealingKeyFrom(std::nullopt, "/dev/fd/" + std::to_string(fds[0]));
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(viaDescriptor) << viaDescriptor.error().text;
+    EXPECT_EQ(viaDescriptor->bytes()[0], 0x00);
+    EXPECT_EQ(viaDescriptor->bytes()[31], 0x1F);
+
+    struct Row {
+        std::string path;
+        std::string mentions;
+    };
+    const Row refused[] = {
+        {"/dev/zero", "must hold exactly 32 raw bytes"},  // endless: only a key's worth is read
+        {"/dev/null", "must hold exactly 32 raw bytes"},
+    };
+    for (const Row& row : refused) {
+        auto key = sealingKeyFrom(std::nullopt, row.path);
+        ASSERT_FALSE(key) << row.path;
+        EXPECT_NE(key.error().text.find(row.mentions), std::string::npos) << key.error().text;
+    }
+}
+#endif
 
 TEST(SealingKey, WipesItsBytesWhenMovedFrom) {
     SealingKey a = testKey();

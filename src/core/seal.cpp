@@ -40,11 +40,23 @@ std::unexpected<Failure> keyFail(std::string text) { return fail("sealing key: "
 Result<SealingKey> keyFromFile(const std::string& path) {
     const std::string setting = std::string(KeyFileVariable) + ": ";
     if (path.empty()) return keyFail(setting + "is set but empty");
-    auto file = fs::File::openRead(path);
+    // A named pipe is a meeting point: wait for the writer, as a shell's reader does.
+    auto looked = fs::stat(path);
+    const bool fifo = looked && looked->kind == fs::Kind::NamedPipe;
+    auto file = fifo ? fs::File::openReadWaiting(path) : fs::File::openRead(path);
     if (!file) return keyFail(setting + file.error().text);
     auto info = file->info();
     if (!info) return keyFail(setting + info.error().text);
-    if (info->kind != fs::Kind::Regular) return keyFail(setting + path + " is not a regular file");
+    // Secrets managers and shells hand keys over through pipes and descriptors
+    // (/dev/fd/N, /dev/stdin): read once, and never more than a key's worth.
+    const bool stream = info->kind == fs::Kind::NamedPipe || info->kind == fs::Kind::CharDevice;
+    if (info->kind != fs::Kind::Regular && !stream) {
+        return keyFail(setting + path + " is " + fs::kindName(info->kind) +
+                       ", not a regular file, a pipe or a character device");
+    }
+    if (stream) {
+        if (auto r = file->setBlocking(); !r) return keyFail(setting + r.error().text);
+    }
 
     // Longest valid form: 64 digits + CR LF. Read one byte more to notice anything longer.
     constexpr std::size_t MaxLen = 2 * crypto::AesKeySize + 2;

@@ -54,6 +54,9 @@ public:
     // Open for reading through links, shared with other openers. Never blocks:
     // opening a named pipe or a device does not wait for a peer.
     static Result<File> openRead(const std::string& path);
+    // The same, except that a named pipe waits for its writer, as reading one
+    // from a shell does, instead of reading as empty.
+    static Result<File> openReadWaiting(const std::string& path);
     // Open an existing object for reading and writing, through links and
     // without truncating it; nullopt when nothing is at path. Never blocks.
     static Result<std::optional<File>> openExisting(const std::string& path);
@@ -81,6 +84,9 @@ public:
     // the file system allows; they must then be whole pages at page offsets
     // from page-aligned memory. Returns whether they are on now.
     bool setDirect(bool on);
+    // Reads wait for data again: a pipe or a terminal opened without waiting
+    // is then read like a file.
+    Result<> setBlocking();
     Result<> sync() const;
     Result<FileInfo> info() const;
     // Permission bits (0777; only read-only where the host has no more) and

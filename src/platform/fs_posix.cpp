@@ -87,6 +87,15 @@ Result<File> File::openRead(const std::string& path) {
     return File(fd, path);
 }
 
+Result<File> File::openReadWaiting(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysFail("open", path, errno);
+    return File(fd, path);
+}
+
 Result<std::optional<File>> File::openExisting(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -157,6 +166,13 @@ Result<> File::writeAt(ByteView data, std::uint64_t offset) {
 
 Result<> File::truncate(std::uint64_t size) {
     if (::ftruncate(fdOf(handle_), static_cast<off_t>(size)) != 0) return sysFail("truncate", path_, errno);
+    return {};
+}
+
+Result<> File::setBlocking() {
+    const int fd = fdOf(handle_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return sysFail("fcntl", path_, errno);
     return {};
 }
 

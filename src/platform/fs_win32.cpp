@@ -280,6 +280,8 @@ Result<File> File::openRead(const std::string& path) {
     return File(fromHandle(h.release()), path);
 }
 
+Result<File> File::openReadWaiting(const std::string& path) { return openRead(path); }
+
 Result<std::optional<File>> File::openExisting(const std::string& path) {
     const std::wstring w = typedPath(path);
     Handle h(::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
@@ -382,6 +384,8 @@ Result<> File::truncate(std::uint64_t size) {
 }
 
 bool File::setDirect(bool /*on*/) { return false; }  // unbuffered handles are opened as such, not switched
+
+Result<> File::setBlocking() { return {}; }  // handles here read synchronously already
 
 Result<> File::syncData() const { return sync(); }
 
