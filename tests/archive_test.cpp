@@ -6,11 +6,13 @@
 #include "base/paths.h"
 #include "pack/archive.h"
 #include "platform/crypto.h"
+#include "support/record_fields.h"
 #include "support/temp_tree.h"
 
 namespace mappack {
 namespace {
 
+using test::expectFields;
 using test::le16;
 using test::le32;
 using test::TempTree;
@@ -43,48 +45,54 @@ struct Entry {
 
 void expectLocal(const Bytes& b, const Entry& e) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(le32(b, e.localAt), 0x04034B50u);
-    EXPECT_EQ(le16(b, e.localAt + 4), 20);
-    EXPECT_EQ(le16(b, e.localAt + 6), e.flags);
-    EXPECT_EQ(le16(b, e.localAt + 8), 0);
-    EXPECT_EQ(le16(b, e.localAt + 10), DosTime);
-    EXPECT_EQ(le16(b, e.localAt + 12), DosDate);
-    EXPECT_EQ(le32(b, e.localAt + 14), 0u);
-    EXPECT_EQ(le32(b, e.localAt + 18), 0u);
-    EXPECT_EQ(le32(b, e.localAt + 22), 0u);
-    EXPECT_EQ(le16(b, e.localAt + 26), e.name.size());
-    EXPECT_EQ(le16(b, e.localAt + 28), 9);
+    expectFields(b, e.localAt, {
+        {"local signature", 0, 4, 0x04034B50},
+        {"version needed", 4, 2, 20},
+        {"flags", 6, 2, e.flags},
+        {"method", 8, 2, 0},
+        {"time", 10, 2, DosTime},
+        {"date", 12, 2, DosDate},
+        {"CRC-32", 14, 4, 0},
+        {"compressed size", 18, 4, 0},
+        {"size", 22, 4, 0},
+        {"name length", 26, 2, e.name.size()},
+        {"extra length", 28, 2, 9},
+        {"modification time", 30 + e.name.size() + 5, 4, Mtime},
+    });
     EXPECT_EQ(std::string(b.begin() + e.localAt + 30, b.begin() + e.localAt + 30 + e.name.size()), e.name);
-    EXPECT_EQ(le32(b, e.localAt + 30 + e.name.size() + 5), Mtime);
 }
 
 void expectCentral(const Bytes& b, const Entry& e) {
     SCOPED_TRACE(e.name);
     const std::size_t at = e.centralAt;
-    EXPECT_EQ(le32(b, at), 0x02014B50u);
-    EXPECT_EQ(le16(b, at + 4), 0x0314);
-    EXPECT_EQ(le16(b, at + 6), 20);
-    EXPECT_EQ(le16(b, at + 8), e.flags);
-    EXPECT_EQ(le16(b, at + 12), DosTime);
-    EXPECT_EQ(le16(b, at + 14), DosDate);
-    EXPECT_EQ(le32(b, at + 16), e.crc);
-    EXPECT_EQ(le32(b, at + 20), e.size);
-    EXPECT_EQ(le32(b, at + 24), e.size);
-    EXPECT_EQ(le16(b, at + 28), e.name.size());
-    EXPECT_EQ(le16(b, at + 30), 9);
-    EXPECT_EQ(le32(b, at + 38), e.attrs);
-    EXPECT_EQ(le32(b, at + 42), e.localAt);
+    expectFields(b, at, {
+        {"central signature", 0, 4, 0x02014B50},
+        {"version made by", 4, 2, 0x0314},
+        {"version needed", 6, 2, 20},
+        {"flags", 8, 2, e.flags},
+        {"time", 12, 2, DosTime},
+        {"date", 14, 2, DosDate},
+        {"CRC-32", 16, 4, e.crc},
+        {"compressed size", 20, 4, e.size},
+        {"size", 24, 4, e.size},
+        {"name length", 28, 2, e.name.size()},
+        {"extra length", 30, 2, 9},
+        {"external attributes", 38, 4, e.attrs},
+        {"local header offset", 42, 4, e.localAt},
+        {"modification time", 46 + e.name.size() + 5, 4, Mtime},
+    });
     EXPECT_EQ(std::string(b.begin() + at + 46, b.begin() + at + 46 + e.name.size()), e.name);
-    EXPECT_EQ(le32(b, at + 46 + e.name.size() + 5), Mtime);
 }
 
 void expectEnd(const Bytes& b, std::size_t at, std::uint16_t entries, std::uint32_t cdSize, std::uint32_t cdOffset) {
     ASSERT_EQ(b.size(), at + 22);
-    EXPECT_EQ(le32(b, at), 0x06054B50u);
-    EXPECT_EQ(le16(b, at + 8), entries);
-    EXPECT_EQ(le16(b, at + 10), entries);
-    EXPECT_EQ(le32(b, at + 12), cdSize);
-    EXPECT_EQ(le32(b, at + 16), cdOffset);
+    expectFields(b, at, {
+        {"end signature", 0, 4, 0x06054B50},
+        {"entries on this disk", 8, 2, entries},
+        {"entries", 10, 2, entries},
+        {"central directory size", 12, 4, cdSize},
+        {"central directory offset", 16, 4, cdOffset},
+    });
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -114,10 +122,12 @@ TEST_F(ArchiveTest, LoneThreeByteFileIs243Bytes) {
     expectLocal(b, root);
     expectLocal(b, file);
     EXPECT_EQ(std::string(b.begin() + 85, b.begin() + 88), "abc");
-    EXPECT_EQ(le32(b, 88), 0x08074B50u);
-    EXPECT_EQ(le32(b, 92), 0x352441C2u);
-    EXPECT_EQ(le32(b, 96), 3u);
-    EXPECT_EQ(le32(b, 100), 3u);
+    expectFields(b, 88, {
+        {"descriptor signature", 0, 4, 0x08074B50},
+        {"descriptor CRC-32", 4, 4, 0x352441C2},
+        {"descriptor compressed size", 8, 4, 3},
+        {"descriptor size", 12, 4, 3},
+    });
     expectCentral(b, root);
     expectCentral(b, file);
     expectEnd(b, 221, 2, 117, 104);

@@ -11,9 +11,52 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 EXE = os.environ.get("MAPPACK_EXE", os.path.join(os.path.dirname(__file__), "..", "build", "mappack"))
 # A command that runs the program, e.g. a Windows emulator; empty to run it directly.
 RUNNER = shlex.split(os.environ.get("MAPPACK_RUNNER", ""))
+# The Windows build, run under Wine: the tests shared by both hosts take what differs from on_host.
+WINDOWS = EXE.lower().endswith(".exe")
+OPEN_EXE = os.environ.get("MAPPACK_OPEN_EXE",
+                          os.path.join(os.path.dirname(EXE), "mappack-open.exe" if WINDOWS else "mappack-open"))
+# Joins nested names in archives and in the program's messages.
+SEP = "\\" if WINDOWS else "/"
 MAGIC = bytes.fromhex("FFAAFFBB")
 KEY_HEX = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
 KEY = bytes.fromhex(KEY_HEX)
+
+
+if RUNNER:
+    # Wine must not add lines of its own to standard error, must not try to open
+    # windows, and must pass UTF-8 arguments and file names through as they are.
+    os.environ["WINEDEBUG"] = "-all"
+    os.environ["LC_ALL"] = "C.UTF-8"
+    for _name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        os.environ.pop(_name, None)
+
+
+def on_host(posix, windows):
+    """The expectation for the build under test, where the two hosts differ."""
+    return windows if WINDOWS else posix
+
+
+def posix_only(why):
+    """Marks a test of what the Windows build does not have."""
+    return unittest.skipIf(WINDOWS, why)
+
+
+def wine_name(path):
+    """Wine's own Windows name for a Linux path, as a program started by Wine sees it."""
+    out = subprocess.run(RUNNER + ["winepath", "-w", path], capture_output=True, check=True, timeout=60)
+    return out.stdout.decode().strip()
+
+
+def host_path(path):
+    """A Linux path as the build under test names it."""
+    return wine_name(path) if WINDOWS else path
+
+
+def key_environment(key_env):
+    """The environment without the caller's key settings, plus key_env (default: MAPPACK_KEY set to KEY_HEX)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
+    env.update({"MAPPACK_KEY": KEY_HEX} if key_env is None else key_env)
+    return env
 
 
 def run(args, cwd, key_env=None, argv0=None, timeout=120):
@@ -21,14 +64,20 @@ def run(args, cwd, key_env=None, argv0=None, timeout=120):
 
     key_env replaces the key settings (default: MAPPACK_KEY set to KEY_HEX); argv0
     is the program token the program sees (not with a runner)."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-    env.update({"MAPPACK_KEY": KEY_HEX} if key_env is None else key_env)
+    env = key_environment(key_env)
     exe = os.path.abspath(EXE)
     if argv0 is not None:
         proc = subprocess.run([argv0] + list(args), executable=exe, cwd=cwd, env=env, capture_output=True,
                               timeout=timeout)
     else:
         proc = subprocess.run(RUNNER + [exe] + list(args), cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def run_open(args, cwd, key_env=None, timeout=120):
+    """Runs mappack-open as run runs the packager; returns (status, stdout bytes, stderr bytes)."""
+    proc = subprocess.run(RUNNER + [os.path.abspath(OPEN_EXE)] + list(args), cwd=cwd, env=key_environment(key_env),
+                          capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
 

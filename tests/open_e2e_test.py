@@ -1,10 +1,13 @@
-"""mappack-open end to end: packages made by mappack, checked, listed, written out and extracted."""
+"""mappack-open end to end: packages made by mappack, checked, listed, written out and extracted.
+
+Run against the Linux build and, under Wine (MAPPACK_RUNNER), against the
+Windows build, as e2e_test.py is; on_host holds what differs.
+"""
 import hashlib
 import io
 import os
 import re
 import stat
-import subprocess
 import time
 import unittest
 import zipfile
@@ -12,20 +15,18 @@ import zipfile
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import mappack_support as support
-from mappack_support import KEY, KEY_HEX, MAGIC, TempDirTest, open_package
+from mappack_support import KEY, MAGIC, SEP, TempDirTest, on_host, open_package
 
-OPEN_EXE = os.environ.get("MAPPACK_OPEN_EXE",
-                          os.path.join(os.path.dirname(__file__), "..", "build", "mappack-open"))
 FIXED_TIME = 1614834368  # 2021-03-04 05:06:08 UTC, an even second
 LIST_LINE = re.compile(r"^([df]) ( *\d+) (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
+# What an extraction keeps of a mode: all of it on Linux; on Windows only the
+# read-only attribute, which Wine shows as no write bit at all, else the owner's.
+KEPT_MODE = on_host(posix=stat.S_IMODE, windows=lambda mode: (mode & 0o222 == 0, mode & 0o200 != 0))
 
 
-def run_open(args, cwd, key_env=None):
-    env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-    env.update({"MAPPACK_KEY": KEY_HEX} if key_env is None else key_env)
-    proc = subprocess.run(support.RUNNER + [os.path.abspath(OPEN_EXE)] + list(args), cwd=cwd, env=env,
-                          capture_output=True, timeout=120)
-    return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", errors="replace")
+def windows_fault(test):
+    """Marks a test that a fault of the Windows build fails: it runs there and must fail until the fault is fixed."""
+    return unittest.expectedFailure(test) if support.WINDOWS else test
 
 
 def seal(archive, key=KEY):
@@ -45,7 +46,7 @@ def stored_zip(entries):
 
 
 def snapshot(root):
-    """Every object below root: kind, bytes, permission bits, modification time."""
+    """Every object below root: kind, bytes, the mode as the host keeps it, modification time."""
     found = {}
     for base, dirs, files in os.walk(root):
         for name in dirs + files:
@@ -56,7 +57,7 @@ def snapshot(root):
             if stat.S_ISREG(st.st_mode):
                 with open(p, "rb") as f:
                     data = f.read()
-            found[rel] = (stat.S_IFMT(st.st_mode), data, stat.S_IMODE(st.st_mode), int(st.st_mtime))
+            found[rel] = (stat.S_IFMT(st.st_mode), data, KEPT_MODE(st.st_mode), int(st.st_mtime))
     return found
 
 
@@ -83,6 +84,12 @@ class OpenTest(TempDirTest):
         with open(self.path("city.zip"), "rb") as f:
             return f.read()
 
+    def run_open(self, args, key_env=None):
+        """(status, standard output bytes, standard error text) of mappack-open in the test's directory."""
+        status, out, err = support.run_open(args, self.dir, key_env=key_env)
+        self.assertNotIn(b"\r", out + err, "line ends are bare line feeds")
+        return status, out, err.decode("utf-8")
+
     def assertMessage(self, err, *parts):
         """One line, the program's name first, naming what it is about."""
         self.assertRegex(err, r"^mappack-open: [^\n]+\n$")
@@ -97,7 +104,7 @@ class RoundTrip(OpenTest):
             with self.subTest(target=target):
                 if target == "existing":
                     os.mkdir(self.path(target))
-                status, out, err = run_open(["-x", target, "city.zip"], cwd=self.dir)
+                status, out, err = self.run_open(["-x", target, "city.zip"])
                 self.assertEqual((status, out, err), (0, b"", ""))
                 self.assertEqual(snapshot(self.path(target)), snapshot(self.path("city")))
         # A directory made for the root takes the root's mode and time.
@@ -105,22 +112,23 @@ class RoundTrip(OpenTest):
 
     def test_check_prints_the_digest_and_a_summary(self):
         package = self.make_package()
-        status, out, err = run_open(["-t", "city.zip"], cwd=self.dir)
+        status, out, err = self.run_open(["-t", "city.zip"])
         self.assertEqual((status, err), (0, ""))
-        z = zipfile.ZipFile(io.BytesIO(open_package(package)))
-        files = [i for i in z.infolist() if not i.is_dir()]
+        # Counted on disk: the root and every object below it, the files among them and their bytes.
+        tree = snapshot(self.path("city"))
+        files = [data for _, data, _, _ in tree.values() if data is not None]
         self.assertEqual(out.decode(), f"md5 {hashlib.md5(package).hexdigest()}\n"
-                                       f"ok: {len(z.infolist())} entries, {len(files)} files, "
-                                       f"{sum(i.file_size for i in files)} bytes\n")
+                                       f"ok: {1 + len(tree)} entries, {len(files)} files, "
+                                       f"{sum(len(data) for data in files)} bytes\n")
 
     def test_list_shows_every_entry_in_archive_order(self):
         package = self.make_package()
-        status, out, err = run_open(["-l", "city.zip"], cwd=self.dir)
+        status, out, err = self.run_open(["-l", "city.zip"])
         self.assertEqual((status, err), (0, ""))
         lines = out.decode().splitlines()
         infos = zipfile.ZipFile(io.BytesIO(open_package(package))).infolist()
         self.assertEqual(len(lines), len(infos))
-        widths = set()
+        widths, names = set(), []
         for line, info in zip(lines, infos):
             m = LIST_LINE.match(line)
             self.assertIsNotNone(m, line)
@@ -130,16 +138,23 @@ class RoundTrip(OpenTest):
             self.assertEqual(int(size), info.file_size)
             self.assertEqual(when, "%04d-%02d-%02d %02d:%02d:%02d" % info.date_time)
             self.assertEqual(name, info.orig_filename)
+            names.append(name)
         self.assertEqual(len(widths), 1, "sizes are right-aligned in one width")
+        self.assertIn("sub" + SEP + "数据~.txt", names)
 
-    def test_writes_the_plain_archive_over_an_existing_file(self):
+    def test_writes_the_plain_archive_new_or_over_an_existing_file(self):
         package = self.make_package()
-        self.write("plain.zip", b"old", mode=0o600)
-        status, out, err = run_open(["-o", "plain.zip", "city.zip"], cwd=self.dir)
-        self.assertEqual((status, out, err), (0, b"", ""))
-        self.assertEqual(self.read("plain.zip"), open_package(package))
-        self.assertEqual(stat.S_IMODE(os.stat(self.path("plain.zip")).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "plain.zip"])
+        for existing in (None, b"old"):
+            with self.subTest(existing=existing):
+                if existing is not None:
+                    self.write("plain.zip", existing, mode=0o600)
+                status, out, err = self.run_open(["-o", "plain.zip", "city.zip"])
+                self.assertEqual((status, out, err), (0, b"", ""))
+                self.assertEqual(self.read("plain.zip"), open_package(package))
+                if existing is not None:
+                    self.assertEqual(KEPT_MODE(os.stat(self.path("plain.zip")).st_mode), KEPT_MODE(0o600))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "plain.zip"])
+                os.remove(self.path("plain.zip"))
 
     def test_archives_from_other_writers_and_backslash_names(self):
         # Written by Python's zipfile, no data descriptors; names as the Windows build stores them.
@@ -147,11 +162,11 @@ class RoundTrip(OpenTest):
                               ("sub\\a.txt", b"nested", 0o100600), ("top.txt", b"top", 0o100644)])
         with open(self.path("win.zip"), "wb") as f:
             f.write(seal(archive))
-        status, out, err = run_open(["-x", "out", "win.zip"], cwd=self.dir)
+        status, out, err = self.run_open(["-x", "out", "win.zip"])
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(self.read("out/sub/a.txt"), b"nested")
         self.assertEqual(self.read("out/top.txt"), b"top")
-        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/sub/a.txt")).st_mode), 0o600)
+        self.assertEqual(KEPT_MODE(os.stat(self.path("out/sub/a.txt")).st_mode), KEPT_MODE(0o600))
         self.assertTrue(os.path.isdir(self.path("out/sub/inner")))
         # No extended timestamp: the MS-DOS time, read as UTC.
         want = int(time.mktime((2021, 3, 4, 5, 6, 8, 0, 0, 0)) - time.timezone)
@@ -162,10 +177,17 @@ class Refusals(OpenTest):
     def test_statuses_and_messages(self):
         package = self.make_package()
         self.write("damaged.zip", package[:100] + bytes([package[100] ^ 1]) + package[101:])
+        self.write("tag.zip", package[:-1] + bytes([package[-1] ^ 1]))
         self.write("short.zip", MAGIC + b"\0" * 10)
         self.write("plain.zip", open_package(package))
         os.mkdir(self.path("folder"))
+        tag = "tag.zip: wrong key or damaged package: the authentication tag does not match"
+        # (arguments, key settings, status, what the message holds; a string: all of it)
         table = [
+            (["-t", "tag.zip"], None, 1, tag),
+            (["-l", "tag.zip"], None, 1, tag),
+            (["-o", "plain-out.zip", "tag.zip"], None, 1, tag),
+            (["-x", "out", "tag.zip"], None, 1, tag),
             (["-t", "damaged.zip"], None, 1, ["damaged.zip: wrong key or damaged package"]),
             (["-l", "damaged.zip"], None, 1, ["damaged.zip: wrong key or damaged package"]),
             (["-t", "short.zip"], None, 1, ["short.zip: not a package: 14 bytes"]),
@@ -188,17 +210,20 @@ class Refusals(OpenTest):
             (["-x", "city.zip", "city.zip"], None, 2, ["city.zip"]),
         ]
         before = sorted(os.listdir(self.dir))
-        for args, key_env, status, parts in table:
+        for args, key_env, status, message in table:
             with self.subTest(args=args, key_env=key_env):
-                got, out, err = run_open(args, cwd=self.dir, key_env=key_env)
+                got, out, err = self.run_open(args, key_env=key_env)
                 self.assertEqual((got, out), (status, b""), err)
-                self.assertMessage(err, *parts)
+                if isinstance(message, str):
+                    self.assertEqual(err, "mappack-open: " + message + "\n")
+                else:
+                    self.assertMessage(err, *message)
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_help_goes_to_standard_output(self):
         for args in (["-h"], ["--help"], ["-t", "x", "-h"]):
             with self.subTest(args=args):
-                status, out, err = run_open(args, cwd=self.dir, key_env={})
+                status, out, err = self.run_open(args, key_env={})
                 self.assertEqual((status, err), (0, ""))
                 self.assertTrue(out.decode().startswith("Usage: mappack-open -t PACKAGE"), out)
 
@@ -217,7 +242,7 @@ class Refusals(OpenTest):
                 with self.subTest(package=name, existing=existing):
                     if existing is not None:
                         self.write("plain.zip", existing)
-                    status, out, err = run_open(["-o", "plain.zip", name], cwd=self.dir)
+                    status, out, err = self.run_open(["-o", "plain.zip", name])
                     self.assertEqual(status, 1, err)
                     self.assertMessage(err, name + ": ")
                     if existing is None:
@@ -226,7 +251,7 @@ class Refusals(OpenTest):
                         self.assertEqual(self.read("plain.zip"), existing)
                         os.remove(self.path("plain.zip"))
                     self.assertEqual(sorted(os.listdir(self.dir)), sorted(["city", "city.zip"] + list(cases)))
-        status, _, err = run_open(["-x", "out", "lying.zip"], cwd=self.dir)
+        status, _, err = self.run_open(["-x", "out", "lying.zip"])
         self.assertEqual(status, 1, err)
         self.assertMessage(err, "lying.zip: archive: entry \"", "CRC-32")
         self.assertFalse(os.path.exists(self.path("out")))
@@ -235,18 +260,38 @@ class Refusals(OpenTest):
         for name in ("../evil.txt", "/tmp/evil.txt", "sub/../../evil.txt", "C:evil.txt", "a//evil.txt"):
             with self.subTest(name=name):
                 self.write("bad.zip", seal(stored_zip([("ok.txt", b"fine", 0o100644), (name, b"x", 0o100644)])))
-                status, out, err = run_open(["-x", "inside/out", "bad.zip"], cwd=self.dir)
+                status, out, err = self.run_open(["-x", "inside/out", "bad.zip"])
                 self.assertEqual(status, 1, err)
                 self.assertMessage(err, "bad.zip: ", "cannot be extracted safely")
                 self.assertFalse(os.path.exists(self.path("inside")))
                 self.assertFalse(os.path.exists(self.path("evil.txt")))
 
     def test_a_link_in_the_directory_is_not_followed(self):
+        self.write("city/a.txt", b"alpha")
+        self.write("city/sub/b.txt", b"beta")
+        status, _, err = support.run(["-c", "city"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        self.write("outside/target", b"keep")
+        os.makedirs(self.path("out"))
+        os.symlink("../outside", self.path("out/sub"))
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual(err, f"mappack-open: city.zip: cannot extract out{SEP}sub: a symbolic link is in the way\n")
+        self.assertEqual(os.listdir(self.path("outside")), ["target"])
+        self.assertEqual(self.read("outside/target"), b"keep")
+        # The link stays as it was, and a.txt, made before the refusal, is taken away again.
+        self.assertTrue(os.path.islink(self.path("out/sub")))
+        self.assertEqual(os.listdir(self.path("out")), ["sub"])
+
+    # On Windows, undoing the extraction leaves ro.txt: a read-only file cannot be deleted as it is.
+    @windows_fault
+    def test_a_refused_extraction_leaves_nothing_it_made(self):
+        # Before the link at sub is met, the extraction has made a.txt, empty.bin, ro.txt (read-only) and run.sh.
         self.make_package()
         os.makedirs(self.path("out"))
         os.makedirs(self.path("outside"))
         os.symlink("../outside", self.path("out/sub"))
-        status, _, err = run_open(["-x", "out", "city.zip"], cwd=self.dir)
+        status, _, err = self.run_open(["-x", "out", "city.zip"])
         self.assertEqual(status, 1, err)
         self.assertMessage(err, "city.zip: ", "sub")
         self.assertEqual(os.listdir(self.path("outside")), [])

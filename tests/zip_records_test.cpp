@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "pack/zip_writer.h"
+#include "support/record_fields.h"
 #include "support/temp_tree.h"
 #include "support/zip_records.h"
 
 namespace mappack::zip {
 namespace {
 
-using test::le16;
-using test::le32;
-using test::le64;
+using test::expectFields;
 
 EntryHeader fileHeader(std::string name, std::uint64_t size, std::uint64_t offset) {
     EntryHeader h;
@@ -27,27 +26,32 @@ EntryHeader fileHeader(std::string name, std::uint64_t size, std::uint64_t offse
     return h;
 }
 
+// The extended timestamp block, 9 bytes.
 void expectTimestampBlock(const Bytes& b, std::size_t at, std::uint32_t mtime) {
-    EXPECT_EQ(le16(b, at), 0x5455);
-    EXPECT_EQ(le16(b, at + 2), 5);
-    EXPECT_EQ(b.at(at + 4), 0x01);
-    EXPECT_EQ(le32(b, at + 5), mtime);
+    expectFields(b, at, {
+        {"timestamp tag", 0, 2, 0x5455},
+        {"timestamp size", 2, 2, 5},
+        {"timestamp flags", 4, 1, 0x01},
+        {"modification time", 5, 4, mtime},
+    });
 }
 
 TEST(ZipRecords, LocalHeaderLeavesCrcAndSizesToTheDescriptor) {
     Bytes b = localHeader(fileHeader("a.txt", 3, 41));
     ASSERT_EQ(b.size(), 30u + 5 + 9);
-    EXPECT_EQ(le32(b, 0), 0x04034B50u);
-    EXPECT_EQ(le16(b, 4), 20);
-    EXPECT_EQ(le16(b, 6), 0x0008);
-    EXPECT_EQ(le16(b, 8), 0);
-    EXPECT_EQ(le16(b, 10), 0x28C4);
-    EXPECT_EQ(le16(b, 12), 0x5264);
-    EXPECT_EQ(le32(b, 14), 0u);
-    EXPECT_EQ(le32(b, 18), 0u);
-    EXPECT_EQ(le32(b, 22), 0u);
-    EXPECT_EQ(le16(b, 26), 5);
-    EXPECT_EQ(le16(b, 28), 9);
+    expectFields(b, 0, {
+        {"signature", 0, 4, 0x04034B50},
+        {"version needed", 4, 2, 20},
+        {"flags", 6, 2, 0x0008},
+        {"method", 8, 2, 0},
+        {"time", 10, 2, 0x28C4},
+        {"date", 12, 2, 0x5264},
+        {"CRC-32", 14, 4, 0},
+        {"compressed size", 18, 4, 0},
+        {"size", 22, 4, 0},
+        {"name length", 26, 2, 5},
+        {"extra length", 28, 2, 9},
+    });
     EXPECT_EQ(std::string(b.begin() + 30, b.begin() + 35), "a.txt");
     expectTimestampBlock(b, 35, 0x603FE8C0);
 }
@@ -55,15 +59,21 @@ TEST(ZipRecords, LocalHeaderLeavesCrcAndSizesToTheDescriptor) {
 TEST(ZipRecords, DataDescriptorWidensAtTheZip64Threshold) {
     Bytes small = dataDescriptor(0x11223344, 0xFFFFFFFE);
     ASSERT_EQ(small.size(), 16u);
-    EXPECT_EQ(le32(small, 0), 0x08074B50u);
-    EXPECT_EQ(le32(small, 4), 0x11223344u);
-    EXPECT_EQ(le32(small, 8), 0xFFFFFFFEu);
-    EXPECT_EQ(le32(small, 12), 0xFFFFFFFEu);
+    expectFields(small, 0, {
+        {"signature", 0, 4, 0x08074B50},
+        {"CRC-32", 4, 4, 0x11223344},
+        {"compressed size", 8, 4, 0xFFFFFFFE},
+        {"size", 12, 4, 0xFFFFFFFE},
+    });
 
     Bytes big = dataDescriptor(0x11223344, 0xFFFFFFFF);
     ASSERT_EQ(big.size(), 24u);
-    EXPECT_EQ(le64(big, 8), 0xFFFFFFFFull);
-    EXPECT_EQ(le64(big, 16), 0xFFFFFFFFull);
+    expectFields(big, 0, {
+        {"signature", 0, 4, 0x08074B50},
+        {"CRC-32", 4, 4, 0x11223344},
+        {"compressed size", 8, 8, 0xFFFFFFFF},
+        {"size", 16, 8, 0xFFFFFFFF},
+    });
 
     EXPECT_EQ(dataDescriptor(0, 0).size(), 16u);
 }
@@ -71,23 +81,26 @@ TEST(ZipRecords, DataDescriptorWidensAtTheZip64Threshold) {
 TEST(ZipRecords, CentralHeaderWithoutZip64) {
     Bytes b = centralHeader(fileHeader("a.txt", 3, 41));
     ASSERT_EQ(b.size(), 46u + 5 + 9);
-    EXPECT_EQ(le32(b, 0), 0x02014B50u);
-    EXPECT_EQ(le16(b, 4), 0x0314);
-    EXPECT_EQ(le16(b, 6), 20);
-    EXPECT_EQ(le16(b, 8), 0x0008);
-    EXPECT_EQ(le16(b, 10), 0);
-    EXPECT_EQ(le16(b, 12), 0x28C4);
-    EXPECT_EQ(le16(b, 14), 0x5264);
-    EXPECT_EQ(le32(b, 16), 0xCAFEBABEu);
-    EXPECT_EQ(le32(b, 20), 3u);
-    EXPECT_EQ(le32(b, 24), 3u);
-    EXPECT_EQ(le16(b, 28), 5);
-    EXPECT_EQ(le16(b, 30), 9);
-    EXPECT_EQ(le16(b, 32), 0);
-    EXPECT_EQ(le16(b, 34), 0);
-    EXPECT_EQ(le16(b, 36), 0);
-    EXPECT_EQ(le32(b, 38), 0x81A40000u);
-    EXPECT_EQ(le32(b, 42), 41u);
+    expectFields(b, 0, {
+        {"signature", 0, 4, 0x02014B50},
+        {"version made by", 4, 2, 0x0314},
+        {"version needed", 6, 2, 20},
+        {"flags", 8, 2, 0x0008},
+        {"method", 10, 2, 0},
+        {"time", 12, 2, 0x28C4},
+        {"date", 14, 2, 0x5264},
+        {"CRC-32", 16, 4, 0xCAFEBABE},
+        {"compressed size", 20, 4, 3},
+        {"size", 24, 4, 3},
+        {"name length", 28, 2, 5},
+        {"extra length", 30, 2, 9},
+        {"comment length", 32, 2, 0},
+        {"disk number", 34, 2, 0},
+        {"internal attributes", 36, 2, 0},
+        {"external attributes", 38, 4, 0x81A40000},
+        {"local header offset", 42, 4, 41},
+    });
+    EXPECT_EQ(std::string(b.begin() + 46, b.begin() + 51), "a.txt");
     expectTimestampBlock(b, 51, 0x603FE8C0);
 }
 
@@ -110,36 +123,44 @@ TEST(ZipRecords, CentralHeaderZip64Cases) {
         h.isDir = row.isDir;
         Bytes b = centralHeader(h);
         ASSERT_EQ(b.size(), 46u + 3 + 9 + 28);
-        EXPECT_EQ(le16(b, 6), row.versionNeeded);
-        EXPECT_EQ(le32(b, 20), 0xFFFFFFFFu);
-        EXPECT_EQ(le32(b, 24), 0xFFFFFFFFu);
-        EXPECT_EQ(le16(b, 30), 37);
-        EXPECT_EQ(le32(b, 42), row.offsetField);
+        expectFields(b, 0, {
+            {"version needed", 6, 2, row.versionNeeded},
+            {"compressed size", 20, 4, 0xFFFFFFFF},
+            {"size", 24, 4, 0xFFFFFFFF},
+            {"extra length", 30, 2, 37},
+            {"local header offset", 42, 4, row.offsetField},
+        });
         expectTimestampBlock(b, 49, 0x603FE8C0);
-        EXPECT_EQ(le16(b, 58), 0x0001);
-        EXPECT_EQ(le16(b, 60), 24);
-        EXPECT_EQ(le64(b, 62), row.size);
-        EXPECT_EQ(le64(b, 70), row.size);
-        EXPECT_EQ(le64(b, 78), row.offset);
+        expectFields(b, 58, {
+            {"zip64 tag", 0, 2, 0x0001},
+            {"zip64 data size", 2, 2, 24},
+            {"zip64 size", 4, 8, row.size},
+            {"zip64 compressed size", 12, 8, row.size},
+            {"zip64 local header offset", 20, 8, row.offset},
+        });
     }
     // Just below every threshold nothing widens.
     Bytes b = centralHeader(fileHeader("x", 0xFFFFFFFE, 0xFFFFFFFE));
     EXPECT_EQ(b.size(), 46u + 1 + 9);
-    EXPECT_EQ(le32(b, 20), 0xFFFFFFFEu);
-    EXPECT_EQ(le32(b, 42), 0xFFFFFFFEu);
+    expectFields(b, 0, {
+        {"compressed size", 20, 4, 0xFFFFFFFE},
+        {"local header offset", 42, 4, 0xFFFFFFFE},
+    });
 }
 
 TEST(ZipRecords, EndRecordAlone) {
     Bytes b = endRecords(2, 117, 104);
     ASSERT_EQ(b.size(), 22u);
-    EXPECT_EQ(le32(b, 0), 0x06054B50u);
-    EXPECT_EQ(le16(b, 4), 0);
-    EXPECT_EQ(le16(b, 6), 0);
-    EXPECT_EQ(le16(b, 8), 2);
-    EXPECT_EQ(le16(b, 10), 2);
-    EXPECT_EQ(le32(b, 12), 117u);
-    EXPECT_EQ(le32(b, 16), 104u);
-    EXPECT_EQ(le16(b, 20), 0);
+    expectFields(b, 0, {
+        {"signature", 0, 4, 0x06054B50},
+        {"disk number", 4, 2, 0},
+        {"disk of the central directory", 6, 2, 0},
+        {"entries on this disk", 8, 2, 2},
+        {"entries", 10, 2, 2},
+        {"central directory size", 12, 4, 117},
+        {"central directory offset", 16, 4, 104},
+        {"comment length", 20, 2, 0},
+    });
     EXPECT_EQ(endRecords(65534, 0xFFFFFFFE, 0xFFFFFFFE).size(), 22u);
 }
 
@@ -152,26 +173,32 @@ TEST(ZipRecords, Zip64EndRecordAndLocator) {
         SCOPED_TRACE(row.entries);
         Bytes b = endRecords(row.entries, row.cdSize, row.cdOffset);
         ASSERT_EQ(b.size(), 56u + 20 + 22);
-        EXPECT_EQ(le32(b, 0), 0x06064B50u);
-        EXPECT_EQ(le64(b, 4), 44u);
-        EXPECT_EQ(le16(b, 12), 45);
-        EXPECT_EQ(le16(b, 14), 45);
-        EXPECT_EQ(le32(b, 16), 0u);
-        EXPECT_EQ(le32(b, 20), 0u);
-        EXPECT_EQ(le64(b, 24), row.entries);
-        EXPECT_EQ(le64(b, 32), row.entries);
-        EXPECT_EQ(le64(b, 40), row.cdSize);
-        EXPECT_EQ(le64(b, 48), row.cdOffset);
-        EXPECT_EQ(le32(b, 56), 0x07064B50u);
-        EXPECT_EQ(le32(b, 60), 0u);
-        EXPECT_EQ(le64(b, 64), row.cdOffset + row.cdSize);
-        EXPECT_EQ(le32(b, 72), 1u);
-        EXPECT_EQ(le32(b, 76), 0x06054B50u);
-        EXPECT_EQ(le16(b, 84), 0xFFFF);
-        EXPECT_EQ(le16(b, 86), 0xFFFF);
-        EXPECT_EQ(le32(b, 88), 0xFFFFFFFFu);
-        EXPECT_EQ(le32(b, 92), 0xFFFFFFFFu);
-        EXPECT_EQ(le16(b, 96), 0);
+        expectFields(b, 0, {
+            {"zip64 end signature", 0, 4, 0x06064B50},
+            {"zip64 end record size", 4, 8, 44},
+            {"version made by", 12, 2, 45},
+            {"version needed", 14, 2, 45},
+            {"disk number", 16, 4, 0},
+            {"disk of the central directory", 20, 4, 0},
+            {"entries on this disk", 24, 8, row.entries},
+            {"entries", 32, 8, row.entries},
+            {"central directory size", 40, 8, row.cdSize},
+            {"central directory offset", 48, 8, row.cdOffset},
+        });
+        expectFields(b, 56, {
+            {"locator signature", 0, 4, 0x07064B50},
+            {"disk of the zip64 end record", 4, 4, 0},
+            {"zip64 end record offset", 8, 8, row.cdOffset + row.cdSize},
+            {"disks", 16, 4, 1},
+        });
+        expectFields(b, 76, {
+            {"end signature", 0, 4, 0x06054B50},
+            {"entries on this disk", 8, 2, 0xFFFF},
+            {"entries", 10, 2, 0xFFFF},
+            {"central directory size", 12, 4, 0xFFFFFFFF},
+            {"central directory offset", 16, 4, 0xFFFFFFFF},
+            {"comment length", 20, 2, 0},
+        });
     }
 }
 
@@ -186,22 +213,31 @@ TEST(ZipWriter, StartingPastFourGiBPutsZip64InTheCentralDirectoryOnly) {
     // local header (31 + 9), 3 bytes, 16-byte descriptor, central header with zip64, then
     // the zip64 end record, locator and end record because the directory starts past 4 GiB.
     ASSERT_EQ(b.size(), 40u + 3 + 16 + (46 + 1 + 9 + 28) + 56 + 20 + 22);
-    EXPECT_EQ(le32(b, 14), 0u);  // local header keeps zeros and no zip64 block
-    EXPECT_EQ(le16(b, 28), 9);
-    EXPECT_EQ(le32(b, 43), 0x08074B50u);
-    EXPECT_EQ(le32(b, 47), 0x352441C2u);  // CRC-32 of "abc"
+    // The local header keeps zeros and no zip64 block.
+    expectFields(b, 0, {
+        {"local CRC-32", 14, 4, 0},
+        {"local extra length", 28, 2, 9},
+    });
+    expectFields(b, 43, {
+        {"descriptor signature", 0, 4, 0x08074B50},
+        {"descriptor CRC-32", 4, 4, 0x352441C2},  // of "abc"
+    });
     const std::size_t cd = 59;
-    EXPECT_EQ(le32(b, cd), 0x02014B50u);
-    EXPECT_EQ(le16(b, cd + 6), 20);
-    EXPECT_EQ(le32(b, cd + 42), 0xFFFFFFFFu);
-    EXPECT_EQ(le64(b, cd + 60), 3u);
-    EXPECT_EQ(le64(b, cd + 76), start);
+    expectFields(b, cd, {
+        {"central signature", 0, 4, 0x02014B50},
+        {"version needed", 6, 2, 20},
+        {"local header offset", 42, 4, 0xFFFFFFFF},
+        {"zip64 size", 60, 8, 3},
+        {"zip64 local header offset", 76, 8, start},
+    });
     const std::size_t z64 = cd + 84;
-    EXPECT_EQ(le32(b, z64), 0x06064B50u);
-    EXPECT_EQ(le64(b, z64 + 24), 1u);
-    EXPECT_EQ(le64(b, z64 + 40), 84u);
-    EXPECT_EQ(le64(b, z64 + 48), start + cd);
-    EXPECT_EQ(le64(b, z64 + 64), start + cd + 84);
+    expectFields(b, z64, {
+        {"zip64 end signature", 0, 4, 0x06064B50},
+        {"entries on this disk", 24, 8, 1},
+        {"central directory size", 40, 8, 84},
+        {"central directory offset", 48, 8, start + cd},
+        {"zip64 end record offset", 64, 8, start + cd + 84},
+    });
 }
 
 TEST(ZipWriter, RefusesOverlongNamesAndWritesNothingOfThem) {
