@@ -257,7 +257,8 @@ class Refusals(OpenTest):
         self.assertFalse(os.path.exists(self.path("out")))
 
     def test_unsafe_entries_are_refused_and_nothing_is_written(self):
-        for name in ("../evil.txt", "/tmp/evil.txt", "sub/../../evil.txt", "C:evil.txt", "a//evil.txt"):
+        # The absolute name points where the check below looks.
+        for name in ("../evil.txt", self.path("evil.txt"), "sub/../../evil.txt", "C:evil.txt", "a//evil.txt"):
             with self.subTest(name=name):
                 self.write("bad.zip", seal(stored_zip([("ok.txt", b"fine", 0o100644), (name, b"x", 0o100644)])))
                 status, out, err = self.run_open(["-x", "inside/out", "bad.zip"])
