@@ -6,6 +6,7 @@
 #include "archive.h"
 #include "extract.h"
 #include "map.h"
+#include "output.h"
 #include "package_reader.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -116,33 +117,15 @@ int check(PackageReader& reader, const SealingKey& key, bool list) {
 }
 
 int writeArchive(PackageReader& reader, const SealingKey& key, const std::string& target) {
-    std::optional<fs::FileInfo> existing;
-    std::string where = target;
-    if (auto link = fs::lstat(target)) {
-        // Written where a link points, as writing through it would.
-        if (link->kind == fs::Kind::Symlink) {
-            auto resolved = fs::resolveLinks(target);
-            if (!resolved) return failed(resolved.error());
-            where = *resolved;
-        }
-        auto info = fs::stat(where);
-        if (!info) return failed(info.error());
-        if (info->kind != fs::Kind::Regular) {
-            return report(Trouble, "open " + target + ": is " + kindName(info->kind) + "; the archive needs a regular file");
-        }
-        existing = *info;
-    }
-    auto replacement = fs::Replacement::begin(where, existing);
-    if (!replacement) return failed(replacement.error());
-    if (replacement->inPlace()) {
-        // The archive would be written into the target before the checks end.
-        return report(Trouble, "open " + target + ": no temporary file can be made beside it");
-    }
-    BufferedSink out(replacement->file(), 1 << 20);
+    // Written to the output only once every check has held.
+    auto output = Output::open(target);
+    if (!output) return failed(output.error());
+    BufferedSink out(output->file(), 1 << 20);
     auto verdict = reader.pass(key, &out, nullptr);
     if (!verdict) return failed(verdict.error());
     if (verdict->refusal) return refused(reader.path(), *verdict->refusal);
-    if (auto r = replacement->commit(); !r) return failed(r.error());
+    if (auto r = output->makeDurable(); !r) return failed(r.error());
+    if (auto r = output->swap(); !r) return failed(r.error());
     return Holds;
 }
 

@@ -1,23 +1,28 @@
 // Parts of the file-system layer that every backend shares.
 #include "fs.h"
 
+#include <utility>
+
 #include "../paths.h"
 #include "fs_shared.h"
 #include "random.h"
 
 namespace mappack::fs {
 
-Replacement::Replacement(Replacement&& o) noexcept
-    : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),
-      committed_(o.committed_), inPlace_(o.inPlace_), overwrite_(o.overwrite_) {
-    o.tempPath_.clear();
-    o.committed_ = true;
+Temporary::Temporary(Temporary&& o) noexcept
+    : file_(std::move(o.file_)), name_(std::exchange(o.name_, {})), pendingDeletion_(o.pendingDeletion_) {}
+
+Temporary& Temporary::operator=(Temporary&& o) noexcept {
+    if (this != &o) {
+        discard();
+        file_ = std::move(o.file_);
+        name_ = std::exchange(o.name_, {});
+        pendingDeletion_ = o.pendingDeletion_;
+    }
+    return *this;
 }
 
-Replacement::~Replacement() {
-    // Written in place, the target holds what a plain overwrite leaves.
-    if (!committed_ && !inPlace_) discard();
-}
+Temporary::~Temporary() { discard(); }
 
 Result<std::string> temporaryNameBeside(const std::string& target) {
     std::uint8_t noise[6];
