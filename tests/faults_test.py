@@ -489,6 +489,8 @@ class InPlace(FaultTest):
                 for sig, named, how in ((signal.SIGKILL, False, ":signal=SIGKILL"),
                                         (signal.SIGTERM, True, ":error=EINTR:signal=SIGTERM")):
                     with self.subTest(place=place, moment=moment, signal=sig.name):
+                        if named and SANITIZED:
+                            self.skipTest("the sanitizer runtime's own system calls shift the injected ones")
                         status, err, content, left = self.run_at(place, opener_args, [inject + how], paths, named)
                         self.assertEqual(status, -sig, err)
                         digest, rest = self.split(err)
@@ -588,6 +590,40 @@ class OtherProcesses(FaultTest):
         status, err = self.stop_change_continue(["pwrite64:signal=SIGSTOP:when=2"], [],
                                                 lambda: os.truncate(self.path("m.zip"), 0))
         self.assert_outcome(status, err, expect=0, holds="package")
+
+
+@unittest.skipUnless(STRACE, "needs strace to stop the program at a chosen call")
+@unittest.skipIf(SANITIZED, "the sanitizer runtime's own system calls shift the injected ones")
+class TemporaryGone(FaultTest):
+    def test_a_named_temporary_removed_or_replaced_during_the_run_is_never_renamed_over_the_output(self):
+        # Stopped at the package's sync, with a named temporary; someone then
+        # removes it, or puts a file of their own under its name.
+        decoy = b"someone else's file\n"
+        for replaced in (False, True):
+            with self.subTest(replaced=replaced):
+                self.write("m.zip", OLD)
+                names = []
+
+                def change():
+                    names.extend(n for n in os.listdir(self.dir) if NAMED_TEMP.match(n))
+                    os.remove(self.path(names[0]))
+                    if replaced:
+                        self.write(names[0], decoy)
+
+                status, err = self.stop_change_continue(["access:error=ENOENT", "fsync:signal=SIGSTOP:when=1"], [],
+                                                        change)
+                self.assertEqual(len(names), 1)
+                digest, rest = self.split(err)
+                self.assertIsNotNone(digest, err)
+                self.assertEqual(status, 2, err)
+                self.assertRegex(rest, rb"^panic: rename " + re.escape(names[0].encode()) +
+                                 rb" m\.zip: the temporary file was removed or replaced during the run\n\n")
+                self.assertEqual(self.read("m.zip"), OLD)
+                # The other file under that name is left alone.
+                if replaced:
+                    self.assertEqual(self.read(names[0]), decoy)
+                    os.remove(self.path(names[0]))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 
 
 @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")
