@@ -100,11 +100,7 @@ Result<> Output::makeDurable() {
     if (!inPlace_) {
         // The content must be on disk before a name points at it.
         if (auto r = temp_.file().sync(); !r) return traced(std::move(r));
-        if (existing_) {
-            auto can = fs::renameCanReplace(target_);
-            if (!can) return passUp(can);
-            inPlace_ = !*can;
-        }
+        if (existing_) inPlace_ = !fs::renameCanReplace(target_);
         if (!inPlace_) return traced(temp_.readyToName(target_));
     }
     return traced(writeInPlace());
@@ -143,8 +139,13 @@ Result<> Output::writeInPlace() {
     AlignedBuffer buf(CopyChunk);
     // Room for all of it before its first byte lands: a full disk leaves the
     // output as it was.
+    // Cutting the output to the length it has gives back the room set aside
+    // past its end, where a failed reservation left some.
     auto reserved = out.reserve(length);
-    if (!reserved) return passUp(reserved);
+    if (!reserved) {
+        (void)out.truncate(old);
+        return passUp(reserved);
+    }
     std::uint64_t overwrite = length;
     if (!*reserved && length > old) {
         // Where no room can be set aside, the part past the old end is all the

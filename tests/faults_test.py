@@ -383,25 +383,29 @@ OPENER_KILLS = [
     ("letting go of the lock", "close:when=2", "output", "whole"),
 ]
 
-# One failing call on the output written in place: (what fails, injections
-# on the output's calls, status, what it holds, the panic's first line).
+# One failing call where the output is written in place: (what fails, -P
+# paths, injections, status, what the output holds, the panic's first line).
 IN_PLACE_FAILURES = [
-    ("the lock: ENOLCK", ["flock:error=ENOLCK"], 2, "before", rb"lock m\.zip: no locks available"),
-    ("reserving room: ENOSPC", ["fallocate:error=ENOSPC"], 2, "before", rb"reserve m\.zip: no space left on device"),
-    ("reserving room: EDQUOT", ["fallocate:error=EDQUOT"], 2, "before", rb"reserve m\.zip: disk quota exceeded"),
+    ("the lock: ENOLCK", ["m.zip"], ["flock:error=ENOLCK"], 2, "before", rb"lock m\.zip: no locks available"),
+    ("reserving room: ENOSPC", ["m.zip"], ["fallocate:error=ENOSPC"], 2, "before",
+     rb"reserve m\.zip: no space left on device"),
+    ("reserving room: EDQUOT", ["m.zip"], ["fallocate:error=EDQUOT"], 2, "before",
+     rb"reserve m\.zip: disk quota exceeded"),
     # Where no room can be set aside, the part past the old end is written
     # and synced first; should it not fit, the output is cut back.
-    ("no room can be set aside", ["fallocate:error=EOPNOTSUPP"], 0, "package", None),
-    ("no room set aside, the first write past the old end: ENOSPC",
+    ("no room can be set aside", ["m.zip"], ["fallocate:error=EOPNOTSUPP"], 0, "package", None),
+    ("no room set aside, the first write past the old end: ENOSPC", ["m.zip"],
      ["fallocate:error=EOPNOTSUPP", "pwrite64:error=ENOSPC:when=1"], 2, "before",
      rb"write m\.zip: no space left on device"),
-    ("no room set aside, the second write past the old end: ENOSPC",
+    ("no room set aside, the second write past the old end: ENOSPC", ["m.zip"],
      ["fallocate:error=EOPNOTSUPP", "pwrite64:error=ENOSPC:when=2"], 2, "before",
      rb"write m\.zip: no space left on device"),
-    ("no room set aside, the sync of the part past the old end: EIO",
+    ("no room set aside, the sync of the part past the old end: EIO", ["m.zip"],
      ["fallocate:error=EOPNOTSUPP", "fdatasync:error=EIO"], 2, "before", rb"sync m\.zip: input/output error"),
     # The whole package is there, but not known to be durable: no digest line.
-    ("the output's sync: EIO", ["fsync:error=EIO"], 2, "whole", rb"sync m\.zip: input/output error"),
+    ("the output's sync: EIO", ["m.zip"], ["fsync:error=EIO"], 2, "whole", rb"sync m\.zip: input/output error"),
+    # The walk fails: the finished archive so far goes into the output the same way.
+    ("read of an input file: EIO", ["../m/b"], ["read:error=EIO"], 2, "archive", rb"read \.\./m/b: input/output error"),
 ]
 
 
@@ -465,6 +469,9 @@ class InPlace(FaultTest):
         """archive: what mappack-open writes; without it the new content is a package."""
         if holds == "before":
             self.assertEqual(content, OLD)
+        elif holds == "archive":
+            self.assertIsNone(zipfile.ZipFile(io.BytesIO(content)).testzip())
+            self.assertEqual(archive_names(content), ["./", "a", "b"])
         elif holds == "partial":
             self.assertEqual(len(content), 2 * BLOCK)
             if archive is None:
@@ -510,9 +517,9 @@ class InPlace(FaultTest):
         self.kill_cases(OPENER_KILLS, ["-o", "m.zip", self.path("pkg.zip")], open_package(self.read("pkg.zip")))
 
     def test_each_failing_call_on_the_output(self):
-        for name, injects, expect, holds, panic in IN_PLACE_FAILURES:
+        for name, paths, injects, expect, holds, panic in IN_PLACE_FAILURES:
             with self.subTest(name):
-                status, err, content, left = self.run_at("sticky", None, injects, ["m.zip"])
+                status, err, content, left = self.run_at("sticky", None, injects, paths)
                 digest, rest = self.split(err)
                 self.assertEqual(status, expect, err)
                 if panic is None:

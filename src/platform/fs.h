@@ -213,7 +213,7 @@ std::string replacementTarget(const std::string& path);
 // Whether renaming a file over path can work, as far as the host tells
 // beforehand: not over a mount point, nor over another user's file in a
 // sticky directory, nor over a file other programs keep open past a short wait.
-Result<bool> renameCanReplace(const std::string& path);
+bool renameCanReplace(const std::string& path);
 // Makes a rename in path's directory durable, where the host needs a step for it.
 Result<> syncDirectoryOf(const std::string& path);
 

@@ -460,7 +460,7 @@ Result<std::string> resolveLinks(const std::string& path) {
 
 std::string replacementTarget(const std::string& path) { return path; }
 
-Result<bool> renameCanReplace(const std::string& path) {
+bool renameCanReplace(const std::string& path) {
     struct statx target {};
     // Where the system cannot tell, the rename itself will.
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target) != 0) return true;

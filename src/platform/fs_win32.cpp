@@ -647,7 +647,7 @@ std::string replacementTarget(const std::string& path) {
     return target;
 }
 
-Result<bool> renameCanReplace(const std::string& path) {
+bool renameCanReplace(const std::string& path) {
     // The move needs the target to itself: it can work once nothing else holds it open.
     const std::wstring w = systemPath(path);
     const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
