@@ -608,18 +608,22 @@ class TemporaryGone(FaultTest):
         decoy = b"someone else's file\n"
         for replaced in (False, True):
             with self.subTest(replaced=replaced):
+                for n in os.listdir(self.dir):
+                    if NAMED_TEMP.match(n):
+                        os.remove(self.path(n))
                 self.write("m.zip", OLD)
                 names = []
 
                 def change():
                     names.extend(n for n in os.listdir(self.dir) if NAMED_TEMP.match(n))
-                    os.remove(self.path(names[0]))
-                    if replaced:
-                        self.write(names[0], decoy)
+                    if len(names) == 1:
+                        os.remove(self.path(names[0]))
+                        if replaced:
+                            self.write(names[0], decoy)
 
                 status, err = self.stop_change_continue(["access:error=ENOENT", "fsync:signal=SIGSTOP:when=1"], [],
                                                         change)
-                self.assertEqual(len(names), 1)
+                self.assertEqual(len(names), 1, (names, err))
                 digest, rest = self.split(err)
                 self.assertIsNotNone(digest, err)
                 self.assertEqual(status, 2, err)
