@@ -14,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from mappack_support import EXE, KEY_HEX, MAGIC, TempDirTest, open_package
+from mappack_support import EXE, KEY_HEX, MAGIC, OPEN_EXE, TempDirTest, open_package
 
 STRACE = shutil.which("strace")
 SETPRIV = shutil.which("setpriv")
@@ -182,7 +182,8 @@ BOTH, UNNAMED, NAMED = (False, True), (False,), (True,)
 SYSCALL_CASES = [
     ("open of the output: EACCES", ["m.zip"], ["openat:error=EACCES:when=1"], BOTH,
      2, "before", rb"open m\.zip: permission denied"),
-    # No temporary can be made: the output is written in place.
+    # No temporary can be made beside the output: it is written in place, from
+    # a copy made elsewhere.
     ("O_TMPFILE open: EACCES", ["."], ["openat:error=EACCES:when=1"], UNNAMED, 0, "package", None),
     ("every write: ENOSPC", [], ["pwrite64:error=ENOSPC"], BOTH,
      2, "before", rb"write " + TEMP + rb": no space left on device"),
@@ -198,15 +199,22 @@ SYSCALL_CASES = [
     # Only a named temporary's descriptor is known by the output's name after the swap.
     ("close of the package: EIO", ["m.zip"], ["close:error=EIO:when=2"], NAMED,
      2, "package", rb"close " + TEMP + rb": input/output error"),
-    ("link of the unnamed temporary: EXDEV", [], ["linkat:error=EXDEV"], UNNAMED, 0, "package", None),
-    ("link of the unnamed temporary: EACCES", [], ["linkat:error=EACCES"], UNNAMED, 0, "package", None),
-    ("link of the unnamed temporary: EBUSY", [], ["linkat:error=EBUSY"], UNNAMED, 0, "package", None),
-    # A refused rename falls back to writing the output in place.
-    ("rename: EXDEV", [], ["rename:error=EXDEV"], BOTH, 0, "package", None),
-    ("rename: EACCES", [], ["rename:error=EACCES"], BOTH, 0, "package", None),
-    ("rename: EBUSY", [], ["rename:error=EBUSY"], BOTH, 0, "package", None),
-    # The one failure after the digest line that leaves the output as it was:
-    # the line is printed before the swap, so that a package never lands unreported.
+    # The digest line is printed before the swap, so that a package never lands
+    # unreported. A refusal that comes only then (the rename refused where the
+    # host did not tell beforehand) fails like any other, rather than writing
+    # the output in place after the line: the output keeps what it held.
+    ("link of the unnamed temporary: EXDEV", [], ["linkat:error=EXDEV"], UNNAMED,
+     2, "before+digest", rb"link " + TEMP + rb": invalid cross-device link"),
+    ("link of the unnamed temporary: EACCES", [], ["linkat:error=EACCES"], UNNAMED,
+     2, "before+digest", rb"link " + TEMP + rb": permission denied"),
+    ("link of the unnamed temporary: EBUSY", [], ["linkat:error=EBUSY"], UNNAMED,
+     2, "before+digest", rb"link " + TEMP + rb": device or resource busy"),
+    ("rename: EXDEV", [], ["rename:error=EXDEV"], BOTH,
+     2, "before+digest", rb"rename " + TEMP + rb" m\.zip: invalid cross-device link"),
+    ("rename: EACCES", [], ["rename:error=EACCES"], BOTH,
+     2, "before+digest", rb"rename " + TEMP + rb" m\.zip: permission denied"),
+    ("rename: EBUSY", [], ["rename:error=EBUSY"], BOTH,
+     2, "before+digest", rb"rename " + TEMP + rb" m\.zip: device or resource busy"),
     ("rename: EIO", [], ["rename:error=EIO"], BOTH,
      2, "before+digest", rb"rename " + TEMP + rb" m\.zip: input/output error"),
     # The entry was started: it stays, empty, in the finished archive.
@@ -349,28 +357,179 @@ class Killed(FaultTest):
                 self.assertEqual(archive_names(open_package(package)), NAMES)
                 self.assertEqual(sorted(os.listdir(self.dir)), sorted(["m", "m.zip"] + temps))
 
-    @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")
-    def test_a_kill_during_an_in_place_overwrite_leaves_the_bytes_written_so_far(self):
-        # nobody's output in root's directory: no temporary can be made beside it,
-        # so the output is truncated and written from the start.
-        out_dir = self.path("out")
-        os.mkdir(out_dir, 0o755)
-        nobody = ["--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"]
-        # (injection, -P paths, what the output holds: the package's first bytes)
-        for inject, paths, length in (("read", ["../m/b"], 0), ("pwrite64:when=1", [], 0),
-                                      ("pwrite64:when=3", [], 2 * BLOCK)):
-            with self.subTest(inject=inject):
-                out = self.write("out/m.zip", OLD)
-                os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
-                cmd = strace([inject + ":signal=SIGKILL"], paths) + [SETPRIV] + nobody
-                proc = subprocess.run(cmd + [os.path.abspath(EXE), "-c", "../m"], cwd=out_dir, env=env(),
-                                      capture_output=True, timeout=120)
-                self.assertIn(proc.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), proc.stderr)
-                content = self.read("out/m.zip")
-                self.assertEqual(len(content), length)
-                if length:
-                    self.assertEqual(content[:4], MAGIC)
-                self.assertEqual(os.listdir(out_dir), ["m.zip"])
+
+# Where a run is killed while the output is written in place: (the moment,
+# the call it is killed at, what strace's -P names: the output, the input file
+# or nothing, what the output holds then). "partial": the new content's first
+# two MiB, the one case with a partial file; "reported": the package the digest
+# line named.
+PACKAGER_KILLS = [
+    ("the walk", "read", "input", "before"),
+    ("taking the lock", "flock", "output", "before"),
+    ("reserving room", "fallocate", "output", "before"),
+    ("the first write into the output", "pwrite64:when=1", "output", "before"),
+    ("the third write into the output", "pwrite64:when=3", "output", "partial"),
+    ("syncing the output", "fsync", "output", "whole"),
+    ("the digest line", "write:when=1", None, "whole"),
+    ("letting go of the lock, after the digest line", "close:when=2", "output", "reported"),
+]
+OPENER_KILLS = [
+    ("writing the copy", "write:when=2", None, "before"),
+    ("taking the lock", "flock", "output", "before"),
+    ("reserving room", "fallocate", "output", "before"),
+    ("the first write into the output", "pwrite64:when=1", "output", "before"),
+    ("the third write into the output", "pwrite64:when=3", "output", "partial"),
+    ("syncing the output", "fsync", "output", "whole"),
+    ("letting go of the lock", "close:when=2", "output", "whole"),
+]
+
+# One failing call where the output is written in place: (what fails, -P
+# paths, injections, status, what the output holds, the panic's first line).
+IN_PLACE_FAILURES = [
+    ("the lock: ENOLCK", ["m.zip"], ["flock:error=ENOLCK"], 2, "before", rb"lock m\.zip: no locks available"),
+    ("reserving room: ENOSPC", ["m.zip"], ["fallocate:error=ENOSPC"], 2, "before",
+     rb"reserve m\.zip: no space left on device"),
+    ("reserving room: EDQUOT", ["m.zip"], ["fallocate:error=EDQUOT"], 2, "before",
+     rb"reserve m\.zip: disk quota exceeded"),
+    # Where no room can be set aside, the part past the old end is written
+    # and synced first; should it not fit, the output is cut back.
+    ("no room can be set aside", ["m.zip"], ["fallocate:error=EOPNOTSUPP"], 0, "package", None),
+    ("no room set aside, the first write past the old end: ENOSPC", ["m.zip"],
+     ["fallocate:error=EOPNOTSUPP", "pwrite64:error=ENOSPC:when=1"], 2, "before",
+     rb"write m\.zip: no space left on device"),
+    ("no room set aside, the second write past the old end: ENOSPC", ["m.zip"],
+     ["fallocate:error=EOPNOTSUPP", "pwrite64:error=ENOSPC:when=2"], 2, "before",
+     rb"write m\.zip: no space left on device"),
+    ("no room set aside, the sync of the part past the old end: EIO", ["m.zip"],
+     ["fallocate:error=EOPNOTSUPP", "fdatasync:error=EIO"], 2, "before", rb"sync m\.zip: input/output error"),
+    # The whole package is there, but not known to be durable: no digest line.
+    ("the output's sync: EIO", ["m.zip"], ["fsync:error=EIO"], 2, "whole", rb"sync m\.zip: input/output error"),
+    # The walk fails: the finished archive so far goes into the output the same way.
+    ("read of an input file: EIO", ["../m/b"], ["read:error=EIO"], 2, "archive", rb"read \.\./m/b: input/output error"),
+]
+
+
+@unittest.skipUnless(STRACE and AS_ROOT and SETPRIV and shutil.which("unshare"),
+                     "needs strace, root, setpriv and unshare")
+class InPlace(FaultTest):
+    """Outputs that only writing into them can replace, each holding OLD:
+    sticky: root's file, writable by all, in a shared sticky directory, the run
+      as nobody (the owner cannot be kept, nor the file renamed over);
+    mounted: a file mounted over the output's name, the run as root;
+    unwritable: nobody's file in root's directory, where nobody can make
+      nothing beside it: the copy is made in TMPDIR."""
+
+    PLACES = ("sticky", "mounted", "unwritable")
+    AS_NOBODY = [SETPRIV, "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"]
+
+    def setUp(self):
+        super().setUp()
+        self.tmpdir = self.path("tmp")
+        os.mkdir(self.tmpdir)
+        os.chmod(self.tmpdir, 0o1777)
+        self.write("m.zip", b"under the mount")
+
+    def arrange(self, place):
+        """Sets place up afresh; returns (the output's directory, the tree as the run names it)."""
+        if place == "mounted":
+            self.write("vol/m.zip", OLD)
+            return self.dir, "m"
+        where = self.path(place)
+        shutil.rmtree(where, ignore_errors=True)
+        os.mkdir(where)
+        out = self.write(place + "/m.zip", OLD, mode=0o666)
+        if place == "sticky":
+            os.chmod(where, 0o1777)
+        else:
+            os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
+        return where, "../m"
+
+    def run_at(self, place, opener_args=None, injects=(), paths=(), named=False):
+        """Runs mappack, or mappack-open with opener_args, on the place's output; returns
+        (status, standard error, what the output holds, what else is left there or in TMPDIR)."""
+        cwd, tree = self.arrange(place)
+        program = [os.path.abspath(OPEN_EXE)] + opener_args if opener_args else [os.path.abspath(EXE), "-c", tree]
+        cmd = (strace(injects, paths, named) if injects else []) + (program if place == "mounted" else
+                                                                    self.AS_NOBODY + program)
+        if place == "mounted":
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$1" m.zip && shift && exec "$@"', "sh", self.path("vol/m.zip")] + cmd
+        proc = subprocess.run(cmd, cwd=cwd, env=env(TMPDIR=self.tmpdir), capture_output=True, timeout=120)
+        if place == "mounted":
+            content = self.read("vol/m.zip")
+            self.assertEqual(self.read("m.zip"), b"under the mount")
+            left = (set(os.listdir(self.dir)) - {"m", "m.zip", "vol", "tmp", "pkg.zip", *self.PLACES}) | \
+                   (set(os.listdir(self.path("vol"))) - {"m.zip"})
+        else:
+            content = self.read(place + "/m.zip")
+            left = set(os.listdir(cwd)) - {"m.zip"}
+        return proc.returncode, program_stderr(proc.stderr), content, sorted(left | set(os.listdir(self.tmpdir)))
+
+    def assert_holds(self, holds, content, digest, archive=None):
+        """archive: what mappack-open writes; without it the new content is a package."""
+        if holds == "before":
+            self.assertEqual(content, OLD)
+        elif holds == "archive":
+            self.assertIsNone(zipfile.ZipFile(io.BytesIO(content)).testzip())
+            self.assertEqual(archive_names(content), ["./", "a", "b"])
+        elif holds == "partial":
+            self.assertEqual(len(content), 2 * BLOCK)
+            if archive is None:
+                self.assertEqual(content[:4], MAGIC)
+            else:
+                self.assertEqual(content, archive[:2 * BLOCK])
+        elif archive is None:
+            self.assertEqual(archive_names(open_package(content)), NAMES)
+        else:
+            self.assertEqual(content, archive)
+        if holds == "reported":
+            self.assertEqual(hashlib.md5(content).hexdigest(), digest)
+        elif holds != "package":
+            self.assertIsNone(digest)
+
+    def kill_cases(self, kills, opener_args=None, archive=None):
+        for place in self.PLACES:
+            for moment, inject, target, holds in kills:
+                paths = {"output": ["m.zip"], "input": ["m/b" if place == "mounted" else "../m/b"], None: []}[target]
+                # SIGKILL with an unnamed temporary; SIGTERM, which the handler
+                # sees, with a named one. Either way the call is not made.
+                for sig, named, how in ((signal.SIGKILL, False, ":signal=SIGKILL"),
+                                        (signal.SIGTERM, True, ":error=EINTR:signal=SIGTERM")):
+                    with self.subTest(place=place, moment=moment, signal=sig.name):
+                        if named and SANITIZED:
+                            self.skipTest("the sanitizer runtime's own system calls shift the injected ones")
+                        status, err, content, left = self.run_at(place, opener_args, [inject + how], paths, named)
+                        self.assertEqual(status, -sig, err)
+                        digest, rest = self.split(err)
+                        self.assertEqual(rest, b"", err)
+                        self.assert_holds(holds, content, digest, archive)
+                        # No temporary is left beside the output or in TMPDIR.
+                        self.assertEqual(left, [])
+
+    def test_a_kill_leaves_what_the_output_held_or_the_whole_package_except_during_the_copy(self):
+        self.kill_cases(PACKAGER_KILLS)
+
+    def test_a_kill_of_mappack_open_writing_an_archive_in_place(self):
+        status, _ = self.run_program()
+        self.assertEqual(status, 0)
+        os.rename(self.path("m.zip"), self.path("pkg.zip"))
+        self.write("m.zip", b"under the mount")
+        self.kill_cases(OPENER_KILLS, ["-o", "m.zip", self.path("pkg.zip")], open_package(self.read("pkg.zip")))
+
+    def test_each_failing_call_on_the_output(self):
+        for name, paths, injects, expect, holds, panic in IN_PLACE_FAILURES:
+            with self.subTest(name):
+                status, err, content, left = self.run_at("sticky", None, injects, paths)
+                digest, rest = self.split(err)
+                self.assertEqual(status, expect, err)
+                if panic is None:
+                    self.assertEqual(rest, b"", err)
+                else:
+                    self.assertRegex(rest, b"^panic: " + panic + b"\n\n")
+                self.assert_holds(holds, content, digest)
+                if holds == "package":
+                    self.assertEqual(hashlib.md5(content).hexdigest(), digest, err)
+                self.assertEqual(left, [])
 
 
 @unittest.skipUnless(STRACE, "needs strace to stop the program at a chosen call")
@@ -438,6 +597,44 @@ class OtherProcesses(FaultTest):
         status, err = self.stop_change_continue(["pwrite64:signal=SIGSTOP:when=2"], [],
                                                 lambda: os.truncate(self.path("m.zip"), 0))
         self.assert_outcome(status, err, expect=0, holds="package")
+
+
+@unittest.skipUnless(STRACE, "needs strace to stop the program at a chosen call")
+@unittest.skipIf(SANITIZED, "the sanitizer runtime's own system calls shift the injected ones")
+class TemporaryGone(FaultTest):
+    def test_a_named_temporary_removed_or_replaced_during_the_run_is_never_renamed_over_the_output(self):
+        # Stopped at the package's sync, with a named temporary; someone then
+        # removes it, or puts a file of their own under its name.
+        decoy = b"someone else's file\n"
+        for replaced in (False, True):
+            with self.subTest(replaced=replaced):
+                for n in os.listdir(self.dir):
+                    if NAMED_TEMP.match(n):
+                        os.remove(self.path(n))
+                self.write("m.zip", OLD)
+                names = []
+
+                def change():
+                    names.extend(n for n in os.listdir(self.dir) if NAMED_TEMP.match(n))
+                    if len(names) == 1:
+                        os.remove(self.path(names[0]))
+                        if replaced:
+                            self.write(names[0], decoy)
+
+                status, err = self.stop_change_continue(["access:error=ENOENT", "fsync:signal=SIGSTOP:when=1"], [],
+                                                        change)
+                self.assertEqual(len(names), 1, (names, err))
+                digest, rest = self.split(err)
+                self.assertIsNotNone(digest, err)
+                self.assertEqual(status, 2, err)
+                self.assertRegex(rest, rb"^panic: rename " + re.escape(names[0].encode()) +
+                                 rb" m\.zip: the temporary file was removed or replaced during the run\n\n")
+                self.assertEqual(self.read("m.zip"), OLD)
+                # The other file under that name is left alone.
+                if replaced:
+                    self.assertEqual(self.read(names[0]), decoy)
+                    os.remove(self.path(names[0]))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 
 
 @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")

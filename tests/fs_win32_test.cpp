@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "core/output.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -472,10 +473,11 @@ TEST(WindowsConsole, RedirectedErrorGetsTheUtf8BytesWithBareLineFeeds) {
 class WindowsReplacement : public WindowsFs {
 protected:
     Result<> replaceWith(const std::string& content, const std::string& target = "out.zip") {
-        auto r = fs::Replacement::begin(tree.str(target), std::nullopt);
+        auto r = Output::open(tree.str(target));
         if (!r) return std::unexpected(r.error());
         if (auto w = r->file().write(bytes(content)); !w) return w;
-        return r->commit();
+        if (auto d = r->makeDurable(); !d) return d;
+        return r->swap();
     }
     fs::FileId idOf(const std::string& rel) {
         auto info = fs::lstat(tree.str(rel));
@@ -510,7 +512,7 @@ TEST_F(WindowsReplacement, TheTargetsHiddenAndSystemAttributesStay) {
 TEST_F(WindowsReplacement, UncommittedLeavesTheTargetAlone) {
     tree.file("out.zip", "old archive");
     {
-        auto r = fs::Replacement::begin(tree.str("out.zip"), std::nullopt);
+        auto r = Output::open(tree.str("out.zip"));
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->file().write(bytes("half")));
         EXPECT_EQ(leftovers().size(), 2u);

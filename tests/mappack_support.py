@@ -9,6 +9,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 EXE = os.environ.get("MAPPACK_EXE", os.path.join(os.path.dirname(__file__), "..", "build", "mappack"))
+OPEN_EXE = os.environ.get("MAPPACK_OPEN_EXE", os.path.join(os.path.dirname(EXE), "mappack-open"))
 # A command that runs the program, e.g. a Windows emulator; empty to run it directly.
 RUNNER = shlex.split(os.environ.get("MAPPACK_RUNNER", ""))
 # The Windows build, run under Wine: the tests shared by both hosts take what differs from on_host.

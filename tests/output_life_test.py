@@ -11,12 +11,13 @@ import subprocess
 import time
 import unittest
 
-from mappack_support import EXE, KEY_HEX, TempDirTest, open_package
+from mappack_support import EXE, KEY_HEX, OPEN_EXE, TempDirTest, open_package
 
 DIGEST_LINE = re.compile(rb"^md5 ([0-9a-f]{32})\n$")
 NOBODY = pwd.getpwnam("nobody")
 AS_ROOT = os.geteuid() == 0
 SETPRIV = shutil.which("setpriv")
+STRACE = shutil.which("strace")
 
 
 def env():
@@ -27,6 +28,32 @@ def env():
 
 def as_nobody(args):
     return [SETPRIV, "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"] + args
+
+
+# Outputs only writing into them can replace, each holding OLD, on a small
+# disk: (what, the disk's size, how the output is arranged in a directory d
+# and the run started there, as sh with $2 mappack, $3 the tree, $4 the test's
+# directory, $5 mappack-open, $6 a package; the message; what that
+# directory holds afterwards).
+IN_PLACE_DISK_FULL = [
+    ("root's writable file in a shared sticky directory, room for the copy only", "500k",
+     'mkdir d && chmod 1777 d && cd d && printf OLD > m.zip && chmod 666 m.zip && $NOBODY "$2" -c "$3"',
+     "panic: reserve m.zip: no space left on device", "m.zip"),
+    ("root's writable file in a shared sticky directory, no room for the copy", "200k",
+     'mkdir d && chmod 1777 d && cd d && printf OLD > m.zip && chmod 666 m.zip && $NOBODY "$2" -c "$3"',
+     "panic: write temporary file beside m.zip: no space left on device", "m.zip"),
+    # The copy is beside the mount point, on the test's own disk.
+    ("a file mounted over the output", "200k",
+     'mkdir d && printf OLD > d/m.zip && mount --bind d/m.zip "$4/m.zip" && cd "$4" && "$2" -c m',
+     "panic: reserve m.zip: no space left on device", "m m.zip p.zip small tmp"),
+    # The copy is made in TMPDIR, on the test's own disk.
+    ("nobody's file in a directory nobody cannot write", "200k",
+     'mkdir d && printf OLD > d/m.zip && chown nobody d/m.zip && cd d && TMPDIR="$4/tmp" $NOBODY "$2" -c "$3"',
+     "panic: reserve m.zip: no space left on device", "m.zip"),
+    ("mappack-open -o, root's writable file in a shared sticky directory", "500k",
+     'mkdir d && chmod 1777 d && cd d && printf OLD > m.zip && chmod 666 m.zip && $NOBODY "$5" -o m.zip "$6"',
+     "mappack-open: reserve m.zip: no space left on device", "m.zip"),
+]
 
 
 class OutputLife(TempDirTest):
@@ -149,16 +176,18 @@ class OutputLife(TempDirTest):
         self.assertEqual(self.read("m.zip"), b"under")
         self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip", "volume.zip"])
 
-    def on_small_disk(self, size, script):
+    def on_small_disk(self, size, script, *args):
         """Runs script in a tmpfs of the given size, mounted in a private mount
-        namespace, with $1 the mount point, $2 the program and $3 the tree m;
-        returns what it printed."""
+        namespace, with $1 the mount point, $2 the program, $3 the tree m and
+        then args; returns what it printed."""
         small = self.path("small")
         os.mkdir(small)
         script = 'mount -t tmpfs -o size=%s tmpfs "$1" && cd "$1" || exit 99\n' % size + script
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small,
-                               os.path.abspath(EXE), self.path("m")], env=env(), capture_output=True, timeout=120)
-        return proc.stdout.decode()
+                               os.path.abspath(EXE), self.path("m")] + list(args), env=env(), capture_output=True,
+                              timeout=120)
+        os.rmdir(small)
+        return proc.stdout.decode(errors="replace")
 
     @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
     def test_a_full_disk_leaves_the_output_as_it_was(self):
@@ -185,6 +214,111 @@ class OutputLife(TempDirTest):
         self.assertNotIn("md5 ", out)
         # Nothing at all is left on the small file system.
         self.assertTrue(out.endswith("\tmain\n"), out)
+
+    @unittest.skipUnless(AS_ROOT and SETPRIV and shutil.which("unshare"), "needs root, setpriv and unshare")
+    def test_a_full_disk_leaves_an_output_written_in_place_as_it_was(self):
+        self.write("m/data", os.urandom(300 << 10))
+        self.write("m.zip", b"under the mount")
+        os.mkdir(self.path("tmp"), 0o1777)
+        os.chmod(self.path("tmp"), 0o1777)
+        proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(), capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        os.rename(self.path("m.zip"), self.path("p.zip"))
+        self.write("m.zip", b"under the mount")
+        for what, size, run, message, left in IN_PLACE_DISK_FULL:
+            with self.subTest(what):
+                out = self.on_small_disk(size, 'NOBODY="%s"\n%s 2>&1; echo "status $?"; echo "left:" $(ls -A); cat m.zip'
+                                         % (" ".join(as_nobody([])), run),
+                                         self.dir, os.path.abspath(OPEN_EXE), self.path("p.zip"))
+                self.assertTrue(out.startswith(message + "\n"), out)
+                self.assertNotIn("md5 ", out)
+                # The output holds what it held, and nothing is left beside it or in TMPDIR.
+                self.assertTrue(out.endswith("\nstatus 2\nleft: %s\nOLD" % left), out)
+                self.assertEqual(self.read("m.zip"), b"under the mount")
+                self.assertEqual(os.listdir(self.path("tmp")), [])
+
+    def four_at_once(self, cwd, program, args="", mount=None):
+        """Starts four runs of program at once in cwd (args: a shell fragment
+        after it, $i the run's number), each with standard error appended to one
+        shared log, which so keeps the order lines were written in. Run i is held
+        up for a moment at its i-th write into m.zip, so that writes into it
+        overlap and, without turns, interleave. mount: a file to mount over
+        m.zip first. Returns (the four statuses, the log)."""
+        log = self.path("log")
+        script = ('for i in 1 2 3 4; do\n'
+                  '  "$STRACE" -f -qq -o /dev/null -P m.zip -e trace=write,pwrite64 '
+                  '-e inject=write,pwrite64:delay_enter=200000:when=$i "$@" %s 2>>"$LOG" & eval p$i=$!\n'
+                  'done\n'
+                  'for i in 1 2 3 4; do eval wait \\$p$i; echo $?; done' % args)
+        cmd = ["sh", "-c", script, "sh"] + program
+        if mount:
+            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$1" m.zip && shift && exec "$@"', "sh", mount] + cmd
+        with open(log, "wb"):
+            pass
+        proc = subprocess.run(cmd, cwd=cwd, env=dict(env(), LOG=log, STRACE=STRACE), capture_output=True,
+                              timeout=300)
+        self.assertEqual(proc.stderr, b"")
+        with open(log, "rb") as f:
+            printed = f.read()
+        os.remove(log)
+        # Only strace says anything else: where it resolved m.zip.
+        return [int(n) for n in proc.stdout.split()], re.sub(rb"(?m)^\S*strace: .*\n", b"", printed)
+
+    @unittest.skipUnless(AS_ROOT and SETPRIV and STRACE and shutil.which("unshare"),
+                         "needs root, setpriv, strace and unshare")
+    def test_four_runs_at_once_on_an_output_written_in_place_take_turns(self):
+        for i in range(6):
+            self.write("m/f%d" % i, os.urandom(1 << 20))
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        self.write("m.zip", b"under the mount")
+        # (what, where it runs, the command, the file mounted over m.zip, the
+        # output, what is in the directory afterwards)
+        places = [("root's writable file in a shared sticky directory, the runs as nobody", shared,
+                   as_nobody([os.path.abspath(EXE), "-c", "../m"]), None, self.path("shared/m.zip"), ["m.zip"]),
+                  ("a file mounted over the output", self.dir, [os.path.abspath(EXE), "-c", "m"],
+                   self.path("volume.zip"), self.path("volume.zip"), ["m", "m.zip", "shared", "volume.zip"])]
+        for what, cwd, program, mount, out, left in places:
+            for round in range(2):
+                with self.subTest(what, round=round):
+                    self.write(out, b"OLD", mode=0o666)
+                    statuses, printed = self.four_at_once(cwd, program, mount=mount)
+                    self.assertEqual(statuses, [0, 0, 0, 0], printed)
+                    digests = [m.group(1).decode() for m in re.finditer(rb"^md5 ([0-9a-f]{32})$", printed, re.M)]
+                    self.assertEqual(len(digests), 4, printed)
+                    # Each run reports what it wrote while it held the output:
+                    # the last report names what the output holds.
+                    package = self.read(out)
+                    self.assertEqual(hashlib.md5(package).hexdigest(), digests[-1])
+                    check = subprocess.run([os.path.abspath(OPEN_EXE), "-t", out], env=env(), capture_output=True)
+                    self.assertEqual(check.returncode, 0, check.stderr)
+                    self.assertTrue(check.stdout.startswith(b"md5 %s\nok: 7 entries" % digests[-1].encode()))
+                    self.assertEqual(sorted(os.listdir(cwd)), left)
+                    self.assertEqual(self.read("m.zip"), b"under the mount")
+
+    @unittest.skipUnless(AS_ROOT and SETPRIV and STRACE, "needs root, setpriv and strace")
+    def test_four_mappack_open_runs_at_once_on_an_output_written_in_place_take_turns(self):
+        archives = []
+        for i in range(1, 5):
+            self.write("t%d/data" % i, os.urandom(4 << 20))
+            proc = subprocess.run([os.path.abspath(EXE), "-c", "t%d" % i], cwd=self.dir, env=env(),
+                                  capture_output=True)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            archives.append(hashlib.md5(open_package(self.read("t%d.zip" % i))).hexdigest())
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        for round in range(2):
+            with self.subTest(round=round):
+                self.write("shared/m.zip", b"OLD", mode=0o666)
+                statuses, printed = self.four_at_once(shared, as_nobody([os.path.abspath(OPEN_EXE)]),
+                                                      "-o m.zip ../t$i.zip")
+                self.assertEqual((statuses, printed), ([0, 0, 0, 0], b""))
+                # One whole archive, not a mix of several.
+                self.assertIn(hashlib.md5(self.read("shared/m.zip")).hexdigest(), archives)
+                self.assertEqual(os.listdir(shared), ["m.zip"])
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace to make one system call fail")
     def test_a_failed_sync_of_the_directory_is_reported(self):

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/hex.h"
+#include "core/output.h"
 #include "core/seal.h"
 #include "open/extract.h"
 #include "open/package_reader.h"
@@ -126,32 +127,14 @@ Result<> check(PackageReader& reader, const SealingKey& key, bool list) {
 }
 
 Result<> writeArchive(PackageReader& reader, const SealingKey& key, const std::string& target) {
-    std::optional<fs::FileInfo> existing;
-    std::string where = target;
-    if (auto link = fs::lstat(target)) {
-        // Written where a link points, as writing through it would.
-        if (link->kind == fs::Kind::Symlink) {
-            auto resolved = fs::resolveLinks(target);
-            if (!resolved) return passUp(resolved);
-            where = *resolved;
-        }
-        auto info = fs::stat(where);
-        if (!info) return passUp(info);
-        if (info->kind != fs::Kind::Regular) {
-            return fail("open " + target + ": is " + fs::kindName(info->kind) + "; the archive needs a regular file");
-        }
-        existing = *info;
-    }
-    auto replacement = fs::Replacement::begin(where, existing);
-    if (!replacement) return passUp(replacement);
-    if (replacement->inPlace()) {
-        // The archive would be written into the target before the checks end.
-        return fail("open " + target + ": no temporary file can be made beside it");
-    }
-    BufferedSink out(replacement->file(), 1 << 20);
+    // Written to the output only once every check has held.
+    auto output = Output::open(target);
+    if (!output) return passUp(output);
+    BufferedSink out(output->file(), 1 << 20);
     auto verdict = reader.pass(key, &out, nullptr);
     if (!verdict) return passUp(verdict);
-    return traced(replacement->commit());
+    if (auto r = output->makeDurable(); !r) return traced(std::move(r));
+    return traced(output->swap());
 }
 
 Result<> extract(PackageReader& reader, const SealingKey& key, const std::string& dir) {

@@ -16,7 +16,7 @@ constexpr std::size_t CopyBufferSize = 1 << 20;
 
 // Reading a pipe or a device would wait for a peer or never end.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k) {
-    return fail("archive " + path + ": is " + std::string(kindWord(k)) + ", which cannot be archived");
+    return fail("archive " + path + ": is " + std::string(fs::kindWord(k)) + ", which cannot be archived");
 }
 
 class TreeArchiver {
@@ -231,7 +231,6 @@ private:
 
 }  // namespace
 
-const char* kindWord(fs::Kind k) { return fs::isSpecial(k) ? fs::kindName(k) : "not a regular file"; }
 
 std::uint32_t unixModeOf(const fs::FileInfo& info) {
     std::uint32_t type;

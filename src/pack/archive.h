@@ -29,8 +29,5 @@ struct ExcludedName {
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
                      const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr);
 
-// What the packager calls an object it cannot archive or write: the kind of a
-// special file, else "not a regular file".
-const char* kindWord(fs::Kind k);
 
 }  // namespace mappack

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "core/output.h"
 #include "pack/archive.h"
 
 namespace mappack {
@@ -110,64 +111,18 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
     return traced(file.truncate(length));
 }
 
-// The directory a file name lies in, as the system takes it, and the last element.
-std::pair<std::string, std::string> splitDirectory(const std::string& path) {
-    const PathStyle& style = hostPaths();
-    std::size_t end = path.size();
-    while (end > 0 && !style.isSeparator(path[end - 1]) && !(style.windows && path[end - 1] == ':')) --end;
-    // Keep "C:" (drive C's current directory) and a lone root separator whole.
-    std::size_t dirEnd = end;
-    if (dirEnd > 1 && style.isSeparator(path[dirEnd - 1]) && path[dirEnd - 2] != ':') --dirEnd;
-    return {end == 0 ? std::string(1, '.') : path.substr(0, dirEnd), path.substr(end)};
-}
-
-// Where the package goes: the output, or where it points if it is a link, as
-// writing through it would. Except where following is how one user clobbers
-// another's files: a link planted in a shared sticky directory by someone who
-// owns neither the link nor the directory (what protected_symlinks refuses).
-Result<std::string> outputTarget(const std::string& outName) {
-    auto link = fs::lstat(outName);
-    if (!link || link->kind != fs::Kind::Symlink) return outName;
-    auto dirInfo = fs::stat(splitDirectory(outName).first);
-    if (!dirInfo) return passUp(dirInfo);
-    const bool shared = (dirInfo->perm & 01000) && (dirInfo->perm & 0002);
-    const std::uint32_t me = fs::currentUser();
-    if (shared && link->owner != me && link->owner != dirInfo->owner) {
-        return fail("open " + outName +
-                    ": is a link owned by another user in a shared sticky directory; refusing to follow it");
-    }
-    return fs::resolveLinks(outName);
-}
-
 }  // namespace
 
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
                       const DigestReport& report, const PackageLimits& limits, ArchiveProgress* progress) {
-    auto target = outputTarget(outName);
-    if (!target) return passUp(target);
-    // The output is checked before anything is archived: it must be a regular
-    // file that can be written, or nothing at all. Its own bytes are never archived.
+    // The output is checked before anything is archived. Its own bytes are never archived.
+    auto output = Output::open(outName);
+    if (!output) return passUp(output);
     std::vector<fs::FileId> exclude;
-    std::optional<fs::FileInfo> existing;
-    {
-        // Opened by the name given, through any link, so that messages name it.
-        auto opened = fs::File::openExisting(outName);
-        if (!opened) return passUp(opened);
-        if (*opened) {
-            auto info = (*opened)->info();
-            if (!info) return passUp(info);
-            if (info->kind != fs::Kind::Regular) {
-                return fail("open " + outName + ": is " + kindWord(info->kind) + "; the archive needs a regular file");
-            }
-            existing = *info;
-            exclude.push_back(info->id);
-        }
-    }
-    auto replacement = fs::Replacement::begin(*target, existing);
-    if (!replacement) return passUp(replacement);
-    if (auto self = replacement->file().info(); self) exclude.push_back(self->id);
+    if (output->existing()) exclude.push_back(output->existing()->id);
+    if (auto self = output->file().info(); self) exclude.push_back(self->id);
     std::vector<ExcludedName> excludeNames;
-    if (const std::string& temp = replacement->temporaryName(); !temp.empty()) {
+    if (const std::string& temp = output->temporaryName(); !temp.empty()) {
         const auto [dir, name] = splitDirectory(temp);
         if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
     }
@@ -175,7 +130,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto sealer = PackageSealer::begin(key, limits.gcmMessage);
     if (!sealer) return passUp(sealer);
     const auto header = sealer->header();
-    auto stream = PackageStream::start(std::move(*sealer), replacement->file());
+    auto stream = PackageStream::start(std::move(*sealer), output->file());
     if (!stream) return passUp(stream);
 
     auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress);
@@ -186,15 +141,18 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
         const std::uint64_t length = (*stream)->archiveLength();
         stream->reset();
         std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);
-        if (unsealInPlace(replacement->file(), key, nonce, length)) (void)replacement->commit();
+        if (unsealInPlace(output->file(), key, nonce, length) && output->makeDurable()) (void)output->swap();
         return traced(std::move(walked));
     }
     auto digest = (*stream)->finish();
     if (!digest) return passUp(digest);
     stream->reset();
-    // Reported once durable and only the swap is left: a failure before it
-    // leaves no digest line for a package that never arrived.
-    return traced(replacement->commit([&] { report(*digest); }));
+    // Reported once durable and only the swap is left (written in place, once
+    // durable in the output itself): a failure before it leaves no digest line
+    // for a package that never arrived.
+    if (auto r = output->makeDurable(); !r) return traced(std::move(r));
+    report(*digest);
+    return traced(output->swap());
 }
 
 }  // namespace mappack

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,9 @@ enum class Kind { Regular, Directory, Symlink, NamedPipe, Socket, BlockDevice, C
 
 // What an object is, for messages: "a directory", "a named pipe", ...
 const char* kindName(Kind k);
+// What the packager's messages call an object that cannot be written or
+// archived as a file: the kind of a special file, else "not a regular file".
+const char* kindWord(Kind k);
 // Pipes, sockets and devices: reading one may wait for a peer or never end.
 bool isSpecial(Kind k);
 
@@ -93,11 +95,17 @@ public:
     // the last-write time, in Unix seconds.
     Result<> setPermissions(std::uint32_t perm);
     Result<> setWriteTime(std::int64_t unixSeconds);
+    // Waits for an exclusive lock that other runs' lock() calls wait for in
+    // turn, held until the file is closed; readers are not kept out.
+    Result<> lock();
+    // Sets room aside for the first length bytes without changing the size;
+    // false where the file system cannot.
+    Result<bool> reserve(std::uint64_t length);
     Result<> close();
     const std::string& path() const { return path_; }
 
 private:
-    friend class Replacement;
+    friend class Temporary;
     friend class Directory;
     File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     std::intptr_t handle_ = -1;
@@ -174,39 +182,57 @@ Result<std::string> resolveLinks(const std::string& path);
 // Removes this run's named temporary, if it has one; safe in a signal handler.
 void removeTemporaryOnSignal();
 
-// Replaces a file in one step: content goes to a hidden temporary beside the
-// target, and commit() moves it over the target, keeping the target's
-// permission bits, owner and group (existing: the target as it is now).
-// Until then the target is untouched; a replacement that is never committed
-// leaves nothing behind. Where the move is refused, or the owner cannot be
-// kept, commit() writes the content into the target itself, as a plain
-// overwrite would; where no temporary can be made at all, the target is
-// truncated and written directly from the start (inPlace()).
-class Replacement {
+// A file for new content that no one sees until it is complete: unnamed where
+// the host allows, so that it vanishes with the process however that ends,
+// else under a hidden name (.mappack-XXXXXXXXXXXX.tmp) that discard(), the
+// destructor and removeTemporaryOnSignal() remove, and that is left only by a
+// kill.
+class Temporary {
 public:
-    static Result<Replacement> begin(const std::string& target, const std::optional<FileInfo>& existing);
-    Replacement(Replacement&&) noexcept;
-    Replacement& operator=(Replacement&&) = delete;
-    ~Replacement();
+    // In target's directory, to take target's place later; ownerOnly: the
+    // permission bits are to be set later, so none are granted to others meanwhile.
+    static Result<Temporary> beside(const std::string& target, bool ownerOnly);
+    // In the system's directory for temporary files, owner access only: for
+    // content that is only ever copied.
+    static Result<Temporary> elsewhere();
+
+    Temporary() = default;
+    Temporary(Temporary&& o) noexcept;
+    Temporary& operator=(Temporary&& o) noexcept;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary();
 
     File& file() { return file_; }
-    bool inPlace() const { return inPlace_; }
-    // The temporary's name while it has one, else empty.
-    const std::string& temporaryName() const { return tempPath_; }
-    // beforeSwap runs once the content is durable, before the temporary gets
-    // a name and the swap: it is where a success may be announced.
-    Result<> commit(const std::function<void()>& beforeSwap = {});
+    // Its name while it has one, else empty.
+    const std::string& name() const { return name_; }
+    // Gives it existing's permission bits, owner and group (where the host
+    // has them); false, and nothing changed, when the owner or group cannot be given.
+    Result<bool> keepOwnership(const FileInfo& existing);
+    // The content is complete and synced: whatever the host needs before the
+    // file can take a name (the target's attributes, no deletion when closed).
+    Result<> readyToName(const std::string& target);
+    // Moves it over target in one step, naming it first if it has no name.
+    Result<> renameOver(const std::string& target);
+    Result<> close() { return file_.close(); }
+    // Closes it and removes its name, if it still has one and it is still this file.
+    void discard();
 
 private:
-    Replacement() = default;
-    void discard();
-    Result<> overwriteInPlace();
     File file_;
-    std::string target_;
-    std::string tempPath_;  // empty while the temporary has no name
-    bool committed_ = false;
-    bool inPlace_ = false;
-    bool overwrite_ = false;
+    std::string name_;
+    bool pendingDeletion_ = false;  // deleted when closed, where the host marks it so
 };
+
+// The name under which path's file is replaced: path itself, or where links and
+// typed names are resolved only on request (Windows), the file the system
+// means by it.
+std::string replacementTarget(const std::string& path);
+// Whether renaming a file over path can work, as far as the host tells
+// beforehand: not over a mount point, nor over another user's file in a
+// sticky directory, nor over a file other programs keep open past a short wait.
+bool renameCanReplace(const std::string& path);
+// Makes a rename in path's directory durable, where the host needs a step for it.
+Result<> syncDirectoryOf(const std::string& path);
 
 }  // namespace mappack::fs

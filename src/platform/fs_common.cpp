@@ -1,6 +1,8 @@
 // Parts of the file-system layer that every backend shares.
 #include "platform/fs.h"
 
+#include <utility>
+
 #include "base/paths.h"
 #include "platform/fs_shared.h"
 #include "platform/random.h"
@@ -19,6 +21,8 @@ const char* kindName(Kind k) {
         default: return "an irregular object (a junction or a device)";
     }
 }
+
+const char* kindWord(Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
 
 bool isSpecial(Kind k) {
     return k == Kind::NamedPipe || k == Kind::Socket || k == Kind::BlockDevice || k == Kind::CharDevice;
@@ -46,17 +50,20 @@ Result<std::size_t> File::readFullAt(std::span<std::uint8_t> buf, std::uint64_t 
     return got;
 }
 
-Replacement::Replacement(Replacement&& o) noexcept
-    : file_(std::move(o.file_)), target_(std::move(o.target_)), tempPath_(std::move(o.tempPath_)),
-      committed_(o.committed_), inPlace_(o.inPlace_), overwrite_(o.overwrite_) {
-    o.tempPath_.clear();
-    o.committed_ = true;
+Temporary::Temporary(Temporary&& o) noexcept
+    : file_(std::move(o.file_)), name_(std::exchange(o.name_, {})), pendingDeletion_(o.pendingDeletion_) {}
+
+Temporary& Temporary::operator=(Temporary&& o) noexcept {
+    if (this != &o) {
+        discard();
+        file_ = std::move(o.file_);
+        name_ = std::exchange(o.name_, {});
+        pendingDeletion_ = o.pendingDeletion_;
+    }
+    return *this;
 }
 
-Replacement::~Replacement() {
-    // Written in place, the target holds what a plain overwrite leaves.
-    if (!committed_ && !inPlace_) discard();
-}
+Temporary::~Temporary() { discard(); }
 
 Result<std::string> temporaryNameBeside(const std::string& target) {
     std::uint8_t noise[6];

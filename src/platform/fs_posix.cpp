@@ -1,7 +1,9 @@
 // POSIX file-system backend.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -418,9 +420,43 @@ void rememberTemp(const std::string& path) {
 
 void forgetTemp() { pendingTempSet = 0; }
 
-// Errors that say this name cannot be replaced by a rename, while the file
-// itself may still be written.
-bool renameRefused(int err) { return err == EPERM || err == EACCES || err == EBUSY || err == EXDEV || err == EROFS; }
+// Errors of an O_TMPFILE open that say only that this file system or kernel
+// has no unnamed files, so that a named one may still be made.
+bool noUnnamedFiles(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == EEXIST || err == ENOENT;
+}
+
+struct Made {
+    int fd = -1;
+    int err = 0;
+    std::string name;  // empty for an unnamed file
+};
+
+// A new file in dir, unnamed where the system allows, else named beside `beside`.
+Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t mode) {
+    Made m;
+    // Naming an unnamed file later goes through /proc: use one only where /proc is there.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        m.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        m.err = errno;
+        if (m.fd >= 0 || !noUnnamedFiles(m.err)) return m;
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto name = temporaryNameBeside(beside);
+        if (!name) return passUp(name);
+        rememberTemp(*name);
+        m.fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        m.err = errno;
+        if (m.fd >= 0) {
+            m.name = *name;
+            return m;
+        }
+        forgetTemp();
+        if (m.err != EEXIST || attempt >= MaxNameAttempts) return m;
+    }
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -438,141 +474,134 @@ Result<std::string> resolveLinks(const std::string& path) {
     return resolved;
 }
 
-Result<Replacement> Replacement::begin(const std::string& target, const std::optional<FileInfo>& existing) {
-    Replacement r;
-    r.target_ = target;
-    int fd = -1;
-    int err = 0;
-    // Without bits to keep, the new file gets what creating it would give.
-    const mode_t createMode = existing ? 0600 : 0666;
-    // An unnamed temporary vanishes by itself if the process dies before commit;
-    // naming it later goes through /proc, so use it only where /proc is there.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
-        err = errno;
-    }
-    for (int attempt = 0; fd < 0 && (err == 0 || err == EOPNOTSUPP || err == EISDIR || err == EINVAL ||
-                                      err == EEXIST || err == ENOENT);
-         ++attempt) {
-        auto name = temporaryNameBeside(target);
-        if (!name) return passUp(name);
-        rememberTemp(*name);
-        fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
-        err = errno;
-        if (fd >= 0) {
-            r.tempPath_ = *name;
-        } else {
-            forgetTemp();
-            if (err != EEXIST || attempt >= MaxNameAttempts) break;
-        }
-    }
-    if (fd < 0) {
-        // No temporary can be made beside the target: write the target itself,
-        // as a plain overwrite would.
-        fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-        if (fd < 0) return sysFail("open", target, errno);
-        r.file_ = File(fd, target);
-        r.inPlace_ = true;
-        return r;
-    }
-    r.file_ = File(fd, r.tempPath_.empty() ? "temporary file beside " + target : r.tempPath_);
-    if (existing) {
-        // The owner and group stay the target's; where they cannot, the
-        // content goes into the target itself at commit.
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return sysFail("stat", r.file_.path(), errno);
-        if ((st.st_uid != existing->owner || st.st_gid != existing->group) &&
-            ::fchown(fd, existing->owner, existing->group) != 0) {
-            r.overwrite_ = true;
-        }
-        // After fchown, which drops setuid and setgid bits.
-        if (::fchmod(fd, existing->perm & 07777) != 0) return sysFail("chmod", r.file_.path(), errno);
-    }
-    return r;
+std::string replacementTarget(const std::string& path) { return path; }
+
+bool renameCanReplace(const std::string& path) {
+    struct statx target {};
+    // Where the system cannot tell, the rename itself will.
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target) != 0) return true;
+    // A file mounted over the name, as a container's volume is.
+    if (target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_MOUNT_ROOT) return false;
+    struct stat dir;
+    if (::stat(directoryOf(path).c_str(), &dir) != 0) return true;
+    if (makedev(target.stx_dev_major, target.stx_dev_minor) != dir.st_dev) return false;
+    // In a sticky directory only the file's owner, the directory's or root may replace the file.
+    const uid_t me = ::geteuid();
+    return !((dir.st_mode & S_ISVTX) && me != 0 && target.stx_uid != me && dir.st_uid != me);
 }
 
-void Replacement::discard() {
-    file_ = File();
-    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-    tempPath_.clear();
-    forgetTemp();
-}
-
-Result<> Replacement::overwriteInPlace() {
-    int in = fdOf(file_.handle_);
-    int out = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (out < 0) return sysFail("open", target_, errno);
-    File target(out, target_);
-    Bytes buf(1 << 20);
-    off_t at = 0;
-    for (;;) {
-        ssize_t n = ::pread(in, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysFail("read", file_.path(), errno);
-        if (n == 0) break;
-        if (auto r = target.write(ByteView(buf).first(static_cast<std::size_t>(n))); !r) return r;
-        at += n;
-    }
-    if (::ftruncate(out, at) != 0) return sysFail("truncate", target_, errno);
-    if (::fsync(out) != 0) return sysFail("sync", target_, errno);
-    if (auto r = target.close(); !r) return r;
-    discard();
-    committed_ = true;
+Result<> syncDirectoryOf(const std::string& path) {
+    const std::string dir = directoryOf(path);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return {};  // a directory that cannot be read cannot be synced by this process
+    const int synced = ::fsync(dirFd);
+    const int err = errno;
+    if (::close(dirFd) != 0 && synced == 0 && errno != EINTR) return sysFail("close", dir, errno);
+    if (synced != 0) return sysFail("sync", dir, err);
     return {};
 }
 
-Result<> Replacement::commit(const std::function<void()>& beforeSwap) {
-    const auto announce = [&] {
-        if (beforeSwap) beforeSwap();
-    };
-    int fd = fdOf(file_.handle_);
-    // The content must be on disk before a name points at it.
-    if (::fsync(fd) != 0) return sysFail("sync", file_.path(), errno);
-    if (inPlace_) {
-        committed_ = true;
-        if (auto r = file_.close(); !r) return r;
-        announce();
-        return {};
+Result<> File::lock() {
+    while (::flock(fdOf(handle_), LOCK_EX) != 0) {
+        if (errno != EINTR) return sysFail("lock", path_, errno);
     }
-    // Announced before the temporary gets a name: a kill while the digest
-    // line is written leaves nothing beside the target.
-    announce();
-    if (overwrite_) return overwriteInPlace();
-    if (tempPath_.empty()) {
+    return {};
+}
+
+Result<bool> File::reserve(std::uint64_t length) {
+    if (length == 0) return true;
+    // Blocks for the whole range, holes in the old content included; the size stays.
+    while (::fallocate(fdOf(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+        return sysFail("reserve", path_, errno);
+    }
+    return true;
+}
+
+Result<Temporary> Temporary::beside(const std::string& target, bool ownerOnly) {
+    auto made = createIn(directoryOf(target), target, ownerOnly ? 0600 : 0666);
+    if (!made) return passUp(made);
+    // Named after the file it stands for, as creating that file would fail.
+    if (made->fd < 0) return sysFail("open", target, made->err);
+    Temporary t;
+    t.file_ = File(made->fd, made->name.empty() ? "temporary file beside " + target : made->name);
+    t.name_ = made->name;
+    return t;
+}
+
+Result<Temporary> Temporary::elsewhere() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
+    auto made = createIn(dir, dir + "/", 0600);
+    if (!made) return passUp(made);
+    const std::string shown = "temporary file in " + dir;
+    if (made->fd < 0) return sysFail("open", shown, made->err);
+    Temporary t;
+    t.file_ = File(made->fd, made->name.empty() ? shown : made->name);
+    t.name_ = made->name;
+    return t;
+}
+
+Result<bool> Temporary::keepOwnership(const FileInfo& existing) {
+    const int fd = fdOf(file_.handle_);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return sysFail("stat", file_.path(), errno);
+    if ((st.st_uid != existing.owner || st.st_gid != existing.group) &&
+        ::fchown(fd, existing.owner, existing.group) != 0) {
+        return false;
+    }
+    // After fchown, which drops setuid and setgid bits.
+    if (::fchmod(fd, existing.perm & 07777) != 0) return sysFail("chmod", file_.path(), errno);
+    return true;
+}
+
+Result<> Temporary::readyToName(const std::string& /*target*/) { return {}; }
+
+Result<> Temporary::renameOver(const std::string& target) {
+    const int fd = fdOf(file_.handle_);
+    if (name_.empty()) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        for (int attempt = 0; tempPath_.empty(); ++attempt) {
-            auto name = temporaryNameBeside(target_);
+        for (int attempt = 0; name_.empty(); ++attempt) {
+            auto name = temporaryNameBeside(target);
             if (!name) return passUp(name);
             rememberTemp(*name);
             if (::linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                tempPath_ = *name;
+                name_ = *name;
             } else {
                 const int err = errno;
                 forgetTemp();
-                if (renameRefused(err)) return overwriteInPlace();
                 if (err != EEXIST || attempt >= MaxNameAttempts) return sysFail("link", *name, err);
             }
         }
+    } else {
+        // Only this file may be moved over the target, never what took its name.
+        struct stat mine, named;
+        if (::fstat(fd, &mine) != 0) return sysFail("stat", file_.path(), errno);
+        if (::lstat(name_.c_str(), &named) != 0 || !sameObject(mine, named)) {
+            return fail("rename " + name_ + " " + target + ": the temporary file was removed or replaced during the run");
+        }
     }
-    if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-        const int err = errno;
-        // Refused where writing the target itself may still work, as a plain
-        // overwrite would.
-        if (renameRefused(err)) return overwriteInPlace();
-        return fail("rename " + tempPath_ + " " + target_ + ": " + reason(err));
+    if (::rename(name_.c_str(), target.c_str()) != 0) {
+        return fail("rename " + name_ + " " + target + ": " + reason(errno));
     }
-    tempPath_.clear();
+    name_.clear();
     forgetTemp();
-    committed_ = true;
-    if (auto r = file_.close(); !r) return r;
-    // The new name must be durable too.
-    const std::string dir = directoryOf(target_);
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return {};  // a directory that cannot be read cannot be synced by this process
-    File dirFile(dirFd, dir);
-    if (auto r = dirFile.sync(); !r) return r;
-    return dirFile.close();
+    return {};
+}
+
+void Temporary::discard() {
+    if (!name_.empty()) {
+        struct stat mine, named;
+        if (file_.handle_ < 0 || (::fstat(fdOf(file_.handle_), &mine) == 0 && ::lstat(name_.c_str(), &named) == 0 &&
+                                  sameObject(mine, named))) {
+            ::unlink(name_.c_str());
+        }
+        name_.clear();
+        forgetTemp();
+    }
+    file_ = File();
 }
 
 }  // namespace fs

@@ -637,121 +637,164 @@ std::uint32_t currentUser() { return 0; }
 
 Result<std::string> resolveLinks(const std::string& path) { return resolveTarget(path); }
 
-// The target's attributes are not copied: the one permission Windows has,
-// read-only, would keep the move from replacing it.
-Result<Replacement> Replacement::begin(const std::string& target, const std::optional<FileInfo>& /*existing*/) {
-    Replacement r;
-    r.target_ = resolveTarget(target);
+std::string replacementTarget(const std::string& path) {
+    std::string target = resolveTarget(path);
     // The temporary goes beside the file the system means by the typed name.
-    if (const std::wstring typed = typedPath(r.target_); typed != systemPath(r.target_)) {
+    if (const std::wstring typed = typedPath(target); typed != systemPath(target)) {
         std::wstring_view v = typed;
         if (v.starts_with(L"\\\\?\\UNC\\")) {
-            r.target_ = "\\\\" + narrow(v.substr(8));
+            target = "\\\\" + narrow(v.substr(8));
         } else if (v.starts_with(L"\\\\?\\")) {
-            r.target_ = narrow(v.substr(4));
+            target = narrow(v.substr(4));
         }
     }
-    for (unsigned attempt = 0;; ++attempt) {
-        auto next = temporaryNameBeside(r.target_);
-        if (!next) return passUp(next);
-        const std::string& name = *next;
-        // Shared for deletion so that the name can move while the file is still open elsewhere.
-        HANDLE h = ::CreateFileW(systemPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            r.file_ = File(fromHandle(h), name);
-            r.tempPath_ = name;
-            // Gone with the last handle unless committed, even if the process is killed.
-            setDeleteOnClose(h, true);
-            return r;
-        }
-        const DWORD err = ::GetLastError();
-        if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt >= 100) {
-            return sysFail("open", name, err);
-        }
-    }
+    return target;
 }
 
-void Replacement::discard() {
-    file_ = File();
-    if (!tempPath_.empty()) ::DeleteFileW(systemPath(tempPath_).c_str());
-    tempPath_.clear();
-}
-
-// Copies the finished temporary over the target's own content: for a target
-// with other names, which must not keep the old content, and for a target that
-// cannot be replaced but can still be written.
-Result<> Replacement::overwriteInPlace() {
-    Handle in(::CreateFileW(systemPath(tempPath_).c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!in.valid()) return sysFail("open", tempPath_, ::GetLastError());
-    Handle out(::CreateFileW(systemPath(target_).c_str(), GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.valid()) return sysFail("open", target_, ::GetLastError());
-    if (!::SetEndOfFile(out.get())) return sysFail("truncate", target_, ::GetLastError());
-    std::vector<std::uint8_t> buf(1 << 20);
+bool renameCanReplace(const std::string& path) {
+    // The move needs the target to itself: it can work once nothing else holds it open.
+    const std::wstring w = systemPath(path);
+    const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
+    DWORD pause = 20;
     for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-            return sysFail("read", tempPath_, ::GetLastError());
-        }
-        if (got == 0) break;
-        for (DWORD done = 0; done < got;) {
-            DWORD put = 0;
-            if (!::WriteFile(out.get(), buf.data() + done, got - done, &put, nullptr) || put == 0) {
-                return sysFail("write", target_, put == 0 ? ERROR_WRITE_FAULT : ::GetLastError());
-            }
-            done += put;
-        }
+        Handle h(::CreateFileW(w.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (h.valid()) return true;
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+        if (!mayClearUp(err, w) || ::GetTickCount64() >= deadline) return false;
+        ::Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 250);
     }
-    if (!::FlushFileBuffers(out.get())) return sysFail("sync", target_, ::GetLastError());
-    if (!::CloseHandle(out.release())) return sysFail("close", target_, ::GetLastError());
-    in.reset();
-    discard();
-    committed_ = true;
+}
+
+Result<> syncDirectoryOf(const std::string& /*path*/) { return {}; }  // the move was written through
+
+// A byte no program reads or writes: runs take turns on it, readers are not kept out.
+constexpr std::uint64_t LockOffset = 0x7FFFFFFFFFFFFFF0;
+
+Result<> File::lock() {
+    OVERLAPPED o = at(LockOffset);
+    if (!::LockFileEx(toHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o)) {
+        return sysFail("lock", path_, ::GetLastError());
+    }
     return {};
 }
 
-Result<> Replacement::commit(const std::function<void()>& beforeSwap) {
+Result<bool> File::reserve(std::uint64_t length) {
+    FILE_STANDARD_INFO now{};
+    if (!::GetFileInformationByHandleEx(toHandle(handle_), FileStandardInfo, &now, sizeof now)) {
+        return sysFail("reserve", path_, ::GetLastError());
+    }
+    // An allocation below the end would cut the file short.
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = std::max(static_cast<LONGLONG>(length), now.EndOfFile.QuadPart);
+    if (!::SetFileInformationByHandle(toHandle(handle_), FileAllocationInfo, &room, sizeof room)) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION ||
+            err == ERROR_CALL_NOT_IMPLEMENTED) {
+            return false;
+        }
+        return sysFail("reserve", path_, err);
+    }
+    return true;
+}
+
+namespace {
+
+// A hidden file beside `beside`, deleted when its last handle closes, even if
+// the process is killed.
+Result<std::pair<HANDLE, std::string>> createHidden(const std::string& beside, const std::string& shown) {
+    for (unsigned attempt = 0;; ++attempt) {
+        auto next = temporaryNameBeside(beside);
+        if (!next) return passUp(next);
+        // Shared for deletion so that the name can move while the file is still open elsewhere.
+        HANDLE h = ::CreateFileW(systemPath(*next).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            setDeleteOnClose(h, true);
+            return std::pair(h, *next);
+        }
+        const DWORD err = ::GetLastError();
+        if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+            return sysFail("open", shown, err);
+        }
+    }
+}
+
+}  // namespace
+
+// The target's attributes are not copied here: the one permission Windows has,
+// read-only, would keep the move from replacing it.
+Result<Temporary> Temporary::beside(const std::string& target, bool /*ownerOnly*/) {
+    auto made = createHidden(target, target);
+    if (!made) return passUp(made);
+    Temporary t;
+    t.file_ = File(fromHandle(made->first), made->second);
+    t.name_ = made->second;
+    t.pendingDeletion_ = true;
+    return t;
+}
+
+Result<Temporary> Temporary::elsewhere() {
+    DWORD need = ::GetTempPathW(0, nullptr);
+    std::wstring dir(need, L'\0');
+    DWORD n = need ? ::GetTempPathW(need, dir.data()) : 0;
+    if (n == 0 || n >= need) return sysFail("open", "the temporary directory", ::GetLastError());
+    dir.resize(n);
+    const std::string shown = narrow(dir);
+    auto made = createHidden(shown, "temporary file in " + shown);
+    if (!made) return passUp(made);
+    Temporary t;
+    t.file_ = File(fromHandle(made->first), made->second);
+    t.name_ = made->second;
+    t.pendingDeletion_ = true;
+    return t;
+}
+
+Result<bool> Temporary::keepOwnership(const FileInfo& /*existing*/) { return true; }
+
+Result<> Temporary::readyToName(const std::string& target) {
     HANDLE h = toHandle(file_.handle_);
     // The package takes the target's attributes (hidden, system, ...) rather
     // than the temporary's; read-only would keep the move from replacing it.
     constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    const DWORD targetAttrs = ::GetFileAttributesW(systemPath(target_).c_str());
+    const DWORD targetAttrs = ::GetFileAttributesW(systemPath(target).c_str());
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = targetAttrs != INVALID_FILE_ATTRIBUTES && (targetAttrs & Kept) ? (targetAttrs & Kept)
                                                                                           : FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
         return sysFail("chmod", file_.path(), ::GetLastError());
     }
-    // The content must be on disk before a name points at it.
-    if (!::FlushFileBuffers(h)) return sysFail("sync", file_.path(), ::GetLastError());
     if (!setDeleteOnClose(h, false)) return sysFail("open", file_.path(), ::GetLastError());
-    if (auto r = file_.close(); !r) return traced(std::move(r));
-    if (beforeSwap) beforeSwap();
+    pendingDeletion_ = false;
+    return traced(file_.close());
+}
 
-    const std::wstring temp = systemPath(tempPath_);
-    const std::wstring target = systemPath(target_);
+Result<> Temporary::renameOver(const std::string& target) {
+    const std::wstring temp = systemPath(name_);
+    const std::wstring to = systemPath(target);
     const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
     DWORD pause = 20;
     for (;;) {
-        if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            tempPath_.clear();
-            committed_ = true;
+        if (::MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            name_.clear();
             return {};
         }
         const DWORD err = ::GetLastError();
-        if (!mayClearUp(err, target)) {
-            return fail("rename " + tempPath_ + " " + target_ + ": " + systemMessage(err));
+        if (!mayClearUp(err, to) || ::GetTickCount64() >= deadline) {
+            return fail("rename " + name_ + " " + target + ": " + systemMessage(err));
         }
-        if (::GetTickCount64() >= deadline) break;
         ::Sleep(pause);
         pause = std::min<DWORD>(pause * 2, 250);
     }
-    // Still refused: write the package into the target itself, which is what
-    // a plain overwrite would have done.
-    return overwriteInPlace();
+}
+
+void Temporary::discard() {
+    file_ = File();
+    // One still marked for deletion went with its handle.
+    if (!name_.empty() && !pendingDeletion_) ::DeleteFileW(systemPath(name_).c_str());
+    name_.clear();
 }
 
 }  // namespace fs

@@ -1,0 +1,171 @@
+#include "core/output.h"
+
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "base/paths.h"
+
+namespace mappack {
+
+std::pair<std::string, std::string> splitDirectory(const std::string& path) {
+    const PathStyle& style = hostPaths();
+    std::size_t end = path.size();
+    while (end > 0 && !style.isSeparator(path[end - 1]) && !(style.windows && path[end - 1] == ':')) --end;
+    // Keep "C:" (drive C's current directory) and a lone root separator whole.
+    std::size_t dirEnd = end;
+    if (dirEnd > 1 && style.isSeparator(path[dirEnd - 1]) && path[dirEnd - 2] != ':') --dirEnd;
+    return {end == 0 ? std::string(1, '.') : path.substr(0, dirEnd), path.substr(end)};
+}
+
+namespace {
+
+// Where the content goes: the output, or where it points if it is a link, as
+// writing through it would. Except where following is how one user clobbers
+// another's files: a link planted in a shared sticky directory by someone who
+// owns neither the link nor the directory (what protected_symlinks refuses).
+Result<std::string> outputTarget(const std::string& name) {
+    auto link = fs::lstat(name);
+    if (!link || link->kind != fs::Kind::Symlink) return fs::replacementTarget(name);
+    auto dirInfo = fs::stat(splitDirectory(name).first);
+    if (!dirInfo) return passUp(dirInfo);
+    const bool shared = (dirInfo->perm & 01000) && (dirInfo->perm & 0002);
+    const std::uint32_t me = fs::currentUser();
+    if (shared && link->owner != me && link->owner != dirInfo->owner) {
+        return fail("open " + name +
+                    ": is a link owned by another user in a shared sticky directory; refusing to follow it");
+    }
+    auto resolved = fs::resolveLinks(name);
+    if (!resolved) return passUp(resolved);
+    return fs::replacementTarget(*resolved);
+}
+
+std::unexpected<Failure> inTheWay(const std::string& name, fs::Kind kind,
+                                  const std::source_location& where = std::source_location::current()) {
+    return fail("open " + name + ": is " + fs::kindWord(kind) + "; the archive needs a regular file", where);
+}
+
+constexpr std::size_t CopyChunk = 1 << 20;
+
+Result<> copyRange(fs::File& from, fs::File& to, std::uint64_t begin, std::uint64_t end, AlignedBuffer& buf) {
+    for (std::uint64_t at = begin; at < end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
+        auto n = from.readAt(buf.span().first(want), at);
+        if (!n) return passUp(n);
+        if (*n == 0) return fail("read " + from.path() + ": unexpected end of file");
+        if (auto r = to.writeAt(ByteView(buf.data(), *n), at); !r) return r;
+        at += *n;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Output> Output::open(const std::string& name) {
+    Output o;
+    auto target = outputTarget(name);
+    if (!target) return passUp(target);
+    o.target_ = std::move(*target);
+    {
+        // Opened by the name given, through any link, so that messages name it:
+        // a regular file that can be written, or nothing at all.
+        auto opened = fs::File::openExisting(name);
+        if (!opened) return passUp(opened);
+        if (*opened) {
+            auto info = (*opened)->info();
+            if (!info) return passUp(info);
+            if (info->kind != fs::Kind::Regular) return inTheWay(name, info->kind);
+            o.existing_ = *info;
+        }
+    }
+    auto temp = fs::Temporary::beside(o.target_, o.existing_.has_value());
+    if (!temp) {
+        // Nothing new can be made beside the output: it can only be written
+        // in place, from a copy kept elsewhere.
+        if (!o.existing_) return passUp(temp);
+        temp = fs::Temporary::elsewhere();
+        if (!temp) return passUp(temp);
+        o.inPlace_ = true;
+    }
+    o.temp_ = std::move(*temp);
+    if (o.existing_ && !o.inPlace_) {
+        auto kept = o.temp_.keepOwnership(*o.existing_);
+        if (!kept) return passUp(kept);
+        o.inPlace_ = !*kept;
+    }
+    return o;
+}
+
+Result<> Output::makeDurable() {
+    if (!inPlace_) {
+        // The content must be on disk before a name points at it.
+        if (auto r = temp_.file().sync(); !r) return traced(std::move(r));
+        if (existing_) inPlace_ = !fs::renameCanReplace(target_);
+        if (!inPlace_) return traced(temp_.readyToName(target_));
+    }
+    return traced(writeInPlace());
+}
+
+// Only the rename is left after makeDurable(): a refusal now, with the success
+// perhaps announced, fails rather than writing the output in place after all.
+Result<> Output::swap() {
+    if (inPlace_) {
+        if (!written_) return {};
+        auto r = written_->close();
+        written_.reset();
+        return r;
+    }
+    if (auto r = temp_.renameOver(target_); !r) return traced(std::move(r));
+    if (auto r = temp_.close(); !r) return traced(std::move(r));
+    // The new name must be durable too.
+    return traced(fs::syncDirectoryOf(target_));
+}
+
+Result<> Output::writeInPlace() {
+    auto size = temp_.file().info();
+    if (!size) return passUp(size);
+    const std::uint64_t length = size->size;
+    auto opened = fs::File::openExisting(target_);
+    if (!opened) return passUp(opened);
+    if (!*opened) return fail("open " + target_ + ": removed during the run; nothing was written");
+    fs::File out = std::move(**opened);
+    // Other runs writing this output take turns, each reporting what it wrote
+    // before the next begins.
+    if (auto r = out.lock(); !r) return r;
+    auto info = out.info();
+    if (!info) return passUp(info);
+    if (info->kind != fs::Kind::Regular) return inTheWay(target_, info->kind);
+    const std::uint64_t old = info->size;
+    AlignedBuffer buf(CopyChunk);
+    // Room for all of it before its first byte lands: a full disk leaves the
+    // output as it was.
+    // Cutting the output to the length it has gives back the room set aside
+    // past its end, where a failed reservation left some.
+    auto reserved = out.reserve(length);
+    if (!reserved) {
+        (void)out.truncate(old);
+        return passUp(reserved);
+    }
+    std::uint64_t overwrite = length;
+    if (!*reserved && length > old) {
+        // Where no room can be set aside, the part past the old end is all the
+        // new room overwriting needs: it goes first, and should it not fit,
+        // the output is cut back to what it held.
+        auto grown = copyRange(temp_.file(), out, old, length, buf);
+        if (grown) grown = out.syncData();
+        if (!grown) {
+            (void)out.truncate(old);
+            (void)out.syncData();
+            return grown;
+        }
+        overwrite = old;
+    }
+    if (auto r = copyRange(temp_.file(), out, 0, overwrite, buf); !r) return r;
+    if (auto r = out.truncate(length); !r) return r;
+    if (auto r = out.sync(); !r) return r;
+    // Only a copy: it goes now, and the output stays locked until swap().
+    temp_.discard();
+    written_ = std::move(out);
+    return {};
+}
+
+}  // namespace mappack

@@ -1,0 +1,54 @@
+// What either program does to the file it writes (the package, mappack-open's
+// archive): the path only ever holds what it held before or the whole new
+// content, except while content is written into the output itself, where the
+// file cannot be replaced by a rename.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/failure.h"
+#include "platform/fs.h"
+
+namespace mappack {
+
+// The directory a file name lies in, as the system takes it, and the last element.
+std::pair<std::string, std::string> splitDirectory(const std::string& path);
+
+// New content for the file at a path. It goes to a temporary first; once it
+// is complete, makeDurable() makes it durable where it is to stay and swap()
+// puts it in the output's place, so that a success can be announced between
+// the two. The output's permission bits, owner and group stay. Where a rename
+// cannot replace the output, or its owner cannot be kept, makeDurable() writes
+// the content into the output itself, under a lock other runs wait for, with
+// room for all of it set aside first; swap() then only lets go of the lock.
+// Until makeDurable() the output is untouched; dropped unfinished, nothing is
+// left behind.
+class Output {
+public:
+    // Checks what is at name (a link in a shared sticky directory is not
+    // followed; anything but a regular file that can be written is refused)
+    // and makes the temporary.
+    static Result<Output> open(const std::string& name);
+
+    fs::File& file() { return temp_.file(); }
+    // The output as it was when opened, if there was one.
+    const std::optional<fs::FileInfo>& existing() const { return existing_; }
+    // The temporary's name while it has one, else empty.
+    const std::string& temporaryName() const { return temp_.name(); }
+    Result<> makeDurable();
+    Result<> swap();
+
+private:
+    Output() = default;
+    Result<> writeInPlace();
+
+    std::string target_;
+    std::optional<fs::FileInfo> existing_;
+    fs::Temporary temp_;
+    std::optional<fs::File> written_;  // the output, written in place and locked
+    bool inPlace_ = false;
+};
+
+}  // namespace mappack
