@@ -2,6 +2,11 @@
 // what the output holds after each way a run ends.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 #include <filesystem>
 #include <random>
 
@@ -98,7 +103,7 @@ protected:
     }
     void TearDown() override { fsys::current_path(previous_); }
 
-    Result<> run(const std::string& mapDir, const std::string& out, const PackageLimits& limits = {}) {
+    Result<> run(const std::string& mapDir, const std::string& out) {
         reported.reset();
         return writePackage(
             mapDir, out, key,
@@ -106,8 +111,7 @@ protected:
                 reported = d;
                 // Reported before the package replaces the output.
                 outputWhenReported = fsys::exists(out) ? test::readAll(out) : Bytes{};
-            },
-            limits);
+            });
     }
 
     TempTree tree;
@@ -169,19 +173,28 @@ TEST_F(WritePackage, AnOutputThatIsADirectoryFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip"}));
 }
 
-// A failure of the stream itself leaves the output as it was, and nothing beside it.
-TEST_F(WritePackage, ASealingFailureKeepsWhatTheOutputHeld) {
+// A failure of the stream itself leaves the output as it was, and nothing
+// beside it: here a file-size limit that the package runs into.
+#ifndef _WIN32
+TEST_F(WritePackage, AStreamFailureKeepsWhatTheOutputHeld) {
     tree.file("m/a", std::string(3 << 20, 'a'));
     tree.file("m.zip", "previous");
-    PackageLimits limits;
-    limits.gcmMessage = 2 << 20;
-    auto r = run("m", "m.zip", limits);
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 2 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = run("m", "m.zip");
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "crypto/cipher: message too large for GCM");
+    EXPECT_NE(r.error().text.find("file too large"), std::string::npos) << r.error().text;
     EXPECT_FALSE(reported);
     EXPECT_EQ(test::readAll("m.zip"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
     EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip"}));
 }
+#endif
 
 }  // namespace
 }  // namespace mappack

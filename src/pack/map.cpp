@@ -18,7 +18,7 @@ Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
         console::writeError("md5 " + hexDigest(d) + "\n");
     };
     // The line is gone before a failure is printed too.
-    return traced(writePackage(mapDir, outName, key, printDigest, {}, progress ? &progress->counters() : nullptr));
+    return traced(writePackage(mapDir, outName, key, printDigest, progress ? &progress->counters() : nullptr));
 }
 
 std::string failureBlock(const Failure& f) {

@@ -114,7 +114,7 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
 }  // namespace
 
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
-                      const DigestReport& report, const PackageLimits& limits, ArchiveProgress* progress) {
+                      const DigestReport& report, ArchiveProgress* progress) {
     // The output is checked before anything is archived. Its own bytes are never archived.
     auto output = Output::open(outName);
     if (!output) return passUp(output);
@@ -127,7 +127,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
         if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
     }
 
-    auto sealer = PackageSealer::begin(key, limits.gcmMessage);
+    auto sealer = PackageSealer::begin(key);
     if (!sealer) return passUp(sealer);
     const auto header = sealer->header();
     auto stream = PackageStream::start(std::move(*sealer), output->file());

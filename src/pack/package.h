@@ -62,14 +62,9 @@ private:
 // replaces the output.
 using DigestReport = std::function<void(const crypto::Md5Digest&)>;
 
-struct PackageLimits {
-    std::uint64_t gcmMessage = MaxGcmMessage;  // smaller only in tests
-};
-
 // Archives mapDir and leaves the package at outName (see the top of this file
 // for what a failure leaves).
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
-                      const DigestReport& report, const PackageLimits& limits = {},
-                      ArchiveProgress* progress = nullptr);
+                      const DigestReport& report, ArchiveProgress* progress = nullptr);
 
 }  // namespace mappack
