@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "seal.h"
+#include "threads.h"
 
 namespace mappack {
 
@@ -156,8 +157,9 @@ int extract(PackageReader& reader, const SealingKey& key, const std::string& dir
     auto extractor = TreeExtractor::start(dir);
     if (!extractor) return failed(extractor.error());
     // Pass 2 reads the file again; should it have changed, its tag or the
-    // checks fail at the end, and what this pass made goes again.
-    auto second = reader.pass(key, nullptr, extractor->get());
+    // checks fail at the end, and what this pass made goes again, as it does
+    // when memory runs out.
+    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, extractor->get()); });
     if (!second) {
         (*extractor)->undo();
         return failed(second.error());
@@ -172,7 +174,7 @@ int extract(PackageReader& reader, const SealingKey& key, const std::string& dir
 
 }  // namespace
 
-int runOpen(const std::vector<std::string>& args) {
+int runOpen(const std::vector<std::string>& args) try {
     auto options = parse(args);
     if (!options) return report(Trouble, options.error() + "; see mappack-open -h");
     if (!*options) return console::writeOutput(Usage) ? Holds : Trouble;
@@ -187,6 +189,10 @@ int runOpen(const std::vector<std::string>& args) {
         case 'o': return writeArchive(*reader, *key, o.target);
         default: return extract(*reader, *key, o.target);
     }
+} catch (const std::bad_alloc&) {
+    // Caught past everything the run held: its destructors have joined its
+    // threads and removed its temporary, and the memory is free again.
+    return failed(outOfMemory());
 }
 
 }  // namespace mappack

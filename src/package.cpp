@@ -5,13 +5,26 @@
 
 #include "archive.h"
 #include "paths.h"
+#include "read_ahead.h"
+#include "threads.h"
 
 namespace mappack {
 
 Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out) {
     auto md5 = crypto::Md5::create();
     if (!md5) return passUp(md5);
-    return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), out, std::move(*md5)));
+    std::unique_ptr<PackageStream> s(new PackageStream(std::move(sealer), out, std::move(*md5)));
+    // Should one not start, dropping the stream stops the ones that did.
+    auto hasher = startThread("hasher", [p = s.get()] { p->hashLoop(); });
+    if (!hasher) return passUp(hasher);
+    s->hasher_ = std::move(*hasher);
+    auto writer = startThread("writer", [p = s.get()] { p->writeLoop(); });
+    if (!writer) return passUp(writer);
+    s->writer_ = std::move(*writer);
+    auto syncer = startThread("syncer", [p = s.get()] { p->syncLoop(); });
+    if (!syncer) return passUp(syncer);
+    s->syncer_ = std::move(*syncer);
+    return s;
 }
 
 PackageStream::PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md5)
@@ -24,12 +37,9 @@ PackageStream::PackageStream(PackageSealer sealer, fs::File& out, crypto::Md5 md
     current_->len = header.size();
     sealedFrom_ = header.size();
     direct_ = out_.setDirect(true);
-    hasher_ = std::thread([this] { hashLoop(); });
-    writer_ = std::thread([this] { writeLoop(); });
-    syncer_ = std::thread([this] { syncLoop(); });
 }
 
-PackageStream::~PackageStream() { (void)stop(); }
+PackageStream::~PackageStream() { joinThreads(); }
 
 Result<> PackageStream::remember(Result<> r) {
     if (!r && !failure_) failure_ = r.error();
@@ -123,9 +133,10 @@ void PackageStream::hashLoop() {
     std::unique_lock lock(mutex_);
     while (Block* b = next(lock, toHash_)) {
         lock.unlock();
-        auto r = hashFailure_ ? Result<>() : md5_.update(ByteView(b->bytes.data(), b->len));
+        const ByteView bytes(b->bytes.data(), b->len);
+        auto r = hashFailure_ ? Result<>() : orOutOfMemory([&] { return md5_.update(bytes); });
         lock.lock();
-        if (!r && !hashFailure_) hashFailure_ = r.error();
+        if (!r && !hashFailure_) hashFailure_ = std::move(r.error());
         release(b);
     }
 }
@@ -142,16 +153,16 @@ void PackageStream::writeLoop() {
         if (!skip) {
             const ByteView bytes(b->bytes.data(), b->len);
             if (direct_ && b->len % AlignedBuffer::Alignment != 0) direct_ = out_.setDirect(false);
-            r = out_.writeAt(bytes, writeOffset_);
+            r = orOutOfMemory([&] { return out_.writeAt(bytes, writeOffset_); });
             if (!r && direct_) {
                 // Direct writes refused here after all: the ordinary way.
                 direct_ = out_.setDirect(false);
-                r = out_.writeAt(bytes, writeOffset_);
+                r = orOutOfMemory([&] { return out_.writeAt(bytes, writeOffset_); });
             }
             if (r) writeOffset_ += b->len;
         }
         lock.lock();
-        if (!r && !writeFailure_) writeFailure_ = r.error();
+        if (!r && !writeFailure_) writeFailure_ = std::move(r.error());
         if (r && !skip && writeOffset_ - syncRequested_ >= SyncEvery) {
             syncRequested_ = writeOffset_;
             syncWanted_ = true;
@@ -167,15 +178,15 @@ void PackageStream::syncLoop() {
         if (stopSync_) return;
         syncWanted_ = false;
         lock.unlock();
-        auto r = out_.syncData();
+        auto r = orOutOfMemory([&] { return out_.syncData(); });
         lock.lock();
-        if (!r && !syncFailure_) syncFailure_ = r.error();
+        if (!r && !syncFailure_) syncFailure_ = std::move(r.error());
     }
 }
 
 // Lets the threads finish what they were given and joins them.
-Result<> PackageStream::stop() {
-    if (stopped_) return {};
+void PackageStream::joinThreads() {
+    if (stopped_) return;
     stopped_ = true;
     {
         std::lock_guard lock(mutex_);
@@ -183,11 +194,15 @@ Result<> PackageStream::stop() {
         stopSync_ = true;
         changed_.notify_all();
     }
-    hasher_.join();
-    writer_.join();
-    syncer_.join();
+    for (std::thread* t : {&hasher_, &writer_, &syncer_}) {
+        if (t->joinable()) t->join();
+    }
     // Whoever reads or rewrites the file next does so the ordinary way.
     if (direct_) direct_ = out_.setDirect(false);
+}
+
+Result<> PackageStream::stop() {
+    joinThreads();
     if (writeFailure_) return remember(std::unexpected(*writeFailure_));
     if (hashFailure_) return remember(std::unexpected(*hashFailure_));
     if (syncFailure_) return remember(std::unexpected(*syncFailure_));
@@ -307,8 +322,13 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     const auto header = sealer->header();
     auto stream = PackageStream::start(std::move(*sealer), replacement->file());
     if (!stream) return passUp(stream);
+    // Started before the walk: a run that cannot have its threads leaves the
+    // output as it was, rather than the archive of a walk that never began.
+    auto readAhead = ReadAhead::start();
+    if (!readAhead) return passUp(readAhead);
 
-    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress);
+    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get());
+    readAhead->reset();
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
         // Should the stream have failed, the output simply keeps what it held.

@@ -61,6 +61,7 @@ private:
     void release(Block* b);
     Block* next(std::unique_lock<std::mutex>& lock, std::deque<Block*>& queue);
     void writeLoop();
+    void joinThreads();
     Result<> stop();
     Result<> remember(Result<> r);
     void hashLoop();

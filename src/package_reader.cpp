@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "archive.h"
+#include "threads.h"
 
 namespace mappack {
 
@@ -34,10 +36,12 @@ namespace {
 // cannot be split runs beside the decryption instead of after it.
 class BlockHasher {
 public:
-    BlockHasher(crypto::Md5 md5, std::size_t blockSize, std::size_t count) : md5_(std::move(md5)) {
-        for (std::size_t i = 0; i < count; ++i) blocks_.emplace_back(blockSize);
-        for (std::size_t i = 0; i < count; ++i) free_.push_back(i);
-        thread_ = std::thread([this] { loop(); });
+    static Result<std::unique_ptr<BlockHasher>> start(crypto::Md5 md5, std::size_t blockSize, std::size_t count) {
+        std::unique_ptr<BlockHasher> h(new BlockHasher(std::move(md5), blockSize, count));
+        auto thread = startThread("hasher", [p = h.get()] { p->loop(); });
+        if (!thread) return passUp(thread);
+        h->thread_ = std::move(*thread);
+        return h;
     }
     ~BlockHasher() { stop(); }
 
@@ -62,6 +66,10 @@ public:
     }
 
 private:
+    BlockHasher(crypto::Md5 md5, std::size_t blockSize, std::size_t count) : md5_(std::move(md5)) {
+        for (std::size_t i = 0; i < count; ++i) blocks_.emplace_back(blockSize);
+        for (std::size_t i = 0; i < count; ++i) free_.push_back(i);
+    }
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -70,9 +78,10 @@ private:
             const auto [i, len] = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            auto r = failure_ ? Result<>() : md5_.update(ByteView(blocks_[i].data(), len));
+            const ByteView bytes(blocks_[i].data(), len);
+            auto r = failure_ ? Result<>() : orOutOfMemory([&] { return md5_.update(bytes); });
             lock.lock();
-            if (!r && !failure_) failure_ = r.error();
+            if (!r && !failure_) failure_ = std::move(r.error());
             free_.push_back(i);
             changed_.notify_all();
         }
@@ -140,7 +149,9 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     if (!md5) return passUp(md5);
     auto decryptor = crypto::GcmDecryptor::create(key.bytes(), nonce);
     if (!decryptor) return passUp(decryptor);
-    BlockHasher hasher(std::move(*md5), BlockSize, BlockCount);
+    auto started = BlockHasher::start(std::move(*md5), BlockSize, BlockCount);
+    if (!started) return passUp(started);
+    BlockHasher& hasher = **started;
     AlignedBuffer clear(BlockSize);
     crypto::GcmTag tag{};
     const std::uint64_t tagStart = size - GcmTagSize;

@@ -1,5 +1,7 @@
 """Helpers shared by the Python end-to-end tests: run the program, open packages."""
 import os
+import pwd
+import re
 import shlex
 import subprocess
 import tempfile
@@ -30,6 +32,19 @@ def run(args, cwd, key_env=None, argv0=None, timeout=120):
     else:
         proc = subprocess.run(RUNNER + [exe] + list(args), cwd=cwd, env=env, capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+def unused_uid():
+    """A user id that no account and no running process has: a limit on its
+    processes then counts only the threads of the program run as it."""
+    taken = {p.pw_uid for p in pwd.getpwall()}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                taken.update(int(u) for u in re.search(r"^Uid:(.*)$", f.read(), re.M).group(1).split())
+        except OSError:
+            continue
+    return next(u for u in range(50000, 60000) if u not in taken)
 
 
 def open_package(package, key=KEY):
