@@ -125,9 +125,16 @@ void ReadAhead::run() {
     for (;;) {
         if (!stop_ && !hasWork(MaxFilesAhead)) {
             readerWaits_.store(true, std::memory_order_seq_cst);
-            // Timed: a wake-up can slip between the walk's check and this wait.
-            changed_.wait_for(lock, std::chrono::milliseconds(2),
-                              [this] { return stop_ || hasWork(MaxFilesAhead / 2); });
+            if (batches_.empty()) {
+                // Started with the run, it may have no directory to read ahead
+                // in for long: it sleeps until a batch or the stop, both of
+                // which come under the lock.
+                changed_.wait(lock, [this] { return stop_ || !batches_.empty(); });
+            } else {
+                // Timed: a wake-up can slip between the walk's check and this wait.
+                changed_.wait_for(lock, std::chrono::milliseconds(2),
+                                  [this] { return stop_ || hasWork(MaxFilesAhead / 2); });
+            }
             readerWaits_.store(false, std::memory_order_relaxed);
         }
         if (stop_) return;

@@ -36,7 +36,8 @@ def run(args, cwd, key_env=None, argv0=None, timeout=120):
 
 def unused_uid():
     """A user id that no account and no running process has: a limit on its
-    processes then counts only the threads of the program run as it."""
+    processes then counts only the threads of the program run as it. Test
+    processes running side by side start looking at different ids."""
     taken = {p.pw_uid for p in pwd.getpwall()}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -44,7 +45,8 @@ def unused_uid():
                 taken.update(int(u) for u in re.search(r"^Uid:(.*)$", f.read(), re.M).group(1).split())
         except OSError:
             continue
-    return next(u for u in range(50000, 60000) if u not in taken)
+    start = 50000 + os.getpid() % 10000
+    return next(u for u in list(range(start, 60000)) + list(range(50000, start)) if u not in taken)
 
 
 def open_package(package, key=KEY):
