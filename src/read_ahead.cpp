@@ -166,8 +166,8 @@ void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_
     try {
         readItem(dir, item, slot);
     } catch (const std::bad_alloc&) {
-        // Left to the walk, which then meets the shortage on its own thread,
-        // where it ends the run.
+        // Left to the walk to open and read itself, on its own thread, where
+        // a shortage ends the run.
         Item fresh;
         fresh.name = item.name;
         fresh.path = item.path;
