@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "pack/archive.h"
 #include "platform/crypto.h"
+#include "pack/read_ahead.h"
 #include "support/record_fields.h"
 #include "support/temp_tree.h"
 
@@ -15,6 +16,7 @@ namespace {
 using test::expectFields;
 using test::le16;
 using test::le32;
+using test::readAll;
 using test::TempTree;
 namespace fsys = std::filesystem;
 
@@ -26,9 +28,12 @@ constexpr auto Mtime = static_cast<std::uint32_t>(TempTree::FixedTime);
 std::uint32_t writableFileMode() { return hostPaths().windows ? 0x81B6 : 0x81A4; }
 std::uint32_t directoryMode() { return hostPaths().windows ? 0x41FF : 0x41ED; }
 
+// With small files read ahead, as the packager does.
 Bytes archiveOf(const std::string& root) {
+    auto readAhead = ReadAhead::start();
+    EXPECT_TRUE(readAhead) << (readAhead ? "" : readAhead.error().text);
     VectorSink sink;
-    auto r = compressDir(root, sink, {});
+    auto r = compressDir(root, sink, {}, {}, nullptr, readAhead ? readAhead->get() : nullptr);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return sink.bytes;
 }
@@ -302,6 +307,31 @@ TEST_F(ArchiveTest, LinkToAFileCarriesTheTargetsBytes) {
     const std::size_t link = 41;
     ASSERT_EQ(std::string(b.begin() + link + 30, b.begin() + link + 34), "link");
     EXPECT_EQ(std::string(b.begin() + link + 43, b.begin() + link + 48), "hello");
+}
+
+// procfs reports a size of 0 and hands out about a page per read: a file
+// there ends where a read returns nothing, not at the first short one.
+TEST_F(ArchiveTest, AFileWhoseReadsStopShortIsCopiedToItsEnd) {
+    const fsys::path source = "/proc/kallsyms";
+    if (hostPaths().windows || !fsys::exists(source)) GTEST_SKIP() << "no procfs";
+    fsys::create_symlink(source, tree.root() / "k");
+    // Symbols come and go (programs loaded into the kernel): the file must
+    // read the same before and after the walk.
+    Bytes before, b;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        before = readAll(source);
+        b = archiveOf(tree.str());
+        if (readAll(source) == before) break;
+    }
+    ASSERT_GT(before.size(), 1u << 16);
+    // ./, then k: the link's own header and the bytes of what it points to.
+    const std::size_t data = 41 + 30 + 1 + 9;
+    ASSERT_EQ(std::string(b.begin() + 41 + 30, b.begin() + 41 + 31), "k");
+    ASSERT_GE(b.size(), data + before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), b.begin() + data));
+    const std::size_t central = le32(b, b.size() - 6) + 46 + 2 + 9;
+    EXPECT_EQ(le32(b, central + 16), crypto::crc32(0, before));
+    EXPECT_EQ(le32(b, central + 24), before.size());
 }
 
 TEST_F(ArchiveTest, RegularFileAsRootIsNamedDot) {

@@ -14,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from mappack_support import EXE, KEY_HEX, MAGIC, OPEN_EXE, TempDirTest, open_package
+from mappack_support import EXE, KEY_HEX, MAGIC, OPEN_EXE, TempDirTest, open_package, unused_uid
 
 STRACE = shutil.which("strace")
 SETPRIV = shutil.which("setpriv")
@@ -24,6 +24,10 @@ AS_ROOT = os.geteuid() == 0
 SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
 NOBODY = pwd.getpwnam("nobody")
 SHORT_WRITES = os.environ.get("MAPPACK_SHORT_WRITES", "")
+READ_FAILS_ONCE = os.environ.get("MAPPACK_READ_FAILS_ONCE", "")
+OPEN_EXE = os.environ.get("MAPPACK_OPEN_EXE", os.path.join(os.path.dirname(EXE), "mappack-open"))
+PRLIMIT = shutil.which("prlimit")
+UNSHARE = shutil.which("unshare")
 DIGEST_LINE = re.compile(rb"md5 ([0-9a-f]{32})\n")
 # The package's temporary, by the name it has in messages: unnamed, or named.
 TEMP = rb"(?:temporary file beside m\.zip|\.mappack-[0-9a-f]{12}\.tmp)"
@@ -68,6 +72,11 @@ def program_stderr(err):
 def archive_names(archive):
     with zipfile.ZipFile(io.BytesIO(archive)) as z:
         return z.namelist()
+
+
+def loader_failed(status, err):
+    """Whether the dynamic loader gave up before the program ran (too little address space for the libraries)."""
+    return status == 127 and b"error while loading shared libraries" in err
 
 
 class FaultTest(TempDirTest):
@@ -299,6 +308,30 @@ class ShortWrites(FaultTest):
         status, err = self.run_program(env=preload)
         self.assert_outcome(status, err, expect=2, holds="archive", names=["./", "a", "b"],
                             panic=rb"archive m/bb: is a named pipe, which cannot be archived")
+
+
+@unittest.skipUnless(READ_FAILS_ONCE and os.path.exists(READ_FAILS_ONCE), "needs the read-fails-once preload library")
+@unittest.skipIf(SANITIZED, "the sanitizer runtime must be the first preloaded library")
+class ReadFailsOnce(FaultTest):
+    def test_a_read_that_fails_once_ends_the_walk_whichever_thread_met_it(self):
+        # Small files are read ahead on a second thread and, when it lags, by
+        # the walk itself. The first read of one fails, once in the process: a
+        # second read of it would succeed and hide the failure. Which thread
+        # meets it varies from run to run.
+        shutil.rmtree(self.path("m"))
+        names = ["f%03d" % i for i in range(100)]
+        for name in names:
+            self.write("m/" + name, os.urandom(3000))
+        for failing in ("f001", "f050", "f099"):
+            preload = env(LD_PRELOAD=os.path.abspath(READ_FAILS_ONCE), MAPPACK_FAIL_READ=failing)
+            for run in range(20):
+                with self.subTest(failing=failing, run=run):
+                    self.write("m.zip", OLD)
+                    status, err = self.run_program(env=preload)
+                    # The failing file's entry was started: it stays, empty, in the finished archive.
+                    self.assert_outcome(status, err, expect=2, holds="archive",
+                                        names=["./"] + names[:names.index(failing) + 1],
+                                        panic=rb"read m/" + failing.encode() + rb": input/output error")
 
 
 @unittest.skipUnless(STRACE, "needs strace to kill the program at a chosen call")
@@ -583,6 +616,44 @@ class TreeChangesDuringTheWalk(FaultTest):
                             panic=rb"read m/d: is a directory", left=("elsewhere", "m", "m.zip"))
 
 
+@unittest.skipUnless(AS_ROOT and UNSHARE, "needs root and unshare to mount a procfs file into the tree")
+class ShortReads(FaultTest):
+    def test_a_file_whose_reads_stop_short_is_copied_to_its_end(self):
+        # procfs reports a size of 0 and hands out about a page per read: a
+        # short read is not the end there. Alone in its directory the walk
+        # reads it; among other files the read-ahead reads its first bytes.
+        script = 'mount --bind /proc/kallsyms m/k || exit 99; exec "$1" -c m'
+        for case, others in (("alone", []), ("among other files", ["a", "z"])):
+            with self.subTest(case):
+                shutil.rmtree(self.path("m"))
+                for name in others:
+                    self.write("m/" + name, name.encode() * 100)
+                self.write("m/k")
+                # Symbols come and go (programs loaded into the kernel): the
+                # content must be the same before and after the run.
+                for attempt in range(3):
+                    self.write("m.zip", OLD)
+                    with open("/proc/kallsyms", "rb") as f:
+                        before = f.read()
+                    proc = subprocess.run([UNSHARE, "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                           os.path.abspath(EXE)], cwd=self.dir, env=env(), capture_output=True,
+                                          timeout=120)
+                    with open("/proc/kallsyms", "rb") as f:
+                        if f.read() == before:
+                            break
+                self.assertGreater(len(before), 1 << 16)
+                self.assert_outcome(proc.returncode, proc.stderr, expect=0, holds="package",
+                                    names=["./"] + sorted(others + ["k"]))
+                archive = open_package(self.read("m.zip"))
+                with zipfile.ZipFile(io.BytesIO(archive)) as z:
+                    self.assertEqual(z.getinfo("k").file_size, len(before))
+                    self.assertEqual(z.read("k"), before)
+                self.write("archive.zip", archive)
+                unzip = subprocess.run(["unzip", "-tq", "archive.zip"], cwd=self.dir, capture_output=True)
+                os.remove(self.path("archive.zip"))
+                self.assertEqual(unzip.returncode, 0, unzip.stdout + unzip.stderr)
+
+
 class OtherProcesses(FaultTest):
     def test_a_reader_holding_the_output_keeps_reading_what_it_held(self):
         with open(self.path("m.zip"), "rb") as held:
@@ -668,6 +739,129 @@ class Permissions(FaultTest):
                                       capture_output=True, timeout=120)
                 self.assert_outcome(proc.returncode, proc.stderr, expect=expect, holds=holds, names=names,
                                     panic=panic, left=["m.zip"], where=out_dir)
+
+
+@unittest.skipUnless(AS_ROOT and SETPRIV and PRLIMIT, "needs root, setpriv and prlimit to limit a user's processes")
+class Limits(FaultTest):
+    """A thread that cannot start and memory that cannot be had end a run like
+    any other failure: status 2 and the message, the output as it held before,
+    nothing beside it. Both programs, every thread they start."""
+    THREAD = rb"start the (hasher|writer|syncer|read-ahead) thread: resource temporarily unavailable"
+    OPEN_MODES = [["-t"], ["-l"], ["-o", "out.zip"], ["-x", "xd"]]
+
+    def setUp(self):
+        super().setUp()
+        # The runs' user owns the directory, so the package goes to a temporary beside the output.
+        self.uid = unused_uid()
+        os.chown(self.dir, self.uid, self.uid)
+        os.chown(self.path("m.zip"), self.uid, self.uid)
+
+    def processes(self, n):
+        """Runs as the unused user with room for n processes: the program and n - 1 threads."""
+        return [PRLIMIT, "--nproc=%d" % n, SETPRIV, "--reuid", str(self.uid), "--regid", str(self.uid),
+                "--clear-groups"]
+
+    def address_space(self, mib):
+        # Thread stacks are as large as the stack limit: fixed, so the limits below mean the same everywhere.
+        return [PRLIMIT, "--stack=%d" % (8 << 20), "--as=%d" % (mib << 20)]
+
+    def sweep(self, run):
+        """Calls run(prefix) under address-space limits rising 2 MiB at a time
+        until a run succeeds; run returns its status and standard error.
+        Returns the first lines of the failures' messages."""
+        failures = []
+        for mib in range(8, 257, 2):
+            status, err = run(self.address_space(mib))
+            if status == 0:
+                return failures
+            if not loader_failed(status, err):
+                failures.append(err.split(b"\n", 1)[0])
+        self.fail("no run succeeded")
+
+    def open_program(self, prefix, mode):
+        proc = subprocess.run(list(prefix) + [os.path.abspath(OPEN_EXE)] + mode + ["m.zip"], cwd=self.dir, env=env(),
+                              capture_output=True, timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    def assert_open_outcome(self, mode, status, out, err, fails):
+        if fails:
+            self.assertEqual(status, 2, err)
+            self.assertRegex(err, rb"^mappack-open: (" + self.THREAD + rb"|out of memory)\n$")
+            self.assertEqual(out, b"")
+        else:
+            self.assertEqual(status, 0, err)
+        # -o's archive keeps what it held and -x's directory is not made, unless the run succeeds.
+        left = ["m", "m.zip", "out.zip"] + (["xd"] if mode[0] == "-x" and not fails else [])
+        self.assertEqual(sorted(os.listdir(self.dir)), left)
+        if mode[0] == "-o" and not fails:
+            self.assertEqual(archive_names(self.read("out.zip")), NAMES)
+            self.write("out.zip", OLD)
+        self.assertEqual(self.read("out.zip"), OLD)
+        if mode[0] == "-x" and not fails:
+            self.assertEqual(sorted(os.listdir(self.path("xd"))), NAMES[1:])
+            shutil.rmtree(self.path("xd"))
+
+    def test_a_thread_that_cannot_start_ends_the_packagers_run(self):
+        # Started in this order: room for n processes lets the first n - 1 start.
+        threads = [b"hasher", b"writer", b"syncer", b"read-ahead"]
+        for named in (False, True):
+            for n in range(1, len(threads) + 2):
+                with self.subTest(named=named, processes=n):
+                    if named and not STRACE:
+                        self.skipTest("needs strace to close the unnamed temporary's route")
+                    self.write("m.zip", OLD)
+                    status, err = self.run_program((strace([], named=True) if named else []) + self.processes(n))
+                    if n > len(threads):
+                        self.assert_outcome(status, err, expect=0, holds="package")
+                        continue
+                    panic = rb"start the " + threads[n - 1] + rb" thread: resource temporarily unavailable"
+                    self.assert_outcome(status, err, expect=2, holds="before", panic=panic)
+
+    def test_a_thread_that_cannot_start_ends_the_openers_run(self):
+        self.assert_outcome(*self.run_program(), expect=0, holds="package")
+        self.write("out.zip", OLD)
+        os.chown(self.path("out.zip"), self.uid, self.uid)
+        for mode in self.OPEN_MODES:
+            for n in (1, 2):
+                with self.subTest(mode=mode[0], processes=n):
+                    status, out, err = self.open_program(self.processes(n), mode)
+                    self.assert_open_outcome(mode, status, out, err, fails=n == 1)
+                    if n == 1:
+                        self.assertEqual(err, b"mappack-open: start the hasher thread: resource temporarily unavailable\n")
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime reserves more address space than any limit here")
+    def test_too_little_address_space_ends_the_packagers_run(self):
+        def run(prefix):
+            self.write("m.zip", OLD)
+            status, err = self.run_program(prefix)
+            with self.subTest(limit=prefix[-1]):
+                if status == 0:
+                    self.assert_outcome(status, err, expect=0, holds="package")
+                elif not loader_failed(status, err):
+                    self.assertRegex(err, rb"^panic: (" + self.THREAD + rb"|out of memory)\n")
+                    self.assert_outcome(status, err, expect=2, holds="before", panic=rb".*")
+            return status, err
+
+        failures = self.sweep(run)
+        # Both kinds met on the way: each thread's stack, and the blocks and buffers.
+        self.assertTrue(any(b"thread" in f for f in failures), failures)
+        self.assertIn(b"panic: out of memory", failures)
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime reserves more address space than any limit here")
+    def test_too_little_address_space_ends_the_openers_run(self):
+        self.assert_outcome(*self.run_program(), expect=0, holds="package")
+        self.write("out.zip", OLD)
+        for mode in self.OPEN_MODES:
+            def run(prefix):
+                status, out, err = self.open_program(prefix, mode)
+                if not loader_failed(status, err):
+                    with self.subTest(mode=mode[0], limit=prefix[-1]):
+                        self.assert_open_outcome(mode, status, out, err, fails=status != 0)
+                return status, err
+
+            failures = self.sweep(run)
+            self.assertIn(b"mappack-open: start the hasher thread: resource temporarily unavailable", failures)
+            self.assertIn(b"mappack-open: out of memory", failures)
 
 
 class StandardStreams(FaultTest):

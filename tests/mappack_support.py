@@ -1,5 +1,7 @@
 """Helpers shared by the Python end-to-end tests: run the program, open packages."""
 import os
+import pwd
+import re
 import shlex
 import subprocess
 import tempfile
@@ -80,6 +82,21 @@ def run_open(args, cwd, key_env=None, timeout=120):
     proc = subprocess.run(RUNNER + [os.path.abspath(OPEN_EXE)] + list(args), cwd=cwd, env=key_environment(key_env),
                           capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+def unused_uid():
+    """A user id that no account and no running process has: a limit on its
+    processes then counts only the threads of the program run as it. Test
+    processes running side by side start looking at different ids."""
+    taken = {p.pw_uid for p in pwd.getpwall()}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                taken.update(int(u) for u in re.search(r"^Uid:(.*)$", f.read(), re.M).group(1).split())
+        except OSError:
+            continue
+    start = 50000 + os.getpid() % 10000
+    return next(u for u in list(range(start, 60000)) + list(range(50000, start)) if u not in taken)
 
 
 def open_package(package, key=KEY):

@@ -5,10 +5,11 @@ import hashlib
 import os
 import pty
 import re
+import shutil
 import subprocess
 import unittest
 
-from mappack_support import EXE, KEY_HEX, TempDirTest
+from mappack_support import EXE, KEY_HEX, TempDirTest, unused_uid
 
 DIGEST = re.compile(r"md5 ([0-9a-f]{32})")
 
@@ -47,9 +48,9 @@ class ProgressLine(TempDirTest):
         e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         return e
 
-    def run_on_terminal(self, delay_us):
+    def run_on_terminal(self, delay_us, prefix=()):
         master, slave = pty.openpty()
-        proc = subprocess.Popen(self.command(delay_us), cwd=self.dir, env=self.env(), stderr=slave,
+        proc = subprocess.Popen(list(prefix) + self.command(delay_us), cwd=self.dir, env=self.env(), stderr=slave,
                                 stdout=subprocess.DEVNULL)
         os.close(slave)
         raw = b""
@@ -93,6 +94,19 @@ class ProgressLine(TempDirTest):
         status, raw = self.run_on_terminal(delay_us=0)
         self.assertEqual(status, 0, raw)
         self.assertEqual(raw, b"md5 " + self.package_digest().encode() + b"\r\n")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("prlimit") and shutil.which("setpriv"),
+                         "needs root, prlimit and setpriv to limit a user's processes")
+    def test_a_line_whose_thread_cannot_start_ends_the_run(self):
+        # The line's thread is the run's first: with room for no thread at all, it is the one refused.
+        self.make_tree()
+        uid = unused_uid()
+        os.chown(self.dir, uid, uid)
+        limit = ["prlimit", "--nproc=1", "setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups"]
+        status, raw = self.run_on_terminal(delay_us=0, prefix=limit)
+        self.assertEqual(status, 2, raw)
+        self.assertEqual(screen(raw)[0], "panic: start the progress thread: resource temporarily unavailable")
+        self.assertEqual(os.listdir(self.dir), ["m"])
 
     def test_redirected_error_stream_gets_exactly_the_digest_line(self):
         self.make_tree()

@@ -1,25 +1,11 @@
 #include "core/block_pipeline.h"
 
-#include <functional>
 #include <new>
 #include <string>
-#include <system_error>
+
+#include "base/threads.h"
 
 namespace mappack {
-
-namespace {
-
-// A thread that cannot start is a failure of the run, not an abort.
-Result<> startThread(std::thread& t, std::function<void()> body) {
-    try {
-        t = std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-        return fail(std::string("start thread: ") + e.code().message());
-    }
-    return {};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<BlockPipeline>> BlockPipeline::start(const Settings& settings) {
     auto md5 = crypto::Md5::create();
@@ -28,8 +14,7 @@ Result<std::unique_ptr<BlockPipeline>> BlockPipeline::start(const Settings& sett
     try {
         p.reset(new BlockPipeline(settings, std::move(*md5)));
     } catch (const std::bad_alloc&) {
-        return fail("allocate " + std::to_string(settings.blockCount) + " blocks of " +
-                    std::to_string(settings.blockSize) + " bytes: out of memory");
+        return std::unexpected(outOfMemory());
     }
     if (auto r = p->launch(); !r) return passUp(r);
     return p;
@@ -42,15 +27,20 @@ BlockPipeline::BlockPipeline(const Settings& settings, crypto::Md5 md5) : settin
     }
 }
 
+// Should one thread not start, stopping joins the ones that did.
 Result<> BlockPipeline::launch() {
     if (settings_.out) direct_ = settings_.out->setDirect(true);
-    auto r = startThread(hasher_, [this] { hashLoop(); });
-    if (r && settings_.out) r = startThread(writer_, [this] { writeLoop(); });
-    if (r && settings_.out && settings_.syncEvery) r = startThread(syncer_, [this] { syncLoop(); });
-    if (!r) {
-        (void)stop();
-        return r;
-    }
+    auto hasher = startThread("hasher", [this] { hashLoop(); });
+    if (!hasher) return passUp(hasher);
+    hasher_ = std::move(*hasher);
+    if (!settings_.out) return {};
+    auto writer = startThread("writer", [this] { writeLoop(); });
+    if (!writer) return passUp(writer);
+    writer_ = std::move(*writer);
+    if (!settings_.syncEvery) return {};
+    auto syncer = startThread("syncer", [this] { syncLoop(); });
+    if (!syncer) return passUp(syncer);
+    syncer_ = std::move(*syncer);
     return {};
 }
 
@@ -109,9 +99,10 @@ void BlockPipeline::hashLoop() {
     while (Slot* s = next(lock, toHash_)) {
         const bool skip = hashFailure_.has_value();
         lock.unlock();
-        auto r = skip ? Result<>() : md5_.update(ByteView(s->bytes.data(), s->len));
+        const ByteView bytes(s->bytes.data(), s->len);
+        auto r = skip ? Result<>() : orOutOfMemory([&] { return md5_.update(bytes); });
         lock.lock();
-        if (!r && !hashFailure_) hashFailure_ = r.error();
+        if (!r && !hashFailure_) hashFailure_ = std::move(r.error());
         release(*s);
     }
 }
@@ -129,16 +120,16 @@ void BlockPipeline::writeLoop() {
         if (!skip) {
             const ByteView bytes(s->bytes.data(), s->len);
             if (direct_ && s->len % AlignedBuffer::Alignment != 0) direct_ = out.setDirect(false);
-            r = out.writeAt(bytes, writeOffset_);
+            r = orOutOfMemory([&] { return out.writeAt(bytes, writeOffset_); });
             if (!r && direct_) {
                 // Direct writes refused here after all: the ordinary way.
                 direct_ = out.setDirect(false);
-                r = out.writeAt(bytes, writeOffset_);
+                r = orOutOfMemory([&] { return out.writeAt(bytes, writeOffset_); });
             }
             if (r) writeOffset_ += s->len;
         }
         lock.lock();
-        if (!r && !writeFailure_) writeFailure_ = r.error();
+        if (!r && !writeFailure_) writeFailure_ = std::move(r.error());
         if (r && !skip && settings_.syncEvery && writeOffset_ - syncRequested_ >= settings_.syncEvery) {
             syncRequested_ = writeOffset_;
             syncWanted_ = true;
@@ -154,9 +145,9 @@ void BlockPipeline::syncLoop() {
         if (stopSync_) return;
         syncWanted_ = false;
         lock.unlock();
-        auto r = settings_.out->syncData();
+        auto r = orOutOfMemory([&] { return settings_.out->syncData(); });
         lock.lock();
-        if (!r && !syncFailure_) syncFailure_ = r.error();
+        if (!r && !syncFailure_) syncFailure_ = std::move(r.error());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "base/threads.h"
 
 namespace mappack {
 
@@ -34,12 +35,16 @@ std::string progressText(std::uint64_t bytes, std::uint64_t entries, double seco
     return text;
 }
 
-std::unique_ptr<ProgressLine> ProgressLine::startIfTerminal() {
+Result<std::unique_ptr<ProgressLine>> ProgressLine::startIfTerminal() {
     if (!console::errorIsTerminal()) return nullptr;
-    return std::unique_ptr<ProgressLine>(new ProgressLine());
+    std::unique_ptr<ProgressLine> line(new ProgressLine());
+    auto thread = startThread("progress", [p = line.get()] { p->run(); });
+    if (!thread) return passUp(thread);
+    line->thread_ = std::move(*thread);
+    return line;
 }
 
-ProgressLine::ProgressLine() : started_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
+ProgressLine::ProgressLine() : started_(std::chrono::steady_clock::now()) {}
 
 ProgressLine::~ProgressLine() { stop(); }
 
@@ -48,7 +53,11 @@ void ProgressLine::run() {
     auto next = started_ + ShowAfter;
     while (!stopping_.wait_until(lock, next, [this] { return stop_; })) {
         const auto now = std::chrono::steady_clock::now();
-        draw(now);
+        try {
+            draw(now);
+        } catch (const std::bad_alloc&) {
+            // Only this drawing is lost: nothing else depends on the line.
+        }
         next = now + RedrawEvery;
     }
 }
@@ -74,7 +83,7 @@ void ProgressLine::stop() {
         stop_ = true;
     }
     stopping_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (shown_ > 0) {
         std::string blank(shown_ + 2, ' ');
         blank.front() = blank.back() = '\r';

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "base/failure.h"
+
 namespace mappack {
 
 // Written by the walk only, read by the line's thread.
@@ -29,7 +31,7 @@ public:
     static constexpr std::chrono::milliseconds RedrawEvery{250};
 
     // nullptr when standard error is not a terminal.
-    static std::unique_ptr<ProgressLine> startIfTerminal();
+    static Result<std::unique_ptr<ProgressLine>> startIfTerminal();
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/threads.h"
 #include "core/hex.h"
 #include "core/output.h"
 #include "core/seal.h"
@@ -146,8 +147,9 @@ Result<> extract(PackageReader& reader, const SealingKey& key, const std::string
     auto extractor = TreeExtractor::start(dir);
     if (!extractor) return passUp(extractor);
     // Pass 2 reads the file again; should it have changed, its tag or the
-    // checks fail at the end, and what this pass made goes again.
-    auto second = reader.pass(key, nullptr, extractor->get());
+    // checks fail at the end, and what this pass made goes again, as it does
+    // when memory runs out.
+    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, extractor->get()); });
     if (!second) {
         (*extractor)->undo();
         return passUp(second);
@@ -171,12 +173,16 @@ Result<> run(const Options& o) {
 
 }  // namespace
 
-int runOpen(const std::vector<std::string>& args) {
+int runOpen(const std::vector<std::string>& args) try {
     auto options = parse(args);
     if (!options) return exitWith(options.error(), {});
     if (!*options) return console::writeOutput(Usage) ? ExitHolds : ExitTrouble;
     if (auto r = run(**options); !r) return exitWith(r.error(), (*options)->package);
     return ExitHolds;
+} catch (const std::bad_alloc&) {
+    // Caught past everything the run held: its destructors have joined its
+    // threads and removed its temporary, and the memory is free again.
+    return exitWith(outOfMemory(), {});
 }
 
 }  // namespace mappack

@@ -22,8 +22,9 @@ std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k)
 class TreeArchiver {
 public:
     TreeArchiver(const std::string& root, zip::Writer& zw, const std::vector<fs::FileId>& exclude,
-                 const std::vector<ExcludedName>& excludeNames)
-        : root_(root), zip_(zw), exclude_(exclude), excludeNames_(excludeNames), buf_(CopyBufferSize) {}
+                 const std::vector<ExcludedName>& excludeNames, ReadAhead* readAhead)
+        : root_(root), zip_(zw), exclude_(exclude), excludeNames_(excludeNames), buf_(CopyBufferSize),
+          readAhead_(readAhead) {}
 
     Result<> run() {
         const bool throughLink = endsWithSeparator(style_, root_);
@@ -136,10 +137,7 @@ private:
                 items.back().path = &l->paths.back();
             }
         }
-        if (items.size() >= 2) {
-            if (!readAhead_) readAhead_.emplace();
-            l->batch.emplace(*readAhead_, l->dir, std::move(items));
-        }
+        if (items.size() >= 2 && readAhead_) l->batch.emplace(*readAhead_, l->dir, std::move(items));
         levels.push_back(std::move(l));
         return {};
     }
@@ -149,7 +147,14 @@ private:
                    ReadAhead::Item* ahead, std::optional<Subdirectory>& sub) {
         if (ahead && ahead->opened) {
             if (excluded(ahead->info.id)) return {};
-            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, true, ahead->data);
+            if (ahead->failure) {
+                // As if the walk's own read had failed: the entry is started, and the walk ends.
+                if (auto r = zip_.createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));
+                Result<> failed = std::unexpected(std::move(*ahead->failure));
+                return traced(std::move(failed));
+            }
+            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, ahead->info.size,
+                             ahead->data);
         }
         if (e.kind == fs::Kind::Regular) {
             // The listing says regular file: open it directly, refusing a link, and
@@ -159,7 +164,7 @@ private:
                 auto info = in->info();
                 if (info && info->kind == fs::Kind::Regular) {
                     if (excluded(info->id)) return {};
-                    return copyEntry(&*in, rel, *info, true);
+                    return copyEntry(&*in, rel, *info, info->size);
                 }
             }
         }
@@ -193,29 +198,36 @@ private:
         if (!opened) return passUp(opened);
         if (excluded(opened->id)) return {};
         if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
-        return copyEntry(&*in, rel, info, opened->kind == fs::Kind::Regular);
+        std::optional<std::uint64_t> size;
+        if (opened->kind == fs::Kind::Regular) size = opened->size;
+        return copyEntry(&*in, rel, info, size);
     }
 
     // read: what was read from the file already; in: the file to read on, or
-    // null when read is the whole content.
-    Result<> copyEntry(fs::File* in, const std::string& rel, const fs::FileInfo& info, bool regular,
-                       ByteView read = {}) {
+    // null when read is the whole content; size: what the open file reported,
+    // if it is a regular file.
+    Result<> copyEntry(fs::File* in, const std::string& rel, const fs::FileInfo& info,
+                       std::optional<std::uint64_t> size, ByteView read = {}) {
         if (auto r = zip_.createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r));
         if (!read.empty()) {
             if (auto r = zip_.write(read); !r) return traced(std::move(r));
         }
         if (!in) return {};
-        // A regular file's short read is its end, so the first read asks for one
-        // byte more than its size: a file that grew since its lookup still
-        // reads on, and an unchanged small file costs one read.
-        std::size_t want = info.size < buf_.size() ? static_cast<std::size_t>(info.size) + 1 : buf_.size();
+        // A file ends where a read returns nothing: on procfs, sysfs, FUSE and
+        // network file systems a read may stop short of the end. Only a short
+        // read that reaches the size is taken for the end without another, so
+        // reads ask for one byte past it: an unchanged file ends in one short
+        // read, and one that grew since its lookup reads on.
+        std::uint64_t copied = read.size();
         for (;;) {
+            std::size_t want = buf_.size();
+            if (size && copied <= *size && *size - copied < want) want = static_cast<std::size_t>(*size - copied) + 1;
             auto n = in->read(buf_.span().first(want));
             if (!n) return passUp(n);
             if (*n == 0) break;
             if (auto r = zip_.write(ByteView(buf_.data(), *n)); !r) return traced(std::move(r));
-            if (regular && *n < want) break;
-            want = buf_.size();
+            copied += *n;
+            if (size && *n < want && copied == *size) break;
         }
         return {};
     }
@@ -226,7 +238,7 @@ private:
     const std::vector<fs::FileId>& exclude_;
     const std::vector<ExcludedName>& excludeNames_;
     AlignedBuffer buf_;
-    std::optional<ReadAhead> readAhead_;
+    ReadAhead* readAhead_;
 };
 
 }  // namespace
@@ -267,10 +279,10 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
 }
 
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
-                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress) {
+                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead) {
     zip::Writer zw(out);
     zw.reportTo(progress);
-    TreeArchiver archiver(dirPath, zw, exclude, excludeNames);
+    TreeArchiver archiver(dirPath, zw, exclude, excludeNames, readAhead);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
     auto finished = zw.finish();

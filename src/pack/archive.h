@@ -11,6 +11,8 @@
 
 namespace mappack {
 
+class ReadAhead;
+
 // Header fields of an entry built from what the host reports about the object.
 zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name);
 std::uint32_t unixModeOf(const fs::FileInfo& info);
@@ -25,9 +27,11 @@ struct ExcludedName {
 // Archives the tree at dirPath into out, as a finished archive on every way
 // out: after a failure it holds the entries written so far. Objects whose
 // identity is in exclude (the output, a temporary beside it), and the names in
-// excludeNames, are left out.
+// excludeNames, are left out. Files are read ahead on readAhead's thread
+// where one is given.
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
-                     const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr);
+                     const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr,
+                     ReadAhead* readAhead = nullptr);
 
 
 }  // namespace mappack

@@ -1,6 +1,7 @@
 #include "pack/map.h"
 
 #include "base/paths.h"
+#include "base/threads.h"
 #include "core/hex.h"
 #include "core/progress.h"
 #include "pack/flags.h"
@@ -12,7 +13,9 @@ namespace mappack {
 
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
     const std::string outName = outputNameFor(mapDir);
-    auto progress = ProgressLine::startIfTerminal();
+    auto started = ProgressLine::startIfTerminal();
+    if (!started) return passUp(started);
+    std::unique_ptr<ProgressLine>& progress = *started;
     auto printDigest = [&](const crypto::Md5Digest& d) {
         if (progress) progress->stop();
         console::writeError("md5 " + hexDigest(d) + "\n");
@@ -33,7 +36,7 @@ std::string failureBlock(const Failure& f) {
     return text;
 }
 
-int runMappack(const std::vector<std::string>& args) {
+int runMappack(const std::vector<std::string>& args) try {
     std::string mapDir;
     FlagSet flags(args.empty() ? std::string() : args[0]);
     flags.stringOption("c", "地图包路径", &mapDir);
@@ -58,6 +61,11 @@ int runMappack(const std::vector<std::string>& args) {
         return 2;
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    // Caught past everything the run held: its destructors have joined its
+    // threads and removed its temporary, and the memory is free again.
+    console::writeError(failureBlock(outOfMemory()));
+    return 2;
 }
 
 }  // namespace mappack

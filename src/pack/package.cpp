@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "core/output.h"
 #include "pack/archive.h"
+#include "pack/read_ahead.h"
 
 namespace mappack {
 
@@ -132,8 +133,13 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     const auto header = sealer->header();
     auto stream = PackageStream::start(std::move(*sealer), output->file());
     if (!stream) return passUp(stream);
+    // Started before the walk: a run that cannot have its threads leaves the
+    // output as it was, rather than the archive of a walk that never began.
+    auto readAhead = ReadAhead::start();
+    if (!readAhead) return passUp(readAhead);
 
-    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress);
+    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get());
+    readAhead->reset();
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
         // Should the stream have failed, the output simply keeps what it held.

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/threads.h"
+
 namespace mappack {
 
-ReadAhead::ReadAhead() : thread_([this] { run(); }) {}
+Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
+    std::unique_ptr<ReadAhead> r(new ReadAhead());
+    auto thread = startThread("read-ahead", [p = r.get()] { p->run(); });
+    if (!thread) return passUp(thread);
+    r->thread_ = std::move(*thread);
+    return r;
+}
 
 ReadAhead::~ReadAhead() {
     {
@@ -13,7 +21,7 @@ ReadAhead::~ReadAhead() {
         stop_ = true;
         changed_.notify_all();
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, std::vector<Item> items)
@@ -37,7 +45,11 @@ ReadAhead::Batch::~Batch() {
     std::unique_lock lock(owner_.mutex_);
     std::erase(owner_.batches_, this);
     owner_.changed_.wait(lock, [this] { return owner_.working_ != this; });
-    owner_.spareArenas_.push_back(std::move(arena_));
+    try {
+        owner_.spareArenas_.push_back(std::move(arena_));
+    } catch (const std::bad_alloc&) {
+        // Not kept for the next batch, only freed.
+    }
 }
 
 std::span<std::uint8_t> ReadAhead::Batch::slot(std::size_t j) const {
@@ -113,9 +125,16 @@ void ReadAhead::run() {
     for (;;) {
         if (!stop_ && !hasWork(MaxFilesAhead)) {
             readerWaits_.store(true, std::memory_order_seq_cst);
-            // Timed: a wake-up can slip between the walk's check and this wait.
-            changed_.wait_for(lock, std::chrono::milliseconds(2),
-                              [this] { return stop_ || hasWork(MaxFilesAhead / 2); });
+            if (batches_.empty()) {
+                // Started with the run, it may have no directory to read ahead
+                // in for long: it sleeps until a batch or the stop, both of
+                // which come under the lock.
+                changed_.wait(lock, [this] { return stop_ || !batches_.empty(); });
+            } else {
+                // Timed: a wake-up can slip between the walk's check and this wait.
+                changed_.wait_for(lock, std::chrono::milliseconds(2),
+                                  [this] { return stop_ || hasWork(MaxFilesAhead / 2); });
+            }
             readerWaits_.store(false, std::memory_order_relaxed);
         }
         if (stop_) return;
@@ -144,6 +163,19 @@ void ReadAhead::work(Batch& b, std::uint64_t pushes) {
 }
 
 void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot) {
+    try {
+        readItem(dir, item, slot);
+    } catch (const std::bad_alloc&) {
+        // Left to the walk to open and read itself, on its own thread, where
+        // a shortage ends the run.
+        Item fresh;
+        fresh.name = item.name;
+        fresh.path = item.path;
+        item = std::move(fresh);
+    }
+}
+
+void ReadAhead::readItem(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot) {
     // Only what the walk's own way would do for a listed regular file: open it
     // refusing a link, and read it if it is still a regular file.
     auto in = dir.openFile(item.name, *item.path, false);
@@ -153,13 +185,19 @@ void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_
     item.opened = true;
     item.info = *info;
     if (info->size <= SmallFile) {
-        // One byte more than the size: a short read is the end.
+        // One byte more than the size: an unchanged file ends in this one read.
         const std::size_t want = static_cast<std::size_t>(info->size) + 1;
-        if (auto n = in->read(slot.first(want))) {
-            item.data = slot.first(*n);
-            item.wholeFile = *n < want;
+        auto n = in->read(slot.first(want));
+        if (!n) {
+            // Reported, not read again: a disk that failed once may well
+            // answer a second read, and its failure would go unseen.
+            item.failure = std::move(n.error());
+            return;
         }
-        // A failed read leaves the file at its start for the walk to read again and report.
+        item.data = slot.first(*n);
+        // On procfs, sysfs, FUSE and network file systems a read may stop
+        // short of the end; only one that reaches the size is surely the end.
+        item.wholeFile = *n < want && *n == info->size;
     }
     if (!item.wholeFile) item.file = std::move(*in);
 }

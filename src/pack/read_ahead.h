@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/failure.h"
 #include "platform/fs.h"
 
 namespace mappack {
@@ -35,7 +37,9 @@ public:
         fs::File file;           // open unless the whole content was read
         fs::FileInfo info;
         std::span<const std::uint8_t> data;  // content read so far, in the item's slot
-        bool wholeFile = false;  // a short read ended data
+        bool wholeFile = false;  // data is all of it: a short read reached the size
+        // A read that failed: the walk's failure too, not a file for it to read again.
+        std::optional<Failure> failure;
     };
 
     // The regular files of one directory, in the order the walk takes them.
@@ -68,12 +72,13 @@ public:
         std::atomic<bool> withdrawn_{false};
     };
 
-    ReadAhead();
+    static Result<std::unique_ptr<ReadAhead>> start();
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
 private:
+    ReadAhead() = default;
     void run();
     void work(Batch& b, std::uint64_t pushes);
     bool hasWork(std::size_t filesAhead) const;
@@ -81,6 +86,7 @@ private:
     void wake();
     void waitForReader(const std::atomic<std::uint8_t>& state);
     static void fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
+    static void readItem(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
 
     std::mutex mutex_;
     std::condition_variable changed_;

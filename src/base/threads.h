@@ -1,0 +1,50 @@
+// Threads and memory that may be refused: the library reports both by
+// throwing, and here they become failures like any other.
+#pragma once
+
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/failure.h"
+
+namespace mappack {
+
+// Short enough for the string's own storage: building it allocates nothing.
+inline Failure outOfMemory() { return Failure{"out of memory", {}}; }
+
+// f's result, or out of memory where an allocation in f was refused: for the
+// work of threads, which have no caller to catch it.
+template <typename F>
+auto orOutOfMemory(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(outOfMemory());
+    }
+}
+
+// A thread running body, or why none could start (a process or thread limit,
+// no room for its stack). what names it in the message: "hasher".
+template <typename Body>
+Result<std::thread> startThread(const char* what, Body&& body,
+                                const std::source_location& where = std::source_location::current()) {
+    try {
+        return std::thread(std::forward<Body>(body));
+    } catch (const std::system_error& e) {
+        std::string reason = e.code().message();
+        // Lowered to read as the tail of "op object: reason", as system errors do.
+        if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
+            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        }
+        return fail(std::string("start the ") + what + " thread: " + reason, where);
+    } catch (const std::bad_alloc&) {
+        Failure f = outOfMemory();
+        f.passedThrough(where);
+        return std::unexpected(std::move(f));
+    }
+}
+
+}  // namespace mappack
