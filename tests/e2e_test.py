@@ -415,6 +415,22 @@ class Failures(ProgramTest):
                 self.assert_failure(err, re.escape(text))
                 self.assertEqual(entry_names(self.read("m-%s.zip" % name)), ["./", "a"])
 
+    @posix_only("the pipes are made on the Linux side; how Wine lists them is not the point here")
+    def test_the_trace_names_every_call_a_failure_passed_through(self):
+        # Deep in the walk: found while visiting a file two folders down, and
+        # at the root itself.
+        self.write("deep/sub/inner/a", b"a")
+        self.write("deep/sub/inner/c", b"c")
+        self.write("deep/z", b"z")
+        os.mkfifo(self.path("deep/sub/inner/b"))
+        os.mkfifo(self.path("lone"))
+        walk = ["archiveFile", "visit", "walkTree", "run", "compressDir", "writePackage", "PackageMap", "main"]
+        for root, trace in (("deep", walk), ("lone", ["archiveFile", "run"] + walk[4:])):
+            with self.subTest(root=root):
+                status, err = self.run_program(["-c", root], timeout=30)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(self.failure(err)[1], trace)
+
     @posix_only("a limit on the file size is a POSIX resource limit")
     def test_failed_write_of_the_package_keeps_what_the_output_held(self):
         self.write("m/data", os.urandom(5000))

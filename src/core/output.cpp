@@ -52,7 +52,7 @@ Result<> copyRange(fs::File& from, fs::File& to, std::uint64_t begin, std::uint6
         auto n = from.readAt(buf.span().first(want), at);
         if (!n) return passUp(n);
         if (*n == 0) return fail("read " + from.path() + ": unexpected end of file");
-        if (auto r = to.writeAt(ByteView(buf.data(), *n), at); !r) return r;
+        if (auto r = to.writeAt(ByteView(buf.data(), *n), at); !r) return traced(std::move(r));
         at += *n;
     }
     return {};
@@ -130,7 +130,7 @@ Result<> Output::writeInPlace() {
     fs::File out = std::move(**opened);
     // Other runs writing this output take turns, each reporting what it wrote
     // before the next begins.
-    if (auto r = out.lock(); !r) return r;
+    if (auto r = out.lock(); !r) return traced(std::move(r));
     auto info = out.info();
     if (!info) return passUp(info);
     if (info->kind != fs::Kind::Regular) return inTheWay(target_, info->kind);
@@ -159,9 +159,9 @@ Result<> Output::writeInPlace() {
         }
         overwrite = old;
     }
-    if (auto r = copyRange(temp_.file(), out, 0, overwrite, buf); !r) return r;
-    if (auto r = out.truncate(length); !r) return r;
-    if (auto r = out.sync(); !r) return r;
+    if (auto r = copyRange(temp_.file(), out, 0, overwrite, buf); !r) return traced(std::move(r));
+    if (auto r = out.truncate(length); !r) return traced(std::move(r));
+    if (auto r = out.sync(); !r) return traced(std::move(r));
     // Only a copy: it goes now, and the output stays locked until swap().
     temp_.discard();
     written_ = std::move(out);

@@ -151,9 +151,9 @@ Result<> PackageSealer::checkRoom(std::uint64_t more) const {
 }
 
 Result<> PackageSealer::sealInPlace(std::span<std::uint8_t> piece) {
-    if (auto r = checkRoom(piece.size()); !r) return r;
+    if (auto r = checkRoom(piece.size()); !r) return traced(std::move(r));
     length_ += piece.size();
-    return enc_.update(piece, piece);
+    return traced(enc_.update(piece, piece));
 }
 
 Result<crypto::GcmTag> PackageSealer::finish() { return enc_.finish(); }

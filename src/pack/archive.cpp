@@ -15,8 +15,10 @@ namespace {
 constexpr std::size_t CopyBufferSize = 1 << 20;
 
 // Reading a pipe or a device would wait for a peer or never end.
-std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k) {
-    return fail("archive " + path + ": is " + std::string(fs::kindWord(k)) + ", which cannot be archived");
+// Named after the caller, which found the object.
+std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k,
+                                            const std::source_location& where = std::source_location::current()) {
+    return fail("archive " + path + ": is " + std::string(fs::kindWord(k)) + ", which cannot be archived", where);
 }
 
 class TreeArchiver {
@@ -32,10 +34,10 @@ public:
         if (!info) return passUp(info);
         auto rel = traced(relativePath(style_, root_, root_));
         if (!rel) return passUp(rel);
-        if (!info->isDir()) return archiveFile(nullptr, root_, root_, *rel, *info);
+        if (!info->isDir()) return traced(archiveFile(nullptr, root_, root_, *rel, *info));
         auto dir = fs::Directory::open(root_, *info, throughLink);
         if (!dir) return passUp(dir);
-        return walkTree(std::move(*dir), std::move(*rel), *info);
+        return traced(walkTree(std::move(*dir), std::move(*rel), *info));
     }
 
 private:
@@ -79,7 +81,7 @@ private:
                 while (!levels.empty()) levels.pop_back();
             }
         } unwind{levels};
-        if (auto r = enter(levels, std::move(root), root_, std::move(rel), info); !r) return r;
+        if (auto r = enter(levels, std::move(root), root_, std::move(rel), info); !r) return traced(std::move(r));
         while (!levels.empty()) {
             Level& l = *levels.back();
             if (l.next == l.entries.size()) {
@@ -98,10 +100,10 @@ private:
             }
             ReadAhead::Item* ahead = l.batch && e.kind == fs::Kind::Regular ? &l.batch->take(l.item++) : nullptr;
             std::optional<Subdirectory> sub;
-            if (auto r = visit(l.dir, e, l.paths[i], childRel, ahead, sub); !r) return r;
+            if (auto r = visit(l.dir, e, l.paths[i], childRel, ahead, sub); !r) return traced(std::move(r));
             if (sub) {
                 if (auto r = enter(levels, std::move(sub->dir), l.paths[i], std::move(childRel), sub->info); !r) {
-                    return r;
+                    return traced(std::move(r));
                 }
             }
         }
@@ -153,8 +155,8 @@ private:
                 Result<> failed = std::unexpected(std::move(*ahead->failure));
                 return traced(std::move(failed));
             }
-            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, ahead->info.size,
-                             ahead->data);
+            return traced(copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, ahead->info.size,
+                                    ahead->data));
         }
         if (e.kind == fs::Kind::Regular) {
             // The listing says regular file: open it directly, refusing a link, and
@@ -164,7 +166,7 @@ private:
                 auto info = in->info();
                 if (info && info->kind == fs::Kind::Regular) {
                     if (excluded(info->id)) return {};
-                    return copyEntry(&*in, rel, *info, info->size);
+                    return traced(copyEntry(&*in, rel, *info, info->size));
                 }
             }
         }
@@ -177,7 +179,7 @@ private:
             sub.emplace(std::move(*opened), *info);
             return {};
         }
-        return archiveFile(&dir, e.name, path, rel, *info);
+        return traced(archiveFile(&dir, e.name, path, rel, *info));
     }
 
     // parent is null for a root that is not a directory.
@@ -200,7 +202,7 @@ private:
         if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
         std::optional<std::uint64_t> size;
         if (opened->kind == fs::Kind::Regular) size = opened->size;
-        return copyEntry(&*in, rel, info, size);
+        return traced(copyEntry(&*in, rel, info, size));
     }
 
     // read: what was read from the file already; in: the file to read on, or

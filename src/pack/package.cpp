@@ -46,7 +46,7 @@ Result<> PackageStream::write(ByteView data) {
         archiveLength_ += n;
         data = data.subspan(n);
         if (len_ == BlockSize) {
-            if (auto r = ship(false); !r) return r;
+            if (auto r = ship(false); !r) return traced(std::move(r));
         }
     }
     return {};
@@ -64,12 +64,12 @@ Result<> PackageStream::ship(bool last) {
         auto tag = sealer_.finish();
         if (!tag) {
             pipeline_->giveBack(b);
-            return remember(passUp(tag));
+            return traced(remember(passUp(tag)));
         }
         std::memcpy(b.bytes.data() + len_, tag->data(), tag->size());
         len_ += tag->size();
     }
-    return remember(pipeline_->ship(b, len_));
+    return traced(remember(pipeline_->ship(b, len_)));
 }
 
 Result<crypto::Md5Digest> PackageStream::finish() {
@@ -82,7 +82,7 @@ Result<crypto::Md5Digest> PackageStream::finish() {
 Result<> PackageStream::finishUntagged() {
     if (failure_) return std::unexpected(*failure_);
     if (current_) {
-        if (auto r = ship(false); !r) return r;
+        if (auto r = ship(false); !r) return traced(std::move(r));
     }
     return traced(pipeline_->stop());
 }
@@ -105,7 +105,7 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
         auto n = file.readFullAt(piece, SealedHeaderSize + at);
         if (!n) return passUp(n);
         if (*n < want) return fail("read " + file.path() + ": unexpected end of file");
-        if (auto r = decryptor->update(piece, piece); !r) return r;
+        if (auto r = decryptor->update(piece, piece); !r) return traced(std::move(r));
         if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r));
         at += want;
     }

@@ -187,12 +187,12 @@ Result<> Writer::closeEntry() {
     fileOpen_ = false;
     keepCentral(open_);
     appendDataDescriptor(scratch_, open_.crc, open_.size);
-    return emitScratch();
+    return traced(emitScratch());
 }
 
 Result<> Writer::createEntry(EntryHeader h) {
     if (h.name.size() > MaxNameLength) return fail("zip: FileHeader.Name too long");
-    if (auto r = closeEntry(); !r) return r;
+    if (auto r = closeEntry(); !r) return traced(std::move(r));
     h.crc = 0;
     h.size = 0;
     h.offset = offset_;
@@ -204,13 +204,13 @@ Result<> Writer::createEntry(EntryHeader h) {
         open_ = std::move(h);
         fileOpen_ = true;
     }
-    return emitScratch();
+    return traced(emitScratch());
 }
 
 Result<> Writer::write(ByteView data) {
     if (!fileOpen_) return fail("zip: write to directory");
     auto r = out_.write(data);
-    if (!r) return r;
+    if (!r) return traced(std::move(r));
     open_.crc = crypto::crc32(open_.crc, data);
     open_.size += data.size();
     offset_ += data.size();
@@ -221,16 +221,16 @@ Result<> Writer::write(ByteView data) {
 Result<> Writer::finish() {
     if (finished_) return {};
     finished_ = true;
-    if (auto r = closeEntry(); !r) return r;
+    if (auto r = closeEntry(); !r) return traced(std::move(r));
     const std::uint64_t cdOffset = offset_;
     for (Bytes& chunk : central_) {
-        if (auto r = out_.write(chunk); !r) return r;
+        if (auto r = out_.write(chunk); !r) return traced(std::move(r));
         offset_ += chunk.size();
         Bytes().swap(chunk);
     }
     appendEndRecords(scratch_, entries_, centralSize_, cdOffset);
-    if (auto r = emitScratch(); !r) return r;
-    return out_.flush();
+    if (auto r = emitScratch(); !r) return traced(std::move(r));
+    return traced(out_.flush());
 }
 
 }  // namespace mappack::zip
