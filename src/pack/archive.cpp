@@ -24,9 +24,9 @@ std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k,
 class TreeArchiver {
 public:
     TreeArchiver(const std::string& root, zip::Writer& zw, const std::vector<fs::FileId>& exclude,
-                 const std::vector<ExcludedName>& excludeNames, ReadAhead* readAhead)
+                 const std::vector<ExcludedName>& excludeNames, ReadAhead* readAhead, ArchiveProgress* progress)
         : root_(root), zip_(zw), exclude_(exclude), excludeNames_(excludeNames), buf_(CopyBufferSize),
-          readAhead_(readAhead) {}
+          readAhead_(readAhead), progress_(progress) {}
 
     Result<> run() {
         const bool throughLink = endsWithSeparator(style_, root_);
@@ -38,6 +38,18 @@ public:
         auto dir = fs::Directory::open(root_, *info, throughLink);
         if (!dir) return passUp(dir);
         return traced(walkTree(std::move(*dir), std::move(*rel), *info));
+    }
+
+    // The writer's calls, counted for the progress line.
+    Result<> createEntry(zip::EntryHeader h) {
+        if (auto r = zip_.createEntry(std::move(h)); !r) return traced(std::move(r));
+        if (progress_) progress_->entries.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    Result<> writeData(ByteView data) {
+        if (auto r = zip_.write(data); !r) return traced(std::move(r));
+        if (progress_) progress_->bytes.fetch_add(data.size(), std::memory_order_relaxed);
+        return {};
     }
 
 private:
@@ -118,7 +130,7 @@ private:
         if (!excludeNames_.empty()) {
             std::erase_if(*entries, [&](const fs::DirEntry& e) { return excludedName(info.id, e.name); });
         }
-        if (auto r = zip_.createEntry(entryHeaderFor(info, rel + "/")); !r) {
+        if (auto r = createEntry(entryHeaderFor(info, rel + "/")); !r) {
             return traced(std::move(r));
         }
         // Plain byte order: case-sensitive, and a name before its own extensions.
@@ -151,7 +163,7 @@ private:
             if (excluded(ahead->info.id)) return {};
             if (ahead->failure) {
                 // As if the walk's own read had failed: the entry is started, and the walk ends.
-                if (auto r = zip_.createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));
+                if (auto r = createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));
                 Result<> failed = std::unexpected(std::move(*ahead->failure));
                 return traced(std::move(failed));
             }
@@ -210,9 +222,9 @@ private:
     // if it is a regular file.
     Result<> copyEntry(fs::File* in, const std::string& rel, const fs::FileInfo& info,
                        std::optional<std::uint64_t> size, ByteView read = {}) {
-        if (auto r = zip_.createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r));
+        if (auto r = createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r));
         if (!read.empty()) {
-            if (auto r = zip_.write(read); !r) return traced(std::move(r));
+            if (auto r = writeData(read); !r) return traced(std::move(r));
         }
         if (!in) return {};
         // A file ends where a read returns nothing: on procfs, sysfs, FUSE and
@@ -227,7 +239,7 @@ private:
             auto n = in->read(buf_.span().first(want));
             if (!n) return passUp(n);
             if (*n == 0) break;
-            if (auto r = zip_.write(ByteView(buf_.data(), *n)); !r) return traced(std::move(r));
+            if (auto r = writeData(ByteView(buf_.data(), *n)); !r) return traced(std::move(r));
             copied += *n;
             if (size && *n < want && copied == *size) break;
         }
@@ -241,6 +253,7 @@ private:
     const std::vector<ExcludedName>& excludeNames_;
     AlignedBuffer buf_;
     ReadAhead* readAhead_;
+    ArchiveProgress* progress_;
 };
 
 }  // namespace
@@ -283,8 +296,7 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
                      const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead) {
     zip::Writer zw(out);
-    zw.reportTo(progress);
-    TreeArchiver archiver(dirPath, zw, exclude, excludeNames, readAhead);
+    TreeArchiver archiver(dirPath, zw, exclude, excludeNames, readAhead, progress);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
     auto finished = zw.finish();

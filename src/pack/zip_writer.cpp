@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/progress.h"
 #include "platform/crypto.h"
 
 namespace mappack::zip {
@@ -197,7 +196,6 @@ Result<> Writer::createEntry(EntryHeader h) {
     h.size = 0;
     h.offset = offset_;
     appendLocalHeader(scratch_, h);
-    if (progress_) progress_->entries.fetch_add(1, std::memory_order_relaxed);
     if (h.isDir) {
         keepCentral(h);
     } else {
@@ -214,7 +212,6 @@ Result<> Writer::write(ByteView data) {
     open_.crc = crypto::crc32(open_.crc, data);
     open_.size += data.size();
     offset_ += data.size();
-    if (progress_) progress_->bytes.fetch_add(data.size(), std::memory_order_relaxed);
     return r;
 }
 

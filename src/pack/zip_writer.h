@@ -9,10 +9,6 @@
 #include "base/failure.h"
 #include "core/zip_format.h"
 
-namespace mappack {
-struct ArchiveProgress;
-}
-
 namespace mappack::zip {
 
 struct EntryHeader {
@@ -58,8 +54,6 @@ public:
     Result<> write(ByteView data);
     // Closes the open entry, writes the central directory and end records, flushes.
     Result<> finish();
-    // Counts entries and data bytes there as they are written.
-    void reportTo(ArchiveProgress* progress) { progress_ = progress; }
 
 private:
     Result<> emitScratch();
@@ -75,7 +69,6 @@ private:
     std::vector<Bytes> central_;
     std::uint64_t centralSize_ = 0;
     std::uint64_t entries_ = 0;
-    ArchiveProgress* progress_ = nullptr;
     Bytes scratch_;
 };
 
