@@ -73,7 +73,8 @@ def end_records(archive):
 class BadInputTest(TempDirTest):
     def tearDown(self):
         # Python's removal recurses, and a deep tree is beyond its reach; rm walks it.
-        subprocess.run(["rm", "-rf", "--", self.dir], check=True, timeout=RUN_TIMEOUT)
+        # Generous: a loaded machine takes its time over many entries.
+        subprocess.run(["rm", "-rf", "--", self.dir], check=True, timeout=10 * RUN_TIMEOUT)
         os.mkdir(self.dir)
         super().tearDown()
 

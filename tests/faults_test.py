@@ -529,7 +529,8 @@ class InPlace(FaultTest):
                 for sig, named, how in ((signal.SIGKILL, False, ":signal=SIGKILL"),
                                         (signal.SIGTERM, True, ":error=EINTR:signal=SIGTERM")):
                     with self.subTest(place=place, moment=moment, signal=sig.name):
-                        if named and SANITIZED:
+                        # Unfiltered by path, a call's count includes the sanitizer runtime's own.
+                        if (named or target is None) and SANITIZED:
                             self.skipTest("the sanitizer runtime's own system calls shift the injected ones")
                         status, err, content, left = self.run_at(place, opener_args, [inject + how], paths, named)
                         self.assertEqual(status, -sig, err)

@@ -256,7 +256,10 @@ class OutputLife(TempDirTest):
                    'mount --bind "$1" m.zip && shift && exec "$@"', "sh", mount] + cmd
         with open(log, "wb"):
             pass
-        proc = subprocess.run(cmd, cwd=cwd, env=dict(env(), LOG=log, STRACE=STRACE), capture_output=True,
+        # The runs go under strace, where LeakSanitizer cannot work.
+        traced_env = dict(env(), LOG=log, STRACE=STRACE)
+        traced_env["ASAN_OPTIONS"] = ":".join(filter(None, [traced_env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.run(cmd, cwd=cwd, env=traced_env, capture_output=True,
                               timeout=300)
         self.assertEqual(proc.stderr, b"")
         with open(log, "rb") as f:
