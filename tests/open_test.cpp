@@ -739,8 +739,10 @@ Bytes deepArchive(std::size_t depth) {
 }
 
 TEST_F(Extraction, DeepPackagesExtractOrFailBeforeAnythingIsWritten) {
-    // Deep, yet short enough a path for the test's own tools.
-    constexpr std::size_t Depth = 1500;
+    // Deep, yet short enough a path for the test's own tools; Wine resolves
+    // every name below a handle from the path it was opened by, which makes
+    // deep trees slow there.
+    const std::size_t Depth = hostPaths().windows ? 150 : 1500;
     auto out = extract(seal(deepArchive(Depth), key), tree.str("out"));
     ASSERT_FALSE(out.failure) << *out.failure;
     ASSERT_FALSE(out.refusal) << *out.refusal;
@@ -752,7 +754,13 @@ TEST_F(Extraction, DeepPackagesExtractOrFailBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(levels, Depth);
     EXPECT_EQ(test::readAll(p / "f"), Bytes({'d', 'e', 'e', 'p'}));
-    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+    auto topLevel = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fsys::directory_iterator(tree.root())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(topLevel(), (std::vector<std::string>{"map", "out", "p.zip"}));
 #ifndef _WIN32
     struct rlimit was {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -762,9 +770,8 @@ TEST_F(Extraction, DeepPackagesExtractOrFailBeforeAnythingIsWritten) {
     out = extract(seal(deepArchive(Depth), key), tree.str("low"));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
     ASSERT_TRUE(out.failure);
-    EXPECT_NE(out.failure->find("lies 1500 folders deep"), std::string::npos) << *out.failure;
-    EXPECT_FALSE(fsys::exists(tree.root() / "low"));
-    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+    EXPECT_NE(out.failure->find("lies " + std::to_string(Depth) + " folders deep"), std::string::npos) << *out.failure;
+    EXPECT_EQ(topLevel(), (std::vector<std::string>{"map", "out", "p.zip"}));
 #endif
 }
 

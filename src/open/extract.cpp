@@ -712,7 +712,11 @@ Result<> Extraction::swapIn() {
             (void)moveToFreeName(*parent_, oldName, *parent_, name_, dir_);
             return r;
         }
-        stage_ = std::move((*held)->first);
+        // The old tree is removed through a handle opened by its new name: a
+        // handle that knows its object by path (Wine) would look for the old one.
+        held->reset();
+        auto aside = takeLeftover(*parent_, oldName, join(parentPath_, oldName));
+        if (aside && *aside) stage_ = std::move((*aside)->first);
         notices_.push_back(dir_ + ": this file system cannot exchange two folders in one step; the old tree was "
                                   "moved aside and the new one renamed into its place");
     }
@@ -780,10 +784,15 @@ Result<> Extraction::mergeIn() {
                 if (auto r = moving->setPermissions(s.perm | 0200); !r) return r;
             }
             if (auto r = moveToFreeName(*f.staged, name, *f.target, name, where); !r) return r;
+            // Reached again by its new name: a handle that knows its object
+            // by path (Wine) would still look for the old one.
+            moving = fs::Directory();
+            auto moved = f.target->holdDir(name, where, s);
+            if (!moved) return passUp(moved);
             const auto& meta = node == NoNode ? std::nullopt : stager_->meta(node);
-            if (auto r = moving->setPermissions(meta ? meta->perm : s.perm); !r) return r;
+            if (auto r = moved->setPermissions(meta ? meta->perm : s.perm); !r) return r;
             if (meta && meta->mtime) {
-                if (auto r = moving->setWriteTime(*meta->mtime); !r) return r;
+                if (auto r = moved->setWriteTime(*meta->mtime); !r) return r;
             }
             continue;
         }
