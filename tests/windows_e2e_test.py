@@ -421,6 +421,29 @@ class OpenRoundTrip(WindowsProgramTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip"])
 
 
+    def test_merge_and_update_over_an_installed_tree(self):
+        self.tree("city", {"a.txt": b"alpha", "sub/b.txt": b"beta", "new/c.txt": b"gamma"})
+        status, err = self.run_program(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        self.write("out/a.txt", b"old alpha")
+        self.write("out/sub/b.txt", b"old beta")
+        self.write("out/mine.txt", b"the user's")
+        status, out, err = self.run_open(["-x", "out", "city.zip"])
+        self.assertEqual((status, out, err), (0, "", ""))
+        for rel, content in {"a.txt": b"alpha", "sub/b.txt": b"beta", "new/c.txt": b"gamma",
+                             "mine.txt": b"the user's"}.items():
+            with open(self.path("out", rel), "rb") as f:
+                self.assertEqual(f.read(), content)
+        # No exchange of two folders here: two renames, and the run says so.
+        status, out, err = self.run_open(["-u", "out", "city.zip"])
+        self.assertEqual((status, out), (0, ""), err)
+        self.assertEqual(err, "mappack-open: out: this file system cannot exchange two folders in one step; "
+                              "the old tree was moved aside and the new one renamed into its place\n")
+        self.assertFalse(os.path.exists(self.path("out", "mine.txt")))
+        with open(self.path("out", "new", "c.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"gamma")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "out"])
+
     def test_links_in_the_directory_are_not_followed(self):
         self.tree("city", {"a.txt": b"alpha", "sub/b.txt": b"beta"})
         status, err = self.run_program(["-c", "city"])

@@ -366,8 +366,6 @@ Result<> File::sync() const {
 // few calls the Win32 API makes only by name.
 namespace {
 
-extern "C" NTSTATUS NTAPI NtQueryAttributesFile(POBJECT_ATTRIBUTES attributes, PFILE_BASIC_INFORMATION info);
-
 constexpr NTSTATUS StatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS StatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 constexpr NTSTATUS StatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
@@ -432,16 +430,14 @@ NTSTATUS openChild(HANDLE dir, std::string_view child, ACCESS_MASK access, ULONG
     return status;
 }
 
-// The attributes of a child's own name, link or not, for Wine's sake (see infoOf).
-DWORD childAttributes(HANDLE dir, std::string_view child) {
-    ChildName n(dir, child);
-    FILE_BASIC_INFORMATION basic{};
-    if (NtQueryAttributesFile(&n.attributes, &basic) < 0) return INVALID_FILE_ATTRIBUTES;
-    return basic.FileAttributes;
+// The attributes of a child's own name, link or not, for Wine's sake (see
+// infoOf): asked by the full name, as Wine tells a link only that way.
+DWORD childAttributes(const std::wstring& dirPath, std::string_view child) {
+    return ::GetFileAttributesW(childOf(dirPath, child).c_str());
 }
 
-Result<FileInfo> statChildOf(HANDLE dir, std::string_view name, const std::string& childPath, bool followLink,
-                             NTSTATUS& status) {
+Result<FileInfo> statChildOf(HANDLE dir, const std::wstring& dirPath, std::string_view name,
+                             const std::string& childPath, bool followLink, NTSTATUS& status) {
     HANDLE h = INVALID_HANDLE_VALUE;
     status = openChild(dir, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, FILE_OPEN,
                        OpenOptions | (followLink ? 0 : FILE_OPEN_REPARSE_POINT), h);
@@ -449,7 +445,7 @@ Result<FileInfo> statChildOf(HANDLE dir, std::string_view name, const std::strin
     if (status < 0) return sysFail(op, childPath, dosError(status));
     Handle held(h);
     return infoOf(held.get(), op, childPath,
-                  followLink ? std::function<DWORD()>() : [dir, name] { return childAttributes(dir, name); });
+                  followLink ? std::function<DWORD()>() : [&dirPath, name] { return childAttributes(dirPath, name); });
 }
 
 std::unexpected<Failure> changedFail(const std::string& path, const char* during) {
@@ -475,15 +471,16 @@ Result<Directory> Directory::open(const std::string& path, const FileInfo& looke
 
 namespace {
 
-Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, std::string_view name, const std::string& childPath,
-                                                 const FileInfo& looked, const char* during) {
+Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, const std::wstring& dirPath, std::string_view name,
+                                                 const std::string& childPath, const FileInfo& looked,
+                                                 const char* during) {
     HANDLE h = INVALID_HANDLE_VALUE;
     const NTSTATUS status = openChild(dir, name, DirAccess, ShareAll, FILE_OPEN,
                                       OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
     if (status == StatusNotADirectory) return changedFail(childPath, during);
     if (status < 0) return sysFail("open", childPath, dosError(status));
     Handle held(h);
-    auto now = infoOf(held.get(), "open", childPath, [dir, name] { return childAttributes(dir, name); });
+    auto now = infoOf(held.get(), "open", childPath, [&dirPath, name] { return childAttributes(dirPath, name); });
     if (!now) return passUp(now);
     if (now->kind != Kind::Directory || now->id != looked.id) return changedFail(childPath, during);
     return std::pair{held.release(), *now};
@@ -493,7 +490,7 @@ Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, std::string_view na
 
 Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath,
                                      const FileInfo& looked) const {
-    auto opened = openChildDir(toHandle(handle_), name, childPath, looked, "walk");
+    auto opened = openChildDir(toHandle(handle_), sys_, name, childPath, looked, "walk");
     if (!opened) return passUp(opened);
     Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
     d.looked_ = looked.id;
@@ -502,7 +499,7 @@ Result<Directory> Directory::openDir(std::string_view name, const std::string& c
 
 // Children are opened relative to the handle: nothing more to hold.
 Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
-    auto opened = openChildDir(toHandle(handle_), name, childPath, looked, "extraction");
+    auto opened = openChildDir(toHandle(handle_), sys_, name, childPath, looked, "extraction");
     if (!opened) return passUp(opened);
     Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
     d.looked_ = looked.id;
@@ -534,12 +531,12 @@ Result<std::vector<DirEntry>> Directory::list() const {
 
 Result<FileInfo> Directory::statChild(std::string_view name, const std::string& childPath, bool followLink) const {
     NTSTATUS status = 0;
-    return statChildOf(toHandle(handle_), name, childPath, followLink, status);
+    return statChildOf(toHandle(handle_), sys_, name, childPath, followLink, status);
 }
 
 Result<std::optional<FileInfo>> Directory::lookChild(std::string_view name, const std::string& childPath) const {
     NTSTATUS status = 0;
-    auto info = statChildOf(toHandle(handle_), name, childPath, false, status);
+    auto info = statChildOf(toHandle(handle_), sys_, name, childPath, false, status);
     if (!info) {
         if (status == StatusObjectNameNotFound || status == StatusObjectPathNotFound) return std::optional<FileInfo>();
         return passUp(info);
