@@ -615,21 +615,23 @@ Result<> Extraction::makeStaging() {
         auto made = in.createDir(name, where, into_ ? 0700 : 0777);
         if (!made) return passUp(made);
         if (*made) {
-            auto info = in.lookChild(name, where);
-            if (!info) return passUp(info);
-            if (!*info) return fail("open " + where + ": it vanished as it was made");
-            auto dir = in.openDir(name, where, **info);
-            if (!dir) return passUp(dir);
-            auto locked = dir->tryLock();
-            if (!locked) return passUp(locked);
+            auto taken = takeLeftover(in, name, where);
+            if (!taken) {
+                (void)in.removeChild(name, where, true);
+                return passUp(taken);
+            }
             // Not locked: another run took it for a leftover and removes it.
-            if (*locked) {
-                stagePerm_ = (*info)->perm & 07777;
+            if (*taken) {
+                auto& [dir, info] = **taken;
+                stagePerm_ = info.perm & 07777;
                 if (!into_) {
-                    if (auto r = dir->setPermissions(0700); !r) return r;
+                    if (auto r = dir.setPermissions(0700); !r) {
+                        (void)in.removeChild(name, where, true);
+                        return r;
+                    }
                 }
                 stageName_ = name;
-                stage_ = std::move(*dir);
+                stage_ = std::move(dir);
                 return {};
             }
         }
