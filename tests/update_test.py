@@ -283,6 +283,23 @@ class FullDisk(UpdateTest):
         self.assertEqual(snapshot(self.path("after")), self.old)
 
 
+@unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
+class Mounts(UpdateTest):
+    def test_a_folder_that_is_another_file_system_is_merged_into_too(self):
+        # map/sub becomes a file system of its own, holding what it held.
+        script = ('cp -a map/sub subcopy && mount -t tmpfs tmpfs map/sub && cp -a subcopy/. map/sub/ || exit 99\n'
+                  '"$1" -x map city.zip; echo "status $?"\n'
+                  'find map -type f | sort | xargs md5sum\n'
+                  'find map -name ".mappack-open-*"\n'
+                  'mountpoint -q map/sub && echo mounted')
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", OPEN_EXE],
+                              cwd=self.dir, env=env(), capture_output=True, timeout=120)
+        import hashlib
+        files = sorted(("map/" + rel, data) for rel, (_, data, _) in self.merged().items() if data is not None)
+        want = "".join("%s  %s\n" % (hashlib.md5(data).hexdigest(), name) for name, data in files)
+        self.assertEqual(proc.stdout.decode(), "status 0\n" + want + "mounted\n", proc.stderr.decode())
+
+
 @unittest.skipUnless(STRACE, "needs strace to make system calls fail")
 class SingleCallFailures(UpdateTest):
     def test_each_failing_call(self):

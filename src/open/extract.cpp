@@ -218,6 +218,7 @@ public:
         std::size_t same = 0;
         while (same < names_.size() && same + 1 < path->size() && names_[same] == (*path)[same]) ++same;
         names_.resize(same);
+        mounts_.resize(same);
         held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(same), held_.end());
         while (held_.size() + 1 < path->size()) {
             const fs::Directory& parent = held_.empty() ? *into_ : held_.back();
@@ -234,11 +235,16 @@ public:
             if (!dir) return passUp(dir);
             auto mount = dir->mountId();
             if (!mount) return passUp(mount);
-            if (*mount != mount_) {
-                return fail("cannot extract into " + where +
-                            ": another file system is mounted there, and files cannot move onto it in one step");
+            // Files cannot move onto another mounted file system in one step:
+            // what goes below one is staged on it.
+            if (*mount != (mounts_.empty() ? mount_ : mounts_.back())) {
+                std::vector<std::string> at(path->begin(), path->begin() + static_cast<std::ptrdiff_t>(held_.size() + 1));
+                if (std::find(mountRoots_.begin(), mountRoots_.end(), at) == mountRoots_.end()) {
+                    mountRoots_.push_back(std::move(at));
+                }
             }
             held_.push_back(std::move(*dir));
+            mounts_.push_back(*mount);
             names_.push_back(name);
             heldMost_ = std::max(heldMost_, held_.size());
         }
@@ -255,15 +261,20 @@ public:
     void release() {
         held_.clear();
         names_.clear();
+        mounts_.clear();
     }
     std::size_t deepest() const { return deepest_; }
     std::size_t heldMost() const { return heldMost_; }
+    // Folders of the directory where another file system is mounted, below which entries go.
+    const std::vector<std::vector<std::string>>& mountRoots() const { return mountRoots_; }
 
 private:
     const fs::Directory* into_;
     std::uint64_t mount_;
     std::string root_;
     std::vector<std::string> names_;
+    std::vector<std::uint64_t> mounts_;
+    std::vector<std::vector<std::string>> mountRoots_;
     std::vector<fs::Directory> held_;
     std::size_t deepest_ = 0;
     std::size_t heldMost_ = 0;
@@ -294,6 +305,12 @@ public:
         if (auto r = interrupted(); !r) return r;
         auto path = extractionPath(e.name, e.isDir(), hostPaths());
         if (!path) return passUp(path);
+        return beginAt(*path, e);
+    }
+
+    // An entry at path below this staging's root.
+    Result<> beginAt(const std::vector<std::string>& elements, const zip::Entry& e) {
+        const std::vector<std::string>* path = &elements;
         const Meta meta{zip::entryPermissions(e), zip::entryWriteTime(e)};
         if (path->empty()) {
             // The root's own mode and time go only to a directory made for it.
@@ -458,6 +475,50 @@ private:
     std::optional<fs::File> file_;
 };
 
+// Pass 2 where folders of the directory are other mounted file systems: each
+// entry goes to the staging on the file system it is to end up on.
+class Router final : public zip::EntrySink {
+public:
+    struct Area {
+        std::vector<std::string> prefix;
+        Stager* stager;
+    };
+    explicit Router(std::vector<Area> areas) : areas_(std::move(areas)) {}
+
+    Result<> begin(const zip::Entry& e) override {
+        if (auto r = interrupted(); !r) return r;
+        auto path = extractionPath(e.name, e.isDir(), hostPaths());
+        if (!path) return passUp(path);
+        const Area* best = &areas_[0];
+        for (const Area& a : areas_) {
+            if (a.prefix.size() > best->prefix.size() && a.prefix.size() <= path->size() &&
+                std::equal(a.prefix.begin(), a.prefix.end(), path->begin())) {
+                best = &a;
+            }
+        }
+        current_ = best->stager;
+        const std::vector<std::string> rest(path->begin() + static_cast<std::ptrdiff_t>(best->prefix.size()),
+                                            path->end());
+        return current_->beginAt(rest, e);
+    }
+    Result<> data(ByteView bytes) override { return current_->data(bytes); }
+    Result<> end(const zip::Entry& e) override { return current_->end(e); }
+
+private:
+    std::vector<Area> areas_;
+    Stager* current_ = nullptr;
+};
+
+// A folder of the directory merged into that is another mounted file system, and its own staging.
+struct Extraction::Mount {
+    std::vector<std::string> prefix;
+    std::string shown;
+    fs::Directory target;
+    std::string stageName;
+    std::optional<fs::Directory> stage;
+    std::unique_ptr<Stager> stager;
+};
+
 std::unique_ptr<Extraction> Extraction::prepare(const std::string& dir, ExtractMode mode) {
     std::unique_ptr<Extraction> x(new Extraction(dir, mode));
     x->look();
@@ -601,18 +662,22 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
     }
 }
 
-Result<> Extraction::makeStaging() {
-    const fs::Directory& in = into_ ? *into_ : *parent_;
-    const std::string& shownIn = into_ ? dir_ : parentPath_;
+namespace {
+
+// A new staging folder in in, locked: inside a directory merged into, or
+// beside one named dirName.
+Result<std::tuple<std::string, fs::Directory, std::uint32_t>> makeStagingIn(const fs::Directory& in,
+                                                                          const std::string& shownIn,
+                                                                          const std::string* dirName) {
     for (int attempt = 0;; ++attempt) {
         auto digits = randomDigits();
         if (!digits) return passUp(digits);
-        const std::string name =
-            into_ ? std::string(StagingMark) + *digits : "." + name_ + std::string(StagingMark) + *digits;
+        const std::string name = dirName ? "." + *dirName + std::string(StagingMark) + *digits
+                                         : std::string(StagingMark) + *digits;
         const std::string where = join(shownIn, name);
         // Beside the directory, made as the directory itself would be, so
         // that it can take the mode the new directory would get.
-        auto made = in.createDir(name, where, into_ ? 0700 : 0777);
+        auto made = in.createDir(name, where, dirName ? 0777 : 0700);
         if (!made) return passUp(made);
         if (*made) {
             auto taken = takeLeftover(in, name, where);
@@ -623,20 +688,41 @@ Result<> Extraction::makeStaging() {
             // Not locked: another run took it for a leftover and removes it.
             if (*taken) {
                 auto& [dir, info] = **taken;
-                stagePerm_ = info.perm & 07777;
-                if (!into_) {
+                if (dirName) {
                     if (auto r = dir.setPermissions(0700); !r) {
                         (void)in.removeChild(name, where, true);
-                        return r;
+                        return passUp(r);
                     }
                 }
-                stageName_ = name;
-                stage_ = std::move(dir);
-                return {};
+                return std::tuple{name, std::move(dir), info.perm & 07777};
             }
         }
         if (attempt == 16) return fail("mkdir " + where + ": no free name for the staging folder");
     }
+}
+
+Result<> removeStagingIn(const fs::Directory& in, const std::string& name, std::optional<fs::Directory>& stage,
+                         const std::string& where) {
+    if (!stage) return {};
+    fs::Directory held = std::move(*stage);
+    stage.reset();
+    auto info = in.lookChild(name, where);
+    if (!info) return passUp(info);
+    if (!*info) return {};
+    return removeOpenTree(in, name, std::move(held), **info, where);
+}
+
+}  // namespace
+
+Result<> Extraction::makeStaging() {
+    const fs::Directory& in = into_ ? *into_ : *parent_;
+    auto made = makeStagingIn(in, into_ ? dir_ : parentPath_, into_ ? nullptr : &name_);
+    if (!made) return passUp(made);
+    auto& [name, dir, perm] = *made;
+    stageName_ = name;
+    stage_ = std::move(dir);
+    stagePerm_ = perm;
+    return {};
 }
 
 Result<zip::EntrySink*> Extraction::stage() {
@@ -653,20 +739,50 @@ Result<zip::EntrySink*> Extraction::stage() {
     std::optional<Stager::Meta> rootMeta;
     if (!into_) rootMeta = Stager::Meta{old_ ? old_->perm & 07777 : stagePerm_, std::nullopt};
     stager_ = std::make_unique<Stager>(*stage_, dir_, rootMeta, !into_);
-    return stager_.get();
+    if (checker_->mountRoots().empty()) return stager_.get();
+    std::vector<Router::Area> areas{{{}, stager_.get()}};
+    for (const auto& prefix : checker_->mountRoots()) {
+        auto m = std::make_unique<Mount>();
+        m->prefix = prefix;
+        m->shown = shown(dir_, prefix, prefix.size());
+        // Reached again from the directory, never through a link.
+        std::optional<fs::Directory> at;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            const fs::Directory& parent = at ? *at : *into_;
+            const std::string where = shown(dir_, prefix, i + 1);
+            auto info = parent.lookChild(prefix[i], where);
+            if (!info) return passUp(info);
+            if (!*info || !(*info)->isDir()) return fail("open " + where + ": it changed during the extraction");
+            auto dir = parent.holdDir(prefix[i], where, **info);
+            if (!dir) return passUp(dir);
+            at = std::move(*dir);
+        }
+        m->target = std::move(*at);
+        removeLeftovers(m->target, m->shown, false);
+        auto made = makeStagingIn(m->target, m->shown, nullptr);
+        if (!made) return passUp(made);
+        m->stageName = std::get<0>(*made);
+        m->stage = std::move(std::get<1>(*made));
+        m->stager = std::make_unique<Stager>(*m->stage, m->shown, std::nullopt, false);
+        areas.push_back({prefix, m->stager.get()});
+        mounts_.push_back(std::move(m));
+    }
+    router_ = std::make_unique<Router>(std::move(areas));
+    return router_.get();
 }
 
 Result<> Extraction::removeStaging() {
+    router_.reset();
     stager_.reset();
-    if (!stage_) return {};
-    const fs::Directory& in = into_ ? *into_ : *parent_;
-    const std::string where = join(into_ ? dir_ : parentPath_, stageName_);
-    fs::Directory held = std::move(*stage_);
-    stage_.reset();
-    auto info = in.lookChild(stageName_, where);
-    if (!info) return passUp(info);
-    if (!*info) return {};
-    return removeOpenTree(in, stageName_, std::move(held), **info, where);
+    Result<> r = removeStagingIn(into_ ? *into_ : *parent_, stageName_, stage_,
+                                 join(into_ ? dir_ : parentPath_, stageName_));
+    for (auto& m : mounts_) {
+        m->stager.reset();
+        if (auto removed = removeStagingIn(m->target, m->stageName, m->stage, join(m->shown, m->stageName)); r && !removed) {
+            r = removed;
+        }
+    }
+    return r;
 }
 
 void Extraction::discard() {
@@ -676,9 +792,30 @@ void Extraction::discard() {
 Result<> Extraction::commit() {
     Result<> done = interrupted();
     if (done) done = stager_->finish();
+    for (auto& m : mounts_) {
+        if (done) done = m->stager->finish();
+    }
     // Every staged byte on stable storage before a name points at it.
     if (done) done = stage_->syncFileSystem();
-    if (done) done = into_ ? mergeIn() : old_ ? swapIn() : renameIn();
+    for (auto& m : mounts_) {
+        if (done) done = m->stage->syncFileSystem();
+    }
+    if (done && into_) {
+        done = mergeIn(*stage_, *into_, *stager_, dir_);
+        for (auto& m : mounts_) {
+            if (done) done = mergeIn(*m->stage, m->target, *m->stager, m->shown);
+        }
+        if (done) done = into_->syncFileSystem();
+        for (auto& m : mounts_) {
+            if (done) done = m->target.syncFileSystem();
+        }
+        if (done) {
+            done = removeStaging();
+            stageName_.clear();
+        }
+    } else if (done) {
+        done = old_ ? swapIn() : renameIn();
+    }
     if (!done) {
         discard();
         return done;
@@ -741,7 +878,8 @@ Result<> Extraction::swapIn() {
     return removed;
 }
 
-Result<> Extraction::mergeIn() {
+Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& into, const Stager& stager,
+                             const std::string& shownInto) {
     struct Frame {
         std::size_t node;
         std::optional<fs::Directory> ownStaged, ownTarget;
@@ -751,11 +889,11 @@ Result<> Extraction::mergeIn() {
         std::size_t next = 0;
         std::string shown;
     };
-    auto rootChildren = stage_->list();
+    auto rootChildren = stage.list();
     if (!rootChildren) return passUp(rootChildren);
     std::vector<std::unique_ptr<Frame>> frames;
     frames.push_back(std::make_unique<Frame>(
-        Frame{0, std::nullopt, std::nullopt, &*stage_, &*into_, std::move(*rootChildren), 0, dir_}));
+        Frame{0, std::nullopt, std::nullopt, &stage, &into, std::move(*rootChildren), 0, shownInto}));
     while (!frames.empty()) {
         if (auto r = interrupted(); !r) return r;
         Frame& f = *frames.back();
@@ -771,7 +909,7 @@ Result<> Extraction::mergeIn() {
         if (!there) return passUp(there);
         if (!*staged) return fail("open " + where + ": it changed during the extraction");
         const fs::FileInfo s = **staged;
-        const std::size_t node = s.isDir() ? stager_->child(f.node, name) : NoNode;
+        const std::size_t node = s.isDir() ? stager.child(f.node, name) : NoNode;
         if (!*there) {
             if (!s.isDir()) {
                 if (auto r = moveToFreeName(*f.staged, name, *f.target, name, where); !r) return r;
@@ -791,7 +929,7 @@ Result<> Extraction::mergeIn() {
             moving = fs::Directory();
             auto moved = f.target->holdDir(name, where, s);
             if (!moved) return passUp(moved);
-            const auto& meta = node == NoNode ? std::nullopt : stager_->meta(node);
+            const auto& meta = node == NoNode ? std::nullopt : stager.meta(node);
             if (auto r = moved->setPermissions(meta ? meta->perm : s.perm); !r) return r;
             if (meta && meta->mtime) {
                 if (auto r = moved->setWriteTime(*meta->mtime); !r) return r;
@@ -825,10 +963,7 @@ Result<> Extraction::mergeIn() {
         }
         return refuse("cannot extract " + where + ": " + fs::kindName(t.kind) + " is in the way");
     }
-    if (auto r = into_->syncFileSystem(); !r) return r;
-    auto removed = removeStaging();
-    stageName_.clear();
-    return removed;
+    return {};
 }
 
 }  // namespace mappack

@@ -38,6 +38,7 @@ enum class ExtractMode {
 
 class Checker;
 class Stager;
+class Router;
 
 // One run of -x or -u: look, check (pass 1), stage (pass 2), then commit or discard.
 class Extraction {
@@ -69,7 +70,8 @@ private:
     void look();
     void removeLeftovers(const fs::Directory& in, const std::string& shownIn, bool beside);
     Result<> makeStaging();
-    Result<> mergeIn();
+    Result<> mergeIn(const fs::Directory& stage, const fs::Directory& into, const Stager& stager,
+                     const std::string& shownInto);
     Result<> renameIn();
     Result<> swapIn();
     Result<> removeStaging();
@@ -90,6 +92,10 @@ private:
     std::uint32_t stagePerm_ = 0755;
     std::unique_ptr<Checker> checker_;
     std::unique_ptr<Stager> stager_;
+    // Folders of the directory where other file systems are mounted: each has a staging of its own.
+    struct Mount;
+    std::vector<std::unique_ptr<Mount>> mounts_;
+    std::unique_ptr<Router> router_;
     std::vector<std::string> notices_;
 };
 
