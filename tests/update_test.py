@@ -241,6 +241,14 @@ class DeepPackages(UpdateTest):
             self.remove_tree("deep")
         self.assertLess(calls[2000], 5 * calls[500], calls)
 
+    def test_deep_paths_are_shown_by_their_last_levels(self):
+        # A path in a message costs the same at any depth: the root, then the last eight levels.
+        self.write("deep.zip", self.deep_package(40))
+        os.makedirs(self.path("deep/" + "d/" * 40 + "f"))
+        status, _, err = self.run_open(["-x", "deep", "deep.zip"])
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, "mappack-open: deep.zip: cannot extract deep/.../" + "d/" * 7 + "f: a directory is in the way\n")
+
     @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
     def test_deeper_than_the_descriptor_limit_fails_at_once(self):
         self.write("deep.zip", self.deep_package(1000))

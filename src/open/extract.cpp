@@ -76,10 +76,21 @@ std::string join(const std::string& dir, std::string_view name) {
     return s.append(name);
 }
 
-std::string shown(const std::string& root, const std::vector<std::string>& path, std::size_t depth) {
+// A path for messages: whole up to 2 * ShownTail levels, else the root and
+// the last ShownTail levels, so that making one costs the same at any depth.
+constexpr std::size_t ShownTail = 8;
+
+template <typename NameAt>
+std::string shownPath(const std::string& root, std::size_t depth, const NameAt& nameAt) {
     std::string s = root;
-    for (std::size_t i = 0; i < depth; ++i) s = join(s, path[i]);
+    const std::size_t from = depth > 2 * ShownTail ? depth - ShownTail : 0;
+    if (from > 0) s = join(s, "...");
+    for (std::size_t i = from; i < depth; ++i) s = join(s, nameAt(i));
     return s;
+}
+
+std::string shown(const std::string& root, const std::vector<std::string>& path, std::size_t depth) {
+    return shownPath(root, depth, [&](std::size_t i) -> std::string_view { return path[i]; });
 }
 
 // A terminating signal stops the run at the next entry or block.
@@ -107,36 +118,43 @@ struct Level {
     std::vector<fs::DirEntry> entries;
     std::size_t next = 0;
     std::string name;
-    std::string shown;
 };
 
-Result<> enterLevel(std::vector<Level>& levels, fs::Directory dir, std::string name, std::string where,
-                    const fs::FileInfo& info) {
+Result<> enterLevel(std::vector<Level>& levels, fs::Directory dir, std::string name, const fs::FileInfo& info) {
     // Its entries go only where its owner may write it.
     if ((info.perm & 0700) != 0700) {
         if (auto r = dir.setPermissions(info.perm | 0700); !r) return r;
     }
     auto entries = dir.list();
     if (!entries) return passUp(entries);
-    levels.push_back({std::move(dir), std::move(*entries), 0, std::move(name), std::move(where)});
+    levels.push_back({std::move(dir), std::move(*entries), 0, std::move(name)});
     return {};
+}
+
+// Where levels[depth] (or a child of the deepest level) lies, below top.
+std::string levelPath(const std::string& top, const std::vector<Level>& levels, std::size_t depth,
+                      std::string_view child = {}) {
+    return shownPath(top, depth, [&](std::size_t i) -> std::string_view {
+        return i + 1 < levels.size() ? std::string_view(levels[i + 1].name) : child;
+    });
 }
 
 Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::Directory top, const fs::FileInfo& info,
                         const std::string& where) {
     std::vector<Level> levels;
-    if (auto r = enterLevel(levels, std::move(top), std::string(name), where, info); !r) return r;
+    if (auto r = enterLevel(levels, std::move(top), std::string(name), info); !r) return r;
     while (!levels.empty()) {
         Level& at = levels.back();
         if (at.next == at.entries.size()) {
-            const std::string gone = std::move(at.name), goneShown = std::move(at.shown);
+            const std::string goneShown = levelPath(where, levels, levels.size() - 1);
+            const std::string gone = std::move(at.name);
             levels.pop_back();
             const fs::Directory& holder = levels.empty() ? parent : levels.back().dir;
             if (auto r = holder.removeChild(gone, goneShown, true); !r) return r;
             continue;
         }
         const fs::DirEntry& e = at.entries[at.next++];
-        const std::string child = join(at.shown, e.name);
+        const std::string child = levelPath(where, levels, levels.size(), e.name);
         if (e.kind && *e.kind != fs::Kind::Directory) {
             if (auto r = at.dir.removeChild(e.name, child, false); !r) return r;
             continue;
@@ -151,7 +169,7 @@ Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::
         auto dir = at.dir.openDir(e.name, child, **looked);
         if (!dir) return passUp(dir);
         std::string childName = e.name;  // at is gone once the next level is pushed
-        if (auto r = enterLevel(levels, std::move(*dir), std::move(childName), child, **looked); !r) return r;
+        if (auto r = enterLevel(levels, std::move(*dir), std::move(childName), **looked); !r) return r;
     }
     return {};
 }
@@ -380,23 +398,25 @@ public:
             std::size_t node;
             std::optional<fs::Directory> dir;
             std::size_t next;
-            std::string shown;
         };
         std::vector<Frame> frames;
-        frames.push_back({0, std::nullopt, nodes_[0].firstChild, shownRoot_});
+        frames.push_back({0, std::nullopt, nodes_[0].firstChild});
         while (!frames.empty()) {
             Frame& f = frames.back();
             const fs::Directory& dir = f.dir ? *f.dir : root_;
             if (f.next != NoNode) {
                 const std::size_t c = f.next;
                 f.next = nodes_[c].nextSibling;
-                const std::string where = join(f.shown, nodes_[c].name);
+                const std::string where =
+                    shownPath(shownRoot_, frames.size(), [&](std::size_t i) -> std::string_view {
+                        return nodes_[i + 1 < frames.size() ? frames[i + 1].node : c].name;
+                    });
                 auto info = dir.lookChild(nodes_[c].name, where);
                 if (!info) return passUp(info);
                 if (!*info || !(*info)->isDir()) return fail("open " + where + ": it changed during the extraction");
                 auto child = dir.openDir(nodes_[c].name, where, **info);
                 if (!child) return passUp(child);
-                frames.push_back({c, std::move(*child), nodes_[c].firstChild, where});
+                frames.push_back({c, std::move(*child), nodes_[c].firstChild});
                 continue;
             }
             if (const auto& meta = nodes_[f.node].meta) {
@@ -887,13 +907,13 @@ Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& in
         const fs::Directory* target;
         std::vector<fs::DirEntry> children;
         std::size_t next = 0;
-        std::string shown;
+        std::string name;
     };
     auto rootChildren = stage.list();
     if (!rootChildren) return passUp(rootChildren);
     std::vector<std::unique_ptr<Frame>> frames;
     frames.push_back(std::make_unique<Frame>(
-        Frame{0, std::nullopt, std::nullopt, &stage, &into, std::move(*rootChildren), 0, shownInto}));
+        Frame{0, std::nullopt, std::nullopt, &stage, &into, std::move(*rootChildren), 0, {}}));
     while (!frames.empty()) {
         if (auto r = interrupted(); !r) return r;
         Frame& f = *frames.back();
@@ -902,7 +922,9 @@ Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& in
             continue;
         }
         const std::string& name = f.children[f.next++].name;
-        const std::string where = join(f.shown, name);
+        const std::string where = shownPath(shownInto, frames.size(), [&](std::size_t i) -> std::string_view {
+            return i + 1 < frames.size() ? std::string_view(frames[i + 1]->name) : std::string_view(name);
+        });
         auto staged = f.staged->lookChild(name, where);
         if (!staged) return passUp(staged);
         auto there = f.target->lookChild(name, where);
@@ -955,7 +977,7 @@ Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& in
             auto children = stagedDir->list();
             if (!children) return passUp(children);
             auto next = std::make_unique<Frame>(
-                Frame{node, std::move(*stagedDir), std::move(*targetDir), nullptr, nullptr, std::move(*children), 0, where});
+                Frame{node, std::move(*stagedDir), std::move(*targetDir), nullptr, nullptr, std::move(*children), 0, name});
             next->staged = &*next->ownStaged;
             next->target = &*next->ownTarget;
             frames.push_back(std::move(next));
