@@ -5,13 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 #include "base/paths.h"
 #include "open/extract.h"
 #include "open/package_reader.h"
 #include "open/zip_reader.h"
 #include "pack/archive.h"
+#include "pack/zip_writer.h"
+#include "platform/crypto.h"
 #include "support/temp_tree.h"
 
 namespace mappack {
@@ -370,22 +377,23 @@ protected:
         return {std::nullopt, f.text};
     }
 
-    Outcome extract(const Bytes& package, const std::string& dir, const std::function<void()>& betweenPasses = {}) {
+    Outcome extract(const Bytes& package, const std::string& dir, const std::function<void()>& betweenPasses = {},
+                    ExtractMode mode = ExtractMode::Merge) {
         writeFile(tree.root() / "p.zip", package);
         auto reader = PackageReader::open(tree.str("p.zip"));
         if (!reader) return {std::nullopt, reader.error().text};
-        NameCheck names;
-        auto first = reader->pass(key, nullptr, &names);
+        auto x = ::mappack::Extraction::prepare(dir, mode);
+        auto first = reader->pass(key, nullptr, &x->checker());
         if (!first) return outcomeOf(first.error());
         if (betweenPasses) betweenPasses();
-        auto x = TreeExtractor::start(dir);
-        if (!x) return outcomeOf(x.error());
-        auto second = reader->pass(key, nullptr, x->get());
+        auto sink = x->stage();
+        if (!sink) return outcomeOf(sink.error());
+        auto second = reader->pass(key, nullptr, *sink);
         if (!second) {
-            (*x)->undo();
+            x->discard();
             return outcomeOf(second.error());
         }
-        if (auto r = (*x)->finish(); !r) return outcomeOf(r.error());
+        if (auto r = x->commit(); !r) return outcomeOf(r.error());
         return {};
     }
 };
@@ -490,6 +498,281 @@ TEST_F(Extraction, APackageChangedBetweenThePassesLeavesNothing) {
     ASSERT_TRUE(out.refusal);
     EXPECT_NE(out.refusal->find("wrong key or damaged"), std::string::npos) << *out.refusal;
     EXPECT_FALSE(fsys::exists(tree.root() / "out"));
+}
+
+// Everything below root, by relative path: "dir", "link TARGET" or a file's bytes.
+std::map<std::string, std::string> snapshot(const fsys::path& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    if (!fsys::is_directory(fsys::symlink_status(root, ec))) return found;
+    for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
+        const auto st = it->symlink_status();
+        const std::string rel = fsys::relative(it->path(), root).generic_string();
+        if (fsys::is_symlink(st)) {
+            found[rel] = "link " + fsys::read_symlink(it->path()).generic_string();
+        } else if (fsys::is_directory(st)) {
+            found[rel] = "dir";
+        } else if (!fsys::is_regular_file(st)) {
+            found[rel] = "special";
+        } else {
+            const Bytes b = test::readAll(it->path());
+            found[rel] = std::string(b.begin(), b.end());
+        }
+    }
+    return found;
+}
+
+// Names a run stages under, anywhere below root.
+std::vector<std::string> stagingLeft(const fsys::path& root) {
+    std::vector<std::string> left;
+    for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().string().find(".mappack-open-") != std::string::npos) {
+            left.push_back(fsys::relative(it->path(), root).generic_string());
+        }
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+// An older extraction with the user's own files beside it: out/ holds a.txt
+// and sub/b.bin, which the package also holds, and user.txt and
+// sub/notes.txt, which it does not.
+class Installed : public Extraction {
+protected:
+    void SetUp() override {
+        Extraction::SetUp();
+        tree.file("out/a.txt", "old a");
+        tree.file("out/sub/b.bin", "old b");
+        tree.file("out/user.txt", "mine");
+        tree.file("out/sub/notes.txt", "my notes");
+    }
+    // Flips bits of the ciphertext of the package file on disk, at the archive's offset at.
+    void flipOnDisk(std::size_t at, ByteView bits) {
+        Bytes p = test::readAll(tree.root() / "p.zip");
+        for (std::size_t i = 0; i < bits.size(); ++i) p.at(16 + at + i) ^= bits[i];
+        writeFile(tree.root() / "p.zip", p);
+    }
+};
+
+TEST_F(Installed, MergingKeepsTheUsersFilesAndReplacesThePackagesWhole) {
+    auto out = extract(seal(archive, key), tree.str("out"));
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_FALSE(out.refusal) << *out.refusal;
+    auto got = snapshot(tree.root() / "out");
+    const Bytes b = test::readAll(tree.root() / "map/sub/b.bin");
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "hello"},
+                                                       {"sub", "dir"},
+                                                       {"sub/b.bin", std::string(b.begin(), b.end())},
+                                                       {"sub/notes.txt", "my notes"},
+                                                       {"user.txt", "mine"}}));
+    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+}
+
+TEST_F(Installed, WhatIsInTheWayIsFoundBeforeAnythingChanges) {
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* named;
+        const char* refusal;
+    };
+    const Case table[] = {
+        {"a file where the package has a folder",
+         [&] {
+             fsys::remove_all(tree.root() / "out/sub");
+             tree.file("out/sub", "a file");
+         },
+         "sub", "a regular file is in the way"},
+        {"a folder where the package has a file",
+         [&] {
+             fsys::remove(tree.root() / "out/a.txt");
+             tree.file("out/a.txt/inside", "kept");
+         },
+         "a.txt", "a directory is in the way"},
+#ifndef _WIN32
+        {"a named pipe where the package has a file",
+         [&] {
+             fsys::remove(tree.root() / "out/a.txt");
+             ASSERT_EQ(::mkfifo(tree.str("out/a.txt").c_str(), 0600), 0);
+         },
+         "a.txt", "a named pipe is in the way"},
+#endif
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.plant();
+        const auto before = snapshot(tree.root() / "out");
+        auto out = extract(seal(archive, key), tree.str("out"));
+        ASSERT_FALSE(out.failure) << *out.failure;
+        ASSERT_TRUE(out.refusal) << "extracted";
+        EXPECT_NE(out.refusal->find(c.named), std::string::npos) << *out.refusal;
+        EXPECT_NE(out.refusal->find(c.refusal), std::string::npos) << *out.refusal;
+        EXPECT_EQ(snapshot(tree.root() / "out"), before);
+        fsys::remove_all(tree.root() / "out");
+    }
+}
+
+// The package changes on disk between the check and the extraction: nothing
+// of pass 2 reaches an entry's name before its tag has been checked, so the
+// tree stays as it was, whichever way the package was to go in.
+TEST_F(Installed, APackageChangedBetweenThePassesChangesNothing) {
+    const Bytes package = seal(archive, key);
+    // Counter mode flips the same bits of the plain text, and this pattern
+    // (the CRC-32 polynomial) leaves the entry's CRC-32 as it was: only the tag tells.
+    const Bytes crcNeutral{0x41, 0x06, 0x71, 0xDB, 0x01};
+    {
+        Bytes data(archive.begin() + static_cast<std::ptrdiff_t>(dataOf("a.txt")),
+                   archive.begin() + static_cast<std::ptrdiff_t>(dataOf("a.txt") + 5));
+        const std::uint32_t before = crypto::crc32(0, data);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= crcNeutral[i];
+        ASSERT_EQ(crypto::crc32(0, data), before) << "the flip must keep the CRC-32";
+    }
+    struct Case {
+        const char* what;
+        std::size_t at;
+        Bytes bits;
+    };
+    const Case changes[] = {
+        {"a text entry's bytes, CRC-32 kept", dataOf("a.txt"), crcNeutral},
+        {"a byte of the last entry", dataOf(nested) + 10, Bytes{0x40}},
+    };
+    struct Target {
+        const char* what;
+        ExtractMode mode;
+        const char* dir;
+    };
+    const Target targets[] = {{"merged into", ExtractMode::Merge, "out"},
+                              {"replacing", ExtractMode::Replace, "out"},
+                              {"made anew", ExtractMode::Merge, "new"},
+                              {"made anew by an update", ExtractMode::Replace, "new"}};
+    for (const Case& c : changes) {
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(c.what) + ", " + t.what);
+            auto before = snapshot(tree.root());
+            before.erase("p.zip");
+            auto out = extract(package, tree.str(t.dir), [&] { flipOnDisk(c.at, c.bits); }, t.mode);
+            ASSERT_FALSE(out.failure) << *out.failure;
+            ASSERT_TRUE(out.refusal);
+            EXPECT_NE(out.refusal->find("wrong key or damaged"), std::string::npos) << *out.refusal;
+            auto after = snapshot(tree.root());
+            after.erase("p.zip");
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+TEST_F(Installed, AnUpdateReplacesTheTreeAndLeavesNothingBeside) {
+    for (const char* dir : {"out", "new"}) {
+        SCOPED_TRACE(dir);
+        auto out = extract(seal(archive, key), tree.str(dir), {}, ExtractMode::Replace);
+        ASSERT_FALSE(out.failure) << *out.failure;
+        ASSERT_FALSE(out.refusal) << *out.refusal;
+        EXPECT_EQ(snapshot(tree.root() / dir), snapshot(tree.root() / "map"));
+        auto info = fs::lstat(tree.str(dir));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->mtime, fs::lstat(tree.str("map"))->mtime);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fsys::directory_iterator(tree.root())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"map", "new", "out", "p.zip"}));
+}
+
+TEST_F(Installed, AnUpdateOfSomethingElseThanAFolderChangesNothing) {
+    tree.file("plain", "a file");
+    auto out = extract(seal(archive, key), tree.str("plain"), {}, ExtractMode::Replace);
+    ASSERT_TRUE(out.failure);
+    EXPECT_NE(out.failure->find("is a regular file, not a directory"), std::string::npos) << *out.failure;
+    EXPECT_EQ(test::readAll(tree.root() / "plain"), Bytes({'a', ' ', 'f', 'i', 'l', 'e'}));
+    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+}
+
+TEST_F(Installed, WhatAKilledRunLeftIsRemovedUnlessALiveRunHoldsIt) {
+    tree.file("out/.mappack-open-0123456789ab/sub/b.bin", "half");
+    tree.file("out/.mappack-open-aaaaaaaaaaaa/x", "a live run's");
+    tree.file("out/.mappack-open-mine", "the user's, not a staging name");
+    tree.file(".out.mappack-open-0123456789ab/a.txt", "half");
+    tree.file(".out.mappack-open-bbbbbbbbbbbb-old/a.txt", "an old tree moved aside");
+    auto liveInfo = fs::lstat(tree.str("out/.mappack-open-aaaaaaaaaaaa"));
+    ASSERT_TRUE(liveInfo);
+    auto live = fs::Directory::open(tree.str("out/.mappack-open-aaaaaaaaaaaa"), *liveInfo, false);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->tryLock().value());
+
+    auto out = extract(seal(archive, key), tree.str("out"));
+    ASSERT_FALSE(out.failure) << *out.failure;
+    EXPECT_EQ(stagingLeft(tree.root()),
+              (std::vector<std::string>{".out.mappack-open-0123456789ab", ".out.mappack-open-bbbbbbbbbbbb-old",
+                                        "out/.mappack-open-aaaaaaaaaaaa", "out/.mappack-open-mine"}));
+    EXPECT_EQ(test::readAll(tree.root() / "out/.mappack-open-aaaaaaaaaaaa/x").size(), 12u);
+    // Beside the folder, an update looks; with the folder there, an old tree moved aside is only old.
+    live = fs::Directory();
+    out = extract(seal(archive, key), tree.str("out"), {}, ExtractMode::Replace);
+    ASSERT_FALSE(out.failure) << *out.failure;
+    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+}
+
+TEST_F(Installed, AnOldTreeMovedAsideIsPutBackWhenTheFolderIsMissing) {
+    fsys::rename(tree.root() / "out", tree.root() / ".out.mappack-open-0123456789ab-old");
+    tree.file(".out.mappack-open-ba9876543210/a.txt", "the new tree, not yet in place");
+    auto out = extract(seal(archive, key), tree.str("out"));
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_FALSE(out.refusal) << *out.refusal;
+    EXPECT_EQ(test::readAll(tree.root() / "out/user.txt"), Bytes({'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(test::readAll(tree.root() / "out/a.txt"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+}
+
+// A package of one file Depth folders deep, as a crafted package can be.
+Bytes deepArchive(std::size_t depth) {
+    VectorSink sink;
+    zip::Writer writer(sink);
+    zip::EntryHeader h;
+    for (std::size_t i = 0; i < depth; ++i) h.name += "d/";
+    h.name += "f";
+    h.externalAttrs = 0100644u << 16;
+    h.flags = zip::FlagDataDescriptor;
+    EXPECT_TRUE(writer.createEntry(h));
+    EXPECT_TRUE(writer.write(ByteView(reinterpret_cast<const std::uint8_t*>("deep"), 4)));
+    EXPECT_TRUE(writer.finish());
+    return sink.bytes;
+}
+
+TEST_F(Extraction, DeepPackagesExtractOrFailBeforeAnythingIsWritten) {
+    // Deep, yet short enough a path for the test's own tools; Wine resolves
+    // every name below a handle from the path it was opened by, which makes
+    // deep trees slow there.
+    const std::size_t Depth = hostPaths().windows ? 150 : 1500;
+    auto out = extract(seal(deepArchive(Depth), key), tree.str("out"));
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_FALSE(out.refusal) << *out.refusal;
+    fsys::path p = tree.root() / "out";
+    std::size_t levels = 0;
+    while (fsys::is_directory(p / "d")) {
+        p /= "d";
+        ++levels;
+    }
+    EXPECT_EQ(levels, Depth);
+    EXPECT_EQ(test::readAll(p / "f"), Bytes({'d', 'e', 'e', 'p'}));
+    auto topLevel = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fsys::directory_iterator(tree.root())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(topLevel(), (std::vector<std::string>{"map", "out", "p.zip"}));
+#ifndef _WIN32
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit low = was;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    out = extract(seal(deepArchive(Depth), key), tree.str("low"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_TRUE(out.failure);
+    EXPECT_NE(out.failure->find("lies " + std::to_string(Depth) + " folders deep"), std::string::npos) << *out.failure;
+    EXPECT_EQ(topLevel(), (std::vector<std::string>{"map", "out", "p.zip"}));
+#endif
 }
 
 }  // namespace

@@ -148,5 +148,29 @@ class LinksUnderWine(ProgramTest):
         self.assertEqual(self.read("outside/target"), b"keep")
 
 
+
+class Updates(ProgramTest):
+    def test_merge_and_update_over_an_installed_tree(self):
+        self.tree("city", {"a.txt": b"alpha", "sub/b.txt": b"beta", "new/c.txt": b"gamma"})
+        status, err = self.run_program(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        self.write("out/a.txt", b"old alpha")
+        self.write("out/sub/b.txt", b"old beta")
+        self.write("out/mine.txt", b"the user's")
+        status, out, err = support.run_open(["-x", "out", "city.zip"], self.dir)
+        self.assertEqual((status, out, err), (0, b"", b""))
+        for rel, content in {"a.txt": b"alpha", "sub/b.txt": b"beta", "new/c.txt": b"gamma",
+                             "mine.txt": b"the user's"}.items():
+            self.assertEqual(self.read(os.path.join("out", rel)), content)
+        # No exchange of two folders here: two renames, and the run says so.
+        status, out, err = support.run_open(["-u", "out", "city.zip"], self.dir)
+        self.assertEqual((status, out), (0, b""), err)
+        self.assertEqual(err, b"mappack-open: out: this file system cannot exchange two folders in one step; "
+                              b"the old tree was moved aside and the new one renamed into its place\n")
+        self.assertFalse(os.path.exists(self.path("out", "mine.txt")))
+        self.assertEqual(self.read(os.path.join("out", "new", "c.txt")), b"gamma")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "out"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -26,7 +26,15 @@ void fillClosedStandardStreams() {
     }
 }
 
+volatile std::sig_atomic_t deferring = 0;
+volatile std::sig_atomic_t noted = 0;
+
 extern "C" void endOnSignal(int sig) {
+    if (deferring) {
+        // The handler was reset on entry: a second signal ends the process.
+        noted = sig;
+        return;
+    }
     mappack::fs::removeTemporaryOnSignal();
     // The handler was reset on entry: the signal ends the process as it would have.
     ::raise(sig);
@@ -64,6 +72,17 @@ void raiseDescriptorLimit() {
 }
 
 }  // namespace
+
+void deferTermination(bool on) { deferring = on ? 1 : 0; }
+
+int terminationRequested() { return noted; }
+
+void endIfTerminationRequested() {
+    if (noted == 0) return;
+    const int sig = noted;
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
 
 void prepareProcess() {
     fillClosedStandardStreams();

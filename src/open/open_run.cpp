@@ -6,6 +6,7 @@
 #include "base/threads.h"
 #include "core/hex.h"
 #include "core/output.h"
+#include "core/process.h"
 #include "core/seal.h"
 #include "open/extract.h"
 #include "open/package_reader.h"
@@ -17,11 +18,12 @@ namespace mappack {
 namespace {
 
 constexpr const char* Usage =
-    "Usage: mappack-open -t PACKAGE | -l PACKAGE | -o ARCHIVE PACKAGE | -x DIR PACKAGE\n"
+    "Usage: mappack-open -t PACKAGE | -l PACKAGE | -o ARCHIVE PACKAGE | -x DIR PACKAGE | -u DIR PACKAGE\n"
     "  -t          check everything, write nothing\n"
     "  -l          list the entries, after the same checks\n"
     "  -o ARCHIVE  write the plain zip archive\n"
     "  -x DIR      extract the tree into DIR (created if missing)\n"
+    "  -u DIR      replace the tree at DIR with the package's, in one step\n"
     "  -h, --help  show this help\n"
     "The key is read as mappack reads it: MAPPACK_KEY or MAPPACK_KEY_FILE.\n"
     "Exit status: 0 the package holds, 1 it is refused, 2 usage, key or I/O problems.\n";
@@ -46,11 +48,11 @@ int exitWith(const Failure& f, const std::string& package) {
     return isRefusal(f) ? ExitRefused : ExitTrouble;
 }
 
-enum class Mode { Check, List, WriteArchive, Extract };
+enum class Mode { Check, List, WriteArchive, Extract, Update };
 
 struct Options {
     Mode mode = Mode::Check;
-    std::string target;  // -o's archive or -x's directory
+    std::string target;  // -o's archive, -x's or -u's directory
     std::string package;
 };
 
@@ -75,11 +77,15 @@ Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
             onlyOperands = true;
         } else if (a == "-h" || a == "--help") {
             return std::nullopt;
-        } else if (a == "-t" || a == "-l" || a == "-o" || a == "-x") {
-            if (modeGiven) return usageFailure("give only one of -t, -l, -o and -x");
+        } else if (a == "-t" || a == "-l" || a == "-o" || a == "-x" || a == "-u") {
+            if (modeGiven) return usageFailure("give only one of -t, -l, -o and -x, or -u");
             modeGiven = true;
-            o.mode = a == "-t" ? Mode::Check : a == "-l" ? Mode::List : a == "-o" ? Mode::WriteArchive : Mode::Extract;
-            if (o.mode == Mode::WriteArchive || o.mode == Mode::Extract) {
+            o.mode = a == "-t"   ? Mode::Check
+                     : a == "-l" ? Mode::List
+                     : a == "-o" ? Mode::WriteArchive
+                     : a == "-x" ? Mode::Extract
+                                 : Mode::Update;
+            if (o.mode != Mode::Check && o.mode != Mode::List) {
                 if (i + 1 >= args.size() || args[i + 1].empty()) return usageFailure(a + " needs an argument");
                 o.target = args[++i];
             }
@@ -87,7 +93,7 @@ Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
             return usageFailure("unknown option " + a);
         }
     }
-    if (!modeGiven) return usageFailure("give one of -t, -l, -o and -x");
+    if (!modeGiven) return usageFailure("give one of -t, -l, -o and -x, or -u");
     if (operands.size() != 1 || operands[0].empty()) return usageFailure("give exactly one package");
     o.package = operands[0];
     return o;
@@ -138,23 +144,25 @@ Result<> writeArchive(PackageReader& reader, const SealingKey& key, const std::s
     return traced(output->swap());
 }
 
-Result<> extract(PackageReader& reader, const SealingKey& key, const std::string& dir) {
-    // Pass 1 checks everything, names included, and writes nothing.
-    NameCheck names;
-    auto first = reader.pass(key, nullptr, &names);
+Result<> extractWith(Extraction& extraction, PackageReader& reader, const SealingKey& key) {
+    // Pass 1 checks everything, and what is in the way in the directory, and writes nothing.
+    auto first = reader.pass(key, nullptr, &extraction.checker());
     if (!first) return passUp(first);
-
-    auto extractor = TreeExtractor::start(dir);
-    if (!extractor) return passUp(extractor);
-    // Pass 2 reads the file again; should it have changed, its tag or the
-    // checks fail at the end, and what this pass made goes again, as it does
+    // Pass 2 reads the file again into the staging: should it have changed,
+    // its tag or the checks fail at the end, and the staging goes, as it does
     // when memory runs out.
-    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, extractor->get()); });
+    auto staging = extraction.stage();
+    if (!staging) return passUp(staging);
+    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, *staging); });
     if (!second) {
-        (*extractor)->undo();
+        extraction.discard();
         return passUp(second);
     }
-    return traced((*extractor)->finish());
+    return traced(extraction.commit());
+}
+
+void tellNotices(const std::vector<std::string>& notices) {
+    for (const std::string& n : notices) console::writeError("mappack-open: " + n + "\n");
 }
 
 Result<> run(const Options& o) {
@@ -166,7 +174,19 @@ Result<> run(const Options& o) {
         case Mode::Check: return check(*reader, *key, false);
         case Mode::List: return check(*reader, *key, true);
         case Mode::WriteArchive: return writeArchive(*reader, *key, o.target);
-        case Mode::Extract: return extract(*reader, *key, o.target);
+        case Mode::Extract:
+        case Mode::Update: {
+            // A terminating signal stops the extraction where it is safe and
+            // its staging goes before the signal ends the process.
+            deferTermination(true);
+            auto extraction =
+                Extraction::prepare(o.target, o.mode == Mode::Update ? ExtractMode::Replace : ExtractMode::Merge);
+            Result<> r = extractWith(*extraction, *reader, *key);
+            deferTermination(false);
+            endIfTerminationRequested();
+            tellNotices(extraction->notices());
+            return r;
+        }
     }
     return fail("unknown mode");
 }

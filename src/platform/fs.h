@@ -141,12 +141,39 @@ public:
     // is removed and fails.
     Result<bool> createDir(std::string_view name, const std::string& childPath) const;
     Result<File> createFile(std::string_view name, const std::string& childPath) const;
+    // Status of a child without following it; nullopt when nothing has the name.
+    Result<std::optional<FileInfo>> lookChild(std::string_view name, const std::string& childPath) const;
+    // A new directory with the given permission bits, as far as the host has them.
+    Result<bool> createDir(std::string_view name, const std::string& childPath, std::uint32_t perm) const;
     // Removes a child that is not a directory (dir: an empty directory)
-    // without following it if it is a link.
+    // without following it if it is a link. A read-only file goes as POSIX
+    // removes it, by the directory's permission alone.
     Result<> removeChild(std::string_view name, const std::string& childPath, bool dir) const;
     // Moves child from over child to, replacing what to names (never what it
     // points to, if it is a link). Neither may be open where the host minds.
     Result<> renameChild(std::string_view from, std::string_view to, const std::string& toPath) const;
+    // How moveChild treats what already has the new name.
+    enum class Move {
+        Replace,    // replaced
+        NoReplace,  // the move fails
+        Exchange,   // both swap names in one step
+    };
+    // Moves child from to toName in directory to, in one step, without
+    // following links. False, with nothing moved, where the host or the file
+    // system cannot move that way. Nothing inside a moved directory may be
+    // open where the host minds.
+    Result<bool> moveChild(std::string_view from, const Directory& to, std::string_view toName,
+                           const std::string& toPath, Move how) const;
+    // An advisory lock on this directory, for runs that cooperate, held until
+    // this object closes (or its process ends); false when another holder has
+    // it. Never waits.
+    Result<bool> tryLock();
+    // Equal for two directories exactly when children can move between them.
+    Result<std::uint64_t> mountId() const;
+    // Puts everything written so far to the file system holding this
+    // directory on stable storage, in one call; where the host has no such call
+    // (syncsWholeFileSystem() is false), only this directory's own entries.
+    Result<> syncFileSystem() const;
     Result<> setPermissions(std::uint32_t perm) const;
     Result<> setWriteTime(std::int64_t unixSeconds) const;
 
@@ -165,13 +192,21 @@ private:
         : handle_(handle), path_(std::move(path)), sys_(std::move(sys)) {}
     std::intptr_t handle_ = -1;
     std::string path_;
-    std::wstring sys_;  // the system's form of the path, where children are reached by it
-    FileId looked_;     // what the listing must still be, where it is checked then
+    std::wstring sys_;  // the system's form of the path, for what the host reaches only by name
+    FileId looked_;
     bool throughLink_ = false;
+    std::intptr_t lock_ = -1;  // where the lock is an object of its own
 };
 
 // Creates a directory; false when something already has the name.
 Result<bool> createDirectory(const std::string& path);
+// Status without following a final link; nullopt when nothing has the name.
+Result<std::optional<FileInfo>> lookUp(const std::string& path);
+// How many files and directories this process may have open at once.
+std::size_t openLimit();
+// Whether Directory::syncFileSystem() covers the files written there; where
+// it does not, each file has to be synced itself.
+bool syncsWholeFileSystem();
 // Removes an empty directory.
 Result<> removeDirectory(const std::string& path);
 

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/paths.h"
@@ -333,10 +335,24 @@ Result<Directory> Directory::holdDir(std::string_view name, const std::string& c
 }
 
 Result<bool> Directory::createDir(std::string_view name, const std::string& childPath) const {
+    return createDir(name, childPath, 0700);
+}
+
+Result<bool> Directory::createDir(std::string_view name, const std::string& childPath, std::uint32_t perm) const {
     const std::string n(name);
-    if (::mkdirat(fdOf(handle_), n.c_str(), 0700) == 0) return true;
+    if (::mkdirat(fdOf(handle_), n.c_str(), static_cast<mode_t>(perm & 0777)) == 0) return true;
     if (errno == EEXIST) return false;
     return sysFail("mkdir", childPath, errno);
+}
+
+Result<std::optional<FileInfo>> Directory::lookChild(std::string_view name, const std::string& childPath) const {
+    const std::string n(name);
+    struct stat st;
+    if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<FileInfo>();
+        return sysFail("lstat", childPath, errno);
+    }
+    return std::optional<FileInfo>(toInfo(st));
 }
 
 Result<File> Directory::createFile(std::string_view name, const std::string& childPath) const {
@@ -355,6 +371,39 @@ Result<> Directory::removeChild(std::string_view name, const std::string& childP
 Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
     const std::string f(from), t(to);
     if (::renameat(fdOf(handle_), f.c_str(), fdOf(handle_), t.c_str()) != 0) return sysFail("rename", toPath, errno);
+    return {};
+}
+
+Result<bool> Directory::moveChild(std::string_view from, const Directory& to, std::string_view toName,
+                                  const std::string& toPath, Move how) const {
+    const std::string f(from), t(toName);
+    const unsigned flags = how == Move::NoReplace ? RENAME_NOREPLACE : how == Move::Exchange ? RENAME_EXCHANGE : 0;
+    if (::renameat2(fdOf(handle_), f.c_str(), fdOf(to.handle_), t.c_str(), flags) == 0) return true;
+    // EINVAL for a flag this file system does not take, ENOSYS on kernels without renameat2.
+    if (flags != 0 && (errno == EINVAL || errno == ENOSYS)) return false;
+    return sysFail("rename", toPath, errno);
+}
+
+Result<bool> Directory::tryLock() {
+    for (;;) {
+        if (::flock(fdOf(handle_), LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return sysFail("lock", path_, errno);
+    }
+}
+
+Result<std::uint64_t> Directory::mountId() const {
+    struct statx stx {};
+    if (::statx(fdOf(handle_), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) {
+        return sysFail("stat", path_, errno);
+    }
+    // Without mount ids (kernels before 5.8), the device tells file systems apart.
+    if (stx.stx_mask & STATX_MNT_ID) return stx.stx_mnt_id;
+    return std::uint64_t{stx.stx_dev_major} << 32 | stx.stx_dev_minor;
+}
+
+Result<> Directory::syncFileSystem() const {
+    if (::syncfs(fdOf(handle_)) != 0) return sysFail("sync", path_, errno);
     return {};
 }
 
@@ -394,6 +443,25 @@ Result<> removeDirectory(const std::string& path) {
     if (::rmdir(path.c_str()) != 0) return sysFail("remove", path, errno);
     return {};
 }
+
+Result<std::optional<FileInfo>> lookUp(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FileInfo>();
+        return sysFail("lstat", path, errno);
+    }
+    return std::optional<FileInfo>(toInfo(st));
+}
+
+std::size_t openLimit() {
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(files.rlim_cur);
+}
+
+bool syncsWholeFileSystem() { return true; }
 
 namespace {
 

@@ -2,8 +2,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -131,10 +135,10 @@ Kind reparseKind(DWORD tag, DWORD attrs) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
 }
 
-// Status of an open handle. byName, when given, is the path the handle was
-// opened by without following links: Wine follows a Unix symbolic link to a
-// directory even then, and shows what it is only in the name's attributes.
-Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const std::wstring* byName,
+// Status of an open handle. byName, when given, tells the attributes of the
+// name the handle was opened by without following links: Wine follows a Unix
+// symbolic link to a directory even then, and shows what it is only there.
+Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const std::function<DWORD()>& byName,
                         const std::source_location& where = std::source_location::current()) {
     FileInfo fi;
     fi.perm = 0666;
@@ -162,7 +166,7 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
         }
         fi.kind = reparseKind(tag.ReparseTag, attrs);
     } else if (byName && fi.kind == Kind::Directory) {
-        const DWORD nameAttrs = ::GetFileAttributesW(byName->c_str());
+        const DWORD nameAttrs = byName();
         if (nameAttrs != INVALID_FILE_ATTRIBUTES && (nameAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) fi.kind = Kind::Symlink;
     }
     fi.perm = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
@@ -187,7 +191,7 @@ Result<FileInfo> statWide(const std::wstring& w, const std::string& path, bool f
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
     if (!h.valid()) return sysFail(op, path, ::GetLastError());
-    return infoOf(h.get(), op, path, followLinks ? nullptr : &w);
+    return infoOf(h.get(), op, path, followLinks ? std::function<DWORD()>() : [&w] { return ::GetFileAttributesW(w.c_str()); });
 }
 
 HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -210,40 +214,6 @@ namespace {
 std::optional<Kind> listedKind(DWORD attrs) {
     if (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return std::nullopt;
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
-}
-
-// Lists the directory at w, which must still be the object looked up as
-// `looked`: what is listed is what was looked up, even if a link took its
-// name in between.
-Result<std::vector<DirEntry>> listEntries(const std::wstring& w, const std::string& path, const FileId& looked,
-                                          bool throughLink) {
-    Handle dir(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareReadWrite, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | (throughLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
-    if (!dir.valid()) return sysFail("open", path, ::GetLastError());
-    auto now = infoOf(dir.get(), "open", path, throughLink ? nullptr : &w);
-    if (!now) return passUp(now);
-    if (now->kind != Kind::Directory || now->id != looked) {
-        return fail("open " + path + ": changed during the walk; it is not the directory that was looked up");
-    }
-    std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
-    std::vector<DirEntry> entries;
-    for (;;) {
-        if (!::GetFileInformationByHandleEx(dir.get(), FileFullDirectoryInfo, buf.data(),
-                                            static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
-            const DWORD err = ::GetLastError();
-            if (err == ERROR_NO_MORE_FILES) break;
-            return sysFail("readdirent", path, err);
-        }
-        const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
-        for (std::size_t at = 0;;) {
-            const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + at);
-            std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") entries.push_back({narrow(name), listedKind(e->FileAttributes)});
-            if (e->NextEntryOffset == 0) break;
-            at += e->NextEntryOffset;
-        }
-    }
-    return entries;
 }
 
 }  // namespace
@@ -394,112 +364,359 @@ Result<> File::sync() const {
     return {};
 }
 
-// Children are reached by the directory's own system path and their names,
-// literally: the Win32 API has no open relative to a directory handle. The
-// path used in messages is the one the walk joined.
+// Children are opened relative to their directory's handle, as openat does
+// on POSIX: a directory renamed, or swapped for a link, after it was opened
+// cannot redirect what is made in it. The path is for messages, and for the
+// few calls the Win32 API makes only by name.
 namespace {
+
+constexpr NTSTATUS StatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS StatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS StatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS StatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS StatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS StatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+constexpr NTSTATUS StatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr ULONG OpenOptions = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+constexpr ACCESS_MASK DirAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE;
+// FileRenameInformationEx (65) and its flags, newer than this SDK's headers,
+// whose enumeration stops short of it.
+FILE_INFORMATION_CLASS renameInformationEx() {
+    FILE_INFORMATION_CLASS c{};
+    const int value = 65;
+    static_assert(sizeof c == sizeof value);
+    std::memcpy(&c, &value, sizeof c);
+    return c;
+}
+constexpr ULONG RenameReplaceIfExists = 0x1;
+constexpr ULONG RenameIgnoreReadOnly = 0x40;
 
 std::wstring childOf(const std::wstring& dir, std::string_view name) {
     return dir.ends_with(L'\\') ? dir + widen(name) : dir + L'\\' + widen(name);
 }
 
+// A child's name as the native calls take it, relative to its directory's handle.
+struct ChildName {
+    std::wstring text;
+    UNICODE_STRING name{};
+    OBJECT_ATTRIBUTES attributes{};
+    SECURITY_QUALITY_OF_SERVICE qos{};
+    ChildName(HANDLE dir, std::string_view child, bool identifyOnly = false) : text(widen(child)) {
+        name.Buffer = text.data();
+        name.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+        name.MaximumLength = name.Length;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, dir, nullptr);
+        if (identifyOnly) {
+            // A named pipe's server may not act in this program's name.
+            qos.Length = sizeof qos;
+            qos.ImpersonationLevel = SecurityIdentification;
+            qos.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+            qos.EffectiveOnly = FALSE;
+            attributes.SecurityQualityOfService = &qos;
+        }
+    }
+    ChildName(const ChildName&) = delete;
+    ChildName& operator=(const ChildName&) = delete;
+};
+
+DWORD dosError(NTSTATUS status) { return ::RtlNtStatusToDosError(status); }
+
+NTSTATUS openChild(HANDLE dir, std::string_view child, ACCESS_MASK access, ULONG share, ULONG disposition,
+                   ULONG options, HANDLE& out, bool identifyOnly = false) {
+    ChildName n(dir, child, identifyOnly);
+    IO_STATUS_BLOCK io{};
+    out = INVALID_HANDLE_VALUE;
+    HANDLE h = nullptr;
+    const NTSTATUS status = ::NtCreateFile(&h, access, &n.attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                           disposition, options, nullptr, 0);
+    if (status >= 0) out = h;
+    return status;
+}
+
+// The attributes of a child's own name, link or not, for Wine's sake (see
+// infoOf): asked by the full name, as Wine tells a link only that way.
+DWORD childAttributes(const std::wstring& dirPath, std::string_view child) {
+    return ::GetFileAttributesW(childOf(dirPath, child).c_str());
+}
+
+Result<FileInfo> statChildOf(HANDLE dir, const std::wstring& dirPath, std::string_view name,
+                             const std::string& childPath, bool followLink, NTSTATUS& status) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    status = openChild(dir, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, FILE_OPEN,
+                       OpenOptions | (followLink ? 0 : FILE_OPEN_REPARSE_POINT), h);
+    const char* op = followLink ? "stat" : "lstat";
+    if (status < 0) return sysFail(op, childPath, dosError(status));
+    Handle held(h);
+    return infoOf(held.get(), op, childPath,
+                  followLink ? std::function<DWORD()>() : [&dirPath, name] { return childAttributes(dirPath, name); });
+}
+
+std::unexpected<Failure> changedFail(const std::string& path, const char* during) {
+    return fail("open " + path + ": changed during the " + during + "; it is not the directory that was looked up");
+}
+
 }  // namespace
 
 Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
-    Directory d(NoHandle, path, typedPath(path));
+    const std::wstring w = typedPath(path);
+    Handle h(::CreateFileW(w.c_str(), DirAccess, ShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (throughLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    if (!h.valid()) return sysFail("open", path, ::GetLastError());
+    auto now = infoOf(h.get(), "open", path,
+                      throughLink ? std::function<DWORD()>() : [&w] { return ::GetFileAttributesW(w.c_str()); });
+    if (!now) return passUp(now);
+    if (now->kind != Kind::Directory || now->id != looked.id) return changedFail(path, "walk");
+    Directory d(fromHandle(h.release()), path, w);
     d.looked_ = looked.id;
     d.throughLink_ = throughLink;
     return d;
 }
 
+namespace {
+
+Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, const std::wstring& dirPath, std::string_view name,
+                                                 const std::string& childPath, const FileInfo& looked,
+                                                 const char* during) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status = openChild(dir, name, DirAccess, ShareAll, FILE_OPEN,
+                                      OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status == StatusNotADirectory) return changedFail(childPath, during);
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    Handle held(h);
+    auto now = infoOf(held.get(), "open", childPath, [&dirPath, name] { return childAttributes(dirPath, name); });
+    if (!now) return passUp(now);
+    if (now->kind != Kind::Directory || now->id != looked.id) return changedFail(childPath, during);
+    return std::pair{held.release(), *now};
+}
+
+}  // namespace
+
 Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath,
                                      const FileInfo& looked) const {
-    Directory d(NoHandle, childPath, childOf(sys_, name));
+    auto opened = openChildDir(toHandle(handle_), sys_, name, childPath, looked, "walk");
+    if (!opened) return passUp(opened);
+    Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
     d.looked_ = looked.id;
     return d;
 }
 
-Result<std::vector<DirEntry>> Directory::list() const { return listEntries(sys_, path_, looked_, throughLink_); }
+// Children are opened relative to the handle: nothing more to hold.
+Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+    auto opened = openChildDir(toHandle(handle_), sys_, name, childPath, looked, "extraction");
+    if (!opened) return passUp(opened);
+    Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
+    d.looked_ = looked.id;
+    return d;
+}
+
+Result<std::vector<DirEntry>> Directory::list() const {
+    std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
+    std::vector<DirEntry> entries;
+    // From the start, whatever an earlier listing of this handle left.
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(toHandle(handle_), kind, buf.data(),
+                                            static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_NO_MORE_FILES) break;
+            return sysFail("readdirent", path_, err);
+        }
+        const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
+        for (std::size_t at = 0;;) {
+            const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + at);
+            std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") entries.push_back({narrow(name), listedKind(e->FileAttributes)});
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+    }
+    return entries;
+}
 
 Result<FileInfo> Directory::statChild(std::string_view name, const std::string& childPath, bool followLink) const {
-    return statWide(childOf(sys_, name), childPath, followLink, followLink ? "stat" : "lstat");
+    NTSTATUS status = 0;
+    return statChildOf(toHandle(handle_), sys_, name, childPath, followLink, status);
+}
+
+Result<std::optional<FileInfo>> Directory::lookChild(std::string_view name, const std::string& childPath) const {
+    NTSTATUS status = 0;
+    auto info = statChildOf(toHandle(handle_), sys_, name, childPath, false, status);
+    if (!info) {
+        if (status == StatusObjectNameNotFound || status == StatusObjectPathNotFound) return std::optional<FileInfo>();
+        return passUp(info);
+    }
+    return std::optional<FileInfo>(*info);
 }
 
 Result<File> Directory::openFile(std::string_view name, const std::string& childPath, bool followLink) const {
-    // Without following, a link opens as itself and the caller sees its kind.
-    const DWORD flags = followLink ? FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION
-                                   : FILE_FLAG_OPEN_REPARSE_POINT;
-    Handle h(::CreateFileW((childOf(sys_, name)).c_str(), GENERIC_READ, ShareReadWrite, nullptr, OPEN_EXISTING,
-                           flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
-    return File(fromHandle(h.release()), childPath);
+    // Without following, a link opens as itself and the caller sees its kind;
+    // following, a link to a directory opens too, and its first read fails.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        openChild(toHandle(handle_), name, FILE_GENERIC_READ, ShareReadWrite, FILE_OPEN,
+                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY |
+                      (followLink ? FILE_OPEN_FOR_BACKUP_INTENT : FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT),
+                  h, followLink);
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    return File(fromHandle(h), childPath);
 }
 
 Directory::Directory(Directory&& o) noexcept
     : handle_(std::exchange(o.handle_, NoHandle)), path_(std::move(o.path_)), sys_(std::move(o.sys_)),
-      looked_(o.looked_), throughLink_(o.throughLink_) {}
+      looked_(o.looked_), throughLink_(o.throughLink_), lock_(std::exchange(o.lock_, NoHandle)) {}
+
+namespace {
+
+void releaseLock(std::intptr_t lock) {
+    if (lock == NoHandle) return;
+    ::ReleaseSemaphore(toHandle(lock), 1, nullptr);
+    ::CloseHandle(toHandle(lock));
+}
+
+}  // namespace
 
 Directory& Directory::operator=(Directory&& o) noexcept {
     if (this == &o) return *this;
     if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
+    releaseLock(lock_);
     handle_ = std::exchange(o.handle_, NoHandle);
     path_ = std::move(o.path_);
     sys_ = std::move(o.sys_);
     looked_ = o.looked_;
     throughLink_ = o.throughLink_;
+    lock_ = std::exchange(o.lock_, NoHandle);
     return *this;
 }
 
 Directory::~Directory() {
     if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
-}
-
-Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
-    const std::wstring w = childOf(sys_, name);
-    // Not shared for deletion: while the handle is open, the name stays this directory's.
-    Handle h(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareReadWrite, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
-    auto now = infoOf(h.get(), "open", childPath, &w);
-    if (!now) return passUp(now);
-    if (now->kind != Kind::Directory || now->id != looked.id) {
-        return fail("open " + childPath + ": changed during the extraction; it is not the directory that was looked up");
-    }
-    Directory d(fromHandle(h.release()), childPath, w);
-    d.looked_ = looked.id;
-    return d;
+    releaseLock(lock_);
 }
 
 Result<bool> Directory::createDir(std::string_view name, const std::string& childPath) const {
-    if (::CreateDirectoryW(childOf(sys_, name).c_str(), nullptr)) return true;
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-    return sysFail("mkdir", childPath, err);
+    return createDir(name, childPath, 0700);
+}
+
+// The permission bits have no counterpart here: a new directory takes its parent's rights.
+Result<bool> Directory::createDir(std::string_view name, const std::string& childPath, std::uint32_t /*perm*/) const {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status = openChild(toHandle(handle_), name, FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareAll,
+                                      FILE_CREATE, OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status == StatusObjectNameCollision) return false;
+    if (status < 0) return sysFail("mkdir", childPath, dosError(status));
+    ::CloseHandle(h);
+    return true;
 }
 
 Result<File> Directory::createFile(std::string_view name, const std::string& childPath) const {
-    // CREATE_NEW takes nothing that exists, a link included.
-    Handle h(::CreateFileW(childOf(sys_, name).c_str(), GENERIC_WRITE, ShareReadWrite, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return sysFail("open", childPath, ::GetLastError());
-    return File(fromHandle(h.release()), childPath);
+    // FILE_CREATE takes nothing that exists, a link included.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        openChild(toHandle(handle_), name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, ShareReadWrite, FILE_CREATE,
+                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    return File(fromHandle(h), childPath);
 }
 
-Result<> Directory::removeChild(std::string_view name, const std::string& childPath, bool dir) const {
-    const std::wstring w = childOf(sys_, name);
-    if (!(dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str()))) {
+Result<> Directory::removeChild(std::string_view name, const std::string& childPath, bool /*dir*/) const {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        openChild(toHandle(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                  ShareAll, FILE_OPEN, OpenOptions | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("remove", childPath, dosError(status));
+    Handle held(h);
+    // Read-only keeps a file from going; POSIX asks only the directory.
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        FILE_BASIC_INFO writable{};
+        writable.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) {
+            return sysFail("remove", childPath, ::GetLastError());
+        }
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
         return sysFail("remove", childPath, ::GetLastError());
     }
     return {};
 }
 
 Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
-    if (!::MoveFileExW(childOf(sys_, from).c_str(), childOf(sys_, to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return sysFail("rename", toPath, ::GetLastError());
-    }
+    auto moved = moveChild(from, *this, to, toPath, Move::Replace);
+    if (!moved) return passUp(moved);
     return {};
 }
 
+Result<bool> Directory::moveChild(std::string_view from, const Directory& to, std::string_view toName,
+                                  const std::string& toPath, Move how) const {
+    // No call exchanges two names here.
+    if (how == Move::Exchange) return false;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    NTSTATUS status = openChild(toHandle(handle_), from, DELETE | SYNCHRONIZE, ShareAll, FILE_OPEN,
+                                OpenOptions | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("rename", toPath, dosError(status));
+    Handle held(h);
+    const std::wstring target = widen(toName);
+    // FILE_RENAME_INFORMATION, and its newer form with flags in the first field.
+    struct Rename {
+        ULONG flags;
+        HANDLE root;
+        ULONG length;
+        WCHAR name[1];
+    };
+    std::vector<std::uint64_t> buf((sizeof(Rename) + target.size() * sizeof(wchar_t) + 7) / 8 + 1);
+    auto* info = reinterpret_cast<Rename*>(buf.data());
+    info->root = toHandle(to.handle_);
+    info->length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->name, target.data(), info->length);
+    const auto size = static_cast<ULONG>(buf.size() * sizeof buf[0]);
+    IO_STATUS_BLOCK io{};
+    status = StatusInvalidInfoClass;
+    if (how == Move::Replace) {
+        // A read-only file in the way is replaced as POSIX replaces it.
+        info->flags = RenameReplaceIfExists | RenameIgnoreReadOnly;
+        status = ::NtSetInformationFile(h, &io, info, size, renameInformationEx());
+    }
+    if (status == StatusInvalidInfoClass || status == StatusInvalidParameter || status == StatusNotSupported ||
+        status == StatusNotImplemented) {
+        info->flags = how == Move::Replace ? 1 : 0;
+        status = ::NtSetInformationFile(h, &io, info, size, FileRenameInformation);
+    }
+    if (status < 0) return sysFail("rename", toPath, dosError(status));
+    return true;
+}
+
+Result<bool> Directory::tryLock() {
+    // A semaphore named after the directory's identity: held by no thread,
+    // gone with the last handle, so with the process that held it.
+    auto info = infoOf(toHandle(handle_), "lock", path_, {});
+    if (!info) return passUp(info);
+    const std::wstring name = L"Local\\mappack-open-" + std::to_wstring(info->id.device) + L"-" +
+                              std::to_wstring(info->id.index) + L"-" + std::to_wstring(info->id.indexHigh);
+    HANDLE sem = ::CreateSemaphoreW(nullptr, 1, 1, name.c_str());
+    if (!sem) return sysFail("lock", path_, ::GetLastError());
+    const DWORD waited = ::WaitForSingleObject(sem, 0);
+    if (waited != WAIT_OBJECT_0) {
+        ::CloseHandle(sem);
+        if (waited == WAIT_TIMEOUT) return false;
+        return sysFail("lock", path_, ::GetLastError());
+    }
+    releaseLock(lock_);
+    lock_ = fromHandle(sem);
+    return true;
+}
+
+Result<std::uint64_t> Directory::mountId() const {
+    auto info = infoOf(toHandle(handle_), "stat", path_, {});
+    if (!info) return passUp(info);
+    return info->id.device;
+}
+
+// No call syncs a volume without administrator rights: files are synced each.
+Result<> Directory::syncFileSystem() const { return {}; }
 namespace {
 
 // Attributes and times through FILE_BASIC_INFO, where zero means "leave as it is".
@@ -525,22 +742,35 @@ Result<> setBasicInfo(HANDLE h, const std::string& path, const char* op, std::op
     return {};
 }
 
-Result<> setDirectoryInfo(const std::wstring& sys, const std::string& path, const char* op,
+}  // namespace
+
+namespace {
+
+// A second handle on an open directory, for writing its attributes: the
+// directory's own handle asks only for what a walk needs.
+Result<> setDirectoryInfo(HANDLE dir, const std::wstring& sys, const std::string& path, const char* op,
                           std::optional<std::uint32_t> perm, std::optional<std::int64_t> unixSeconds) {
-    Handle h(::CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return sysFail(op, path, ::GetLastError());
+    Handle h(::ReOpenFile(dir, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, ShareAll,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!h.valid()) {
+        // Where reopening a handle is not to be had, by name.
+        h.reset();
+        Handle byName(::CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, ShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!byName.valid()) return sysFail(op, path, ::GetLastError());
+        return setBasicInfo(byName.get(), path, op, perm, unixSeconds);
+    }
     return setBasicInfo(h.get(), path, op, perm, unixSeconds);
 }
 
 }  // namespace
 
 Result<> Directory::setPermissions(std::uint32_t perm) const {
-    return setDirectoryInfo(sys_, path_, "chmod", perm, std::nullopt);
+    return setDirectoryInfo(toHandle(handle_), sys_, path_, "chmod", perm, std::nullopt);
 }
 
 Result<> Directory::setWriteTime(std::int64_t unixSeconds) const {
-    return setDirectoryInfo(sys_, path_, "chtimes", std::nullopt, unixSeconds);
+    return setDirectoryInfo(toHandle(handle_), sys_, path_, "chtimes", std::nullopt, unixSeconds);
 }
 
 Result<> File::setPermissions(std::uint32_t perm) {
@@ -563,7 +793,25 @@ Result<> removeDirectory(const std::string& path) {
     return {};
 }
 
-Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, nullptr); }
+Result<std::optional<FileInfo>> lookUp(const std::string& path) {
+    const std::wstring w = typedPath(path);
+    Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<FileInfo>();
+        return sysFail("lstat", path, err);
+    }
+    auto info = infoOf(h.get(), "lstat", path, [&w] { return ::GetFileAttributesW(w.c_str()); });
+    if (!info) return passUp(info);
+    return std::optional<FileInfo>(*info);
+}
+
+std::size_t openLimit() { return std::numeric_limits<std::size_t>::max(); }
+
+bool syncsWholeFileSystem() { return false; }
+
+Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, {}); }
 
 Result<> File::close() {
     if (handle_ == NoHandle) return {};

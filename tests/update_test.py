@@ -1,0 +1,483 @@
+"""mappack-open -x and -u over an installed tree: what the tree holds after a
+success, a refusal, a full disk, a failing system call, a signal or a kill at
+a chosen or a random moment, and what the next run does with what was left."""
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import time
+import unittest
+import zipfile
+
+import mappack_support as support
+from mappack_support import KEY_HEX, TempDirTest
+
+OPEN_EXE = os.path.abspath(os.environ.get("MAPPACK_OPEN_EXE",
+                                          os.path.join(os.path.dirname(__file__), "..", "build", "mappack-open")))
+STRACE = shutil.which("strace")
+AS_ROOT = os.geteuid() == 0
+SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
+STAGING = re.compile(r"\.mappack-open-[0-9a-f]{12}")
+KILLED = (-signal.SIGKILL, 128 + signal.SIGKILL)
+# The CRC-32 polynomial: flipped into a stored entry's bytes, it leaves the CRC-32 as it was.
+CRC_NEUTRAL = bytes.fromhex("410671db01")
+
+
+def env():
+    e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
+    e["MAPPACK_KEY"] = KEY_HEX
+    # LeakSanitizer cannot run under a tracer.
+    e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return e
+
+
+def strace(injects):
+    args = [STRACE, "-f", "-qq", "-o", os.devnull]
+    for i in injects:
+        args += ["-e", "inject=" + i]
+    return args
+
+
+def program_stderr(err):
+    return "".join(l for l in err.splitlines(True) if not re.match(r"\S*strace: ", l))
+
+
+def snapshot(root):
+    """Kind, bytes and permission bits of everything below root, staging names left out."""
+    found = {}
+    for base, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if not STAGING.search(d)]
+        for name in dirs + files:
+            if STAGING.search(name):
+                continue
+            p = os.path.join(base, name)
+            st = os.lstat(p)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(p, root)] = (stat.S_IFMT(st.st_mode), data, stat.S_IMODE(st.st_mode))
+    return found
+
+
+def staging_left(where):
+    """Staging names anywhere below where."""
+    left = []
+    for base, dirs, files in os.walk(where):
+        left += [os.path.relpath(os.path.join(base, n), where) for n in dirs + files if STAGING.search(n)]
+    return sorted(left)
+
+
+class UpdateTest(TempDirTest):
+    """city.zip, the package of city/: a.txt, sub/ with 120 small files and a
+    2 MiB file, limits.txt; and map/, an older extraction with other bytes in
+    some of those names, and the user's own files beside them."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        rng = random.Random(7)
+        self.write("city/a.txt", b"alpha new")
+        self.write("city/limits.txt", b"speed_limit=60\nlanes=2\n")
+        for i in range(120):
+            self.write("city/sub/s%03d.txt" % i, bytes(rng.randrange(256) for _ in range(rng.randrange(1, 600))))
+        self.write("city/sub/big.bin", os.urandom(2 << 20))
+        os.makedirs(self.path("city/fresh/inner"))
+        self.write("city/fresh/inner/f.txt", b"a new folder")
+        status, _, err = support.run(["-c", "city"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        self.package = self.read("city.zip")
+        self.new = snapshot(self.path("city"))
+        self.install_old()
+
+    def install_old(self):
+        if os.path.exists(self.path("map")):
+            self.remove_tree("map")
+        self.write("map/a.txt", b"alpha old")
+        self.write("map/limits.txt", b"speed_limit=50\n")
+        for i in range(0, 120, 2):
+            self.write("map/sub/s%03d.txt" % i, b"old %d" % i)
+        self.write("map/sub/big.bin", b"old big")
+        self.write("map/mine.txt", b"the user's own")
+        self.write("map/sub/notes.txt", b"the user's notes")
+        self.old = snapshot(self.path("map"))
+        self.user = {k: v for k, v in self.old.items() if k in ("mine.txt", os.path.join("sub", "notes.txt"))}
+
+    def remove_tree(self, rel):
+        subprocess.run(["chmod", "-R", "u+rwx", self.path(rel)], check=False)
+        subprocess.run(["rm", "-rf", self.path(rel)], check=True)
+
+    def run_open(self, args, prefix=(), timeout=120, **kw):
+        proc = subprocess.run(list(prefix) + [OPEN_EXE] + list(args), cwd=self.dir, env=env(), capture_output=True,
+                              timeout=timeout, **kw)
+        return proc.returncode, proc.stdout, program_stderr(proc.stderr.decode("utf-8", errors="replace"))
+
+    def merged(self):
+        """What -x makes of map/: the package's tree over the old one."""
+        want = dict(self.old)
+        want.update(self.new)
+        return want
+
+    def assert_merge_state(self, where="map"):
+        """After -x ended any way: each of the package's names holds the old
+        bytes or the package's, whole; the user's files hold theirs; nothing
+        that was there is missing."""
+        now = snapshot(self.path(where))
+        for rel, what in now.items():
+            with self.subTest(rel=rel):
+                self.assertIn(what, [v for v in (self.old.get(rel), self.new.get(rel)) if v is not None])
+        self.assertEqual(set(self.old) - set(now), set())
+
+    def assert_nothing_beside(self):
+        self.assertEqual(staging_left(self.dir), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "map"])
+
+
+class Outcomes(UpdateTest):
+    def test_x_merges_and_u_replaces(self):
+        status, out, err = self.run_open(["-x", "map", "city.zip"])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertEqual(snapshot(self.path("map")), self.merged())
+        self.assert_nothing_beside()
+        self.install_old()
+        status, out, err = self.run_open(["-u", "map", "city.zip"])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        self.assertEqual(snapshot(self.path("map")), self.new)
+        self.assertEqual(int(os.stat(self.path("map")).st_mtime), int(os.stat(self.path("city")).st_mtime))
+        self.assert_nothing_beside()
+
+    def test_u_makes_a_missing_directory_and_refuses_anything_else(self):
+        status, _, err = self.run_open(["-u", "fresh", "city.zip"])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(snapshot(self.path("fresh")), self.new)
+        self.write("plain", b"a file")
+        status, _, err = self.run_open(["-u", "plain", "city.zip"])
+        self.assertEqual(status, 2, err)
+        self.assertEqual(err, "mappack-open: open plain: is a regular file, not a directory\n")
+        self.assertEqual(self.read("plain"), b"a file")
+        # Through a link, the tree it points to is replaced and the link stays.
+        os.symlink("map", self.path("current"))
+        status, _, err = self.run_open(["-u", "current", "city.zip"])
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.islink(self.path("current")))
+        self.assertEqual(snapshot(self.path("map")), self.new)
+        self.assertEqual(staging_left(self.dir), [])
+
+    def test_what_is_in_the_way_leaves_the_tree_as_it_was(self):
+        def file_for_folder():
+            self.remove_tree("map/sub")
+            self.write("map/sub", b"a file")
+
+        def folder_for_file():
+            os.remove(self.path("map/a.txt"))
+            self.write("map/a.txt/inside", b"kept")
+
+        def link_for_folder():
+            self.remove_tree("map/sub")
+            os.makedirs(self.path("outside"))
+            os.symlink("../outside", self.path("map/sub"))
+
+        def pipe_for_file():
+            os.remove(self.path("map/limits.txt"))
+            os.mkfifo(self.path("map/limits.txt"))
+
+        table = [(file_for_folder, "map/sub: a regular file is in the way"),
+                 (folder_for_file, "map/a.txt: a directory is in the way"),
+                 (link_for_folder, "map/sub: a symbolic link is in the way"),
+                 (pipe_for_file, "map/limits.txt: a named pipe is in the way")]
+        for plant, message in table:
+            with self.subTest(plant.__name__):
+                self.install_old()
+                plant()
+                before = snapshot(self.path("map"))
+                status, out, err = self.run_open(["-x", "map", "city.zip"])
+                self.assertEqual((status, out), (1, b""), err)
+                self.assertEqual(err, "mappack-open: city.zip: cannot extract " + message + "\n")
+                self.assertEqual(snapshot(self.path("map")), before)
+                self.assertEqual(staging_left(self.dir), [])
+                if os.path.exists(self.path("outside")):
+                    self.assertEqual(os.listdir(self.path("outside")), [])
+                    shutil.rmtree(self.path("outside"))
+
+    def test_a_damaged_package_changes_nothing(self):
+        self.write("damaged.zip", self.package[:-1] + bytes([self.package[-1] ^ 1]))
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                status, _, err = self.run_open([mode, "map", "damaged.zip"])
+                self.assertEqual(status, 1, err)
+                self.assertEqual(snapshot(self.path("map")), self.old)
+                self.assertEqual(staging_left(self.dir), [])
+
+
+class DeepPackages(UpdateTest):
+    def deep_package(self, depth):
+        import io
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+            info = zipfile.ZipInfo("d/" * depth + "f", date_time=(2021, 3, 4, 5, 6, 8))
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, b"deep")
+        nonce = os.urandom(12)
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        return support.MAGIC + nonce + AESGCM(support.KEY).encrypt(nonce, buf.getvalue(), None)
+
+    @unittest.skipUnless(STRACE, "needs strace to count system calls")
+    def test_time_is_linear_in_the_depth(self):
+        # Counted in system calls, not seconds: reopening every folder from
+        # the root would make them grow with the square of the depth.
+        calls = {}
+        for depth in (500, 2000):
+            self.write("deep.zip", self.deep_package(depth))
+            trace = self.path("trace")
+            status, _, err = self.run_open(["-x", "deep", "deep.zip"],
+                                           prefix=[STRACE, "-f", "-c", "-o", trace, "-e", "trace=%file,%desc"])
+            self.assertEqual(status, 0, err)
+            with open(trace) as f:
+                total = re.search(r"^-+.*\n\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)", f.read(), re.M)
+            calls[depth] = int(total.group(1))
+            self.remove_tree("deep")
+        self.assertLess(calls[2000], 5 * calls[500], calls)
+
+    def test_deep_paths_are_shown_by_their_last_levels(self):
+        # A path in a message costs the same at any depth: the root, then the last eight levels.
+        self.write("deep.zip", self.deep_package(40))
+        os.makedirs(self.path("deep/" + "d/" * 40 + "f"))
+        status, _, err = self.run_open(["-x", "deep", "deep.zip"])
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, "mappack-open: deep.zip: cannot extract deep/.../" + "d/" * 7 + "f: a directory is in the way\n")
+
+    @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
+    def test_deeper_than_the_descriptor_limit_fails_at_once(self):
+        self.write("deep.zip", self.deep_package(1000))
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                status, _, err = self.run_open([mode, "deep", "deep.zip"], prefix=["prlimit", "--nofile=256:256"])
+                self.assertEqual(status, 2, err)
+                self.assertEqual(err, "mappack-open: the package's deepest entry lies 1000 folders deep: extracting "
+                                      "it takes about 1064 open files and folders at once, more than the 256 this "
+                                      "process may have open\n")
+                self.assertFalse(os.path.exists(self.path("deep")))
+                self.assertEqual(staging_left(self.dir), [])
+        status, _, err = self.run_open(["-u", "deep", "deep.zip"])
+        self.assertEqual(status, 0, err)
+        with open(self.path("deep/" + "d/" * 1000 + "f"), "rb") as f:
+            self.assertEqual(f.read(), b"deep")
+        self.remove_tree("deep")
+
+
+@unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
+class FullDisk(UpdateTest):
+    def test_a_disk_without_room_for_the_staging_keeps_the_old_tree(self):
+        # The old tree fits, the package's tree beside it does not.
+        small = self.path("small")
+        os.mkdir(small)
+        script = ('mount -t tmpfs -o size=2200k tmpfs "$1" && cp -a map "$1/map" || exit 99\n'
+                  'before=$(df -k --output=used "$1" | tail -1)\n'
+                  'for mode in -x -u; do "$2" $mode "$1/map" city.zip; echo "status $?"; done\n'
+                  'echo "used $before $(df -k --output=used "$1" | tail -1)"\n'
+                  'ls -A "$1"; cp -a "$1/map" after')
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small, OPEN_EXE],
+                              cwd=self.dir, env=env(), capture_output=True, timeout=120)
+        out, err = proc.stdout.decode(), proc.stderr.decode()
+        self.assertEqual(re.findall(r"status (\d+)", out), ["2", "2"], out + err)
+        self.assertEqual(len(re.findall(r"no space left on device", err)), 2, err)
+        used = re.search(r"used\s+(\d+)\s+(\d+)\n", out)
+        self.assertIsNotNone(used, out + err)
+        self.assertEqual(used.group(1), used.group(2), out)
+        self.assertEqual(out[used.end():], "map\n")
+        self.assertEqual(snapshot(self.path("after")), self.old)
+
+
+@unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "needs root and unshare for a private mount")
+class Mounts(UpdateTest):
+    def test_a_folder_that_is_another_file_system_is_merged_into_too(self):
+        # map/sub becomes a file system of its own, holding what it held.
+        script = ('cp -a map/sub subcopy && mount -t tmpfs tmpfs map/sub && cp -a subcopy/. map/sub/ || exit 99\n'
+                  '"$1" -x map city.zip; echo "status $?"\n'
+                  'find map -type f | sort | xargs md5sum\n'
+                  'find map -name ".mappack-open-*"\n'
+                  'mountpoint -q map/sub && echo mounted')
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", OPEN_EXE],
+                              cwd=self.dir, env=env(), capture_output=True, timeout=120)
+        import hashlib
+        files = sorted(("map/" + rel, data) for rel, (_, data, _) in self.merged().items() if data is not None)
+        want = "".join("%s  %s\n" % (hashlib.md5(data).hexdigest(), name) for name, data in files)
+        self.assertEqual(proc.stdout.decode(), "status 0\n" + want + "mounted\n", proc.stderr.decode())
+
+
+@unittest.skipUnless(STRACE, "needs strace to make system calls fail")
+class SingleCallFailures(UpdateTest):
+    def test_each_failing_call(self):
+        # (mode, injection, status, what map holds: "old", "new" or "either", left beside for the next run,
+        # a line of standard error)
+        table = [
+            ("-x", "mkdirat:error=EACCES:when=1", 2, "old", False, "mkdir map/.mappack-open-"),
+            ("-x", "write:error=ENOSPC:when=3", 2, "old", False, "no space left on device"),
+            ("-x", "syncfs:error=EIO:when=1", 2, "old", False, "sync map/.mappack-open-"),
+            ("-x", "renameat:error=EIO:when=5", 2, "either", False, "input/output error"),
+            ("-x", "renameat2:error=EIO:when=4", 2, "either", False, "input/output error"),
+            ("-u", "mkdirat:error=ENOSPC:when=1", 2, "old", False, "no space left on device"),
+            ("-u", "write:error=EIO:when=40", 2, "old", False, "input/output error"),
+            ("-u", "renameat2:error=EIO:when=1", 2, "old", False, "rename map: input/output error"),
+            ("-u", "renameat2:error=EBUSY:when=1", 2, "old", False, "rename map: device or resource busy"),
+            # No exchange on this file system: two renames, and the run says so.
+            ("-u", "renameat2:error=EINVAL:when=1", 0, "new", False,
+             "map: this file system cannot exchange two folders in one step"),
+            # The exchange happened: the old tree stays beside until the next run.
+            ("-u", "unlinkat:error=EIO:when=1", 2, "new", True, "remove "),
+        ]
+        for mode, inject, status, holds, left, line in table:
+            with self.subTest(mode=mode, inject=inject):
+                self.install_old()
+                got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
+                self.assertEqual((got, out), (status, b""), err)
+                self.assertIn(line, err)
+                if holds == "old":
+                    self.assertEqual(snapshot(self.path("map")), self.old)
+                elif holds == "new":
+                    self.assertEqual(snapshot(self.path("map")), self.new if mode == "-u" else self.merged())
+                else:
+                    self.assert_merge_state()
+                    self.assertTrue(snapshot(self.path("map")) != self.old, "moving in had begun")
+                if left:
+                    self.assertEqual(len(staging_left(self.dir)), 1, staging_left(self.dir))
+                    status, _, err = self.run_open([mode, "map", "city.zip"])
+                    self.assertEqual(status, 0, err)
+                self.assert_nothing_beside()
+
+
+@unittest.skipUnless(STRACE, "needs strace to stop or kill the program at a chosen call")
+class Interruptions(UpdateTest):
+    def assert_settled(self, mode):
+        """What a killed run left: map is whole, staging names only; the next run finishes and clears them."""
+        if mode == "-u":
+            self.assertIn(snapshot(self.path("map")), (self.old, self.new))
+        else:
+            self.assert_merge_state()
+        for name in os.listdir(self.dir):
+            self.assertTrue(name in ("city", "city.zip", "map") or STAGING.search(name), name)
+        status, _, err = self.run_open([mode, "map", "city.zip"])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(snapshot(self.path("map")), self.new if mode == "-u" else self.merged())
+        self.assert_nothing_beside()
+
+    def test_kills_at_chosen_moments(self):
+        points = [("-x", "write:when=3"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
+                  ("-x", "renameat2:when=2"), ("-x", "unlinkat:when=1"),
+                  ("-u", "write:when=3"), ("-u", "syncfs"), ("-u", "renameat2"),
+                  ("-u", "syncfs:when=2"), ("-u", "unlinkat:when=10")]
+        for mode, inject in points:
+            with self.subTest(mode=mode, inject=inject):
+                self.install_old()
+                status, _, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject + ":signal=SIGKILL"]))
+                self.assertIn(status, KILLED, err)
+                self.assert_settled(mode)
+
+    def test_kills_at_random_moments(self):
+        rng = random.Random()
+        for mode in ("-x", "-u"):
+            self.install_old()
+            started = time.monotonic()
+            status, _, err = self.run_open([mode, "map", "city.zip"])
+            self.assertEqual(status, 0, err)
+            took = time.monotonic() - started
+            for _ in range(12):
+                self.install_old()
+                delay = rng.uniform(0, took * 1.2)
+                with self.subTest(mode=mode, delay=delay):
+                    p = subprocess.Popen([OPEN_EXE, mode, "map", "city.zip"], cwd=self.dir, env=env(),
+                                         stderr=subprocess.PIPE)
+                    time.sleep(delay)
+                    p.kill()
+                    p.communicate(timeout=120)
+                    self.assert_settled(mode)
+
+    def test_terminating_signals_stop_the_run_and_leave_nothing(self):
+        for mode in ("-x", "-u"):
+            for sig, inject in ((signal.SIGINT, "write:when=5"), (signal.SIGTERM, "openat:when=12"),
+                                (signal.SIGHUP, "write:when=60")):
+                with self.subTest(mode=mode, sig=sig):
+                    self.install_old()
+                    status, _, err = self.run_open(
+                        [mode, "map", "city.zip"], prefix=strace(["%s:signal=%s" % (inject, sig.name)]))
+                    self.assertEqual(status, -sig, err)
+                    self.assertEqual(err, "")
+                    self.assertEqual(snapshot(self.path("map")), self.old)
+                    self.assert_nothing_beside()
+
+    def test_a_package_changed_between_the_passes_puts_no_byte_in_place(self):
+        # Stopped as the staging is made, after the check; the package then
+        # changes under it, its CRC-32 kept, so that only the tag can tell.
+        archive = support.open_package(self.package)
+        with zipfile.ZipFile(__import__("io").BytesIO(archive)) as z:
+            info = z.getinfo("limits.txt")
+        data_at = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                self.install_old()
+                self.write("city.zip", self.package)
+                trace = self.path("..", os.path.basename(self.dir) + ".trace")
+                cmd = [STRACE, "-f", "-qq", "-o", trace, "-e", "inject=mkdirat:signal=SIGSTOP:when=1",
+                       OPEN_EXE, mode, "map", "city.zip"]
+                p = subprocess.Popen(cmd, cwd=self.dir, env=env(), stderr=subprocess.PIPE)
+                try:
+                    self.wait_stopped(p, trace)
+                    changed = bytearray(self.package)
+                    for i, b in enumerate(CRC_NEUTRAL):
+                        changed[16 + data_at + 3 + i] ^= b
+                    with open(self.path("city.zip"), "r+b") as f:
+                        f.write(changed)
+                    for pid in self.traced_pids(p):
+                        os.kill(pid, signal.SIGCONT)
+                    _, err = p.communicate(timeout=120)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate()
+                    os.remove(trace)
+                err = program_stderr(err.decode())
+                self.assertEqual(p.returncode, 1, err)
+                self.assertEqual(err, "mappack-open: city.zip: wrong key or damaged package: "
+                                      "the authentication tag does not match\n")
+                self.assertEqual(self.read("map/limits.txt"), b"speed_limit=50\n")
+                self.assertEqual(snapshot(self.path("map")), self.old)
+                self.assertEqual(staging_left(self.dir), [])
+        self.write("city.zip", self.package)
+
+    def traced_pids(self, strace_proc):
+        pids = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                if ppid == strace_proc.pid and os.readlink("/proc/%s/exe" % entry) == os.path.realpath(OPEN_EXE):
+                    pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
+    def wait_stopped(self, strace_proc, trace, deadline=30):
+        end = time.time() + deadline
+        while time.time() < end:
+            try:
+                with open(trace) as f:
+                    seen = "stopped by SIGSTOP" in f.read()
+            except FileNotFoundError:
+                seen = False
+            pids = self.traced_pids(strace_proc)
+            if seen and pids:
+                states = []
+                for t in os.listdir("/proc/%d/task" % pids[0]):
+                    with open("/proc/%d/task/%s/stat" % (pids[0], t)) as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                if all(s in "tT" for s in states):
+                    return
+            time.sleep(0.01)
+        self.fail("the program did not stop")
+
+
+if __name__ == "__main__":
+    unittest.main()
