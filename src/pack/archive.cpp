@@ -14,6 +14,15 @@ namespace {
 // Large blocks keep system calls few; the exact figure only affects speed.
 constexpr std::size_t CopyBufferSize = 1 << 20;
 
+// Folders held open at once: deeper ones are closed and reopened when the walk
+// comes back to them, so depth is not bounded by the descriptor limit.
+// Windows reaches children by path and has no such limit to meet.
+#ifdef _WIN32
+constexpr std::size_t OpenLevels = SIZE_MAX;
+#else
+constexpr std::size_t OpenLevels = 16;
+#endif
+
 // Reading a pipe or a device would wait for a peer or never end.
 // Named after the caller, which found the object.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k,
@@ -57,7 +66,9 @@ private:
     // Its path and name are the walk's buffers cut to these lengths: a level
     // holding its own would make a deep tree cost the square of its depth.
     struct Level {
-        fs::Directory dir;
+        fs::Directory dir;  // closed while the level is far above the walk
+        fs::FileInfo info;  // what a reopened dir must still be
+        bool closed = false;
         bool atRoot = false;
         std::size_t pathLength = 0;
         std::size_t relLength = 0;
@@ -104,6 +115,10 @@ private:
         while (!levels.empty()) {
             Level& l = *levels.back();
             if (l.next == l.entries.size()) {
+                if (levels.size() >= 2) {
+                    Level& parent = *levels[levels.size() - 2];
+                    if (auto r = reopen(parent, l, path); !r) return traced(std::move(r));
+                }
                 levels.pop_back();
                 continue;
             }
@@ -152,6 +167,7 @@ private:
         });
         auto l = std::make_unique<Level>();
         l->dir = std::move(dir);
+        l->info = info;
         l->atRoot = atRoot;
         l->pathLength = path.size();
         l->relLength = rel.size();
@@ -171,6 +187,26 @@ private:
             }
         }
         levels.push_back(std::move(l));
+        if (levels.size() > OpenLevels) {
+            // The read-ahead works in the folder: withdrawn first, its files
+            // are left to the walk.
+            Level& far = *levels[levels.size() - 1 - OpenLevels];
+            far.batch.reset();
+            far.dir = fs::Directory();
+            far.closed = true;
+        }
+        return {};
+    }
+
+    // Opens a closed parent again from its child, which is open: by "..", and
+    // only if it is still the folder that was walked.
+    Result<> reopen(Level& parent, const Level& child, const std::string& path) {
+        if (!parent.closed) return {};
+        const std::string parentPath = parent.atRoot ? root_ : path.substr(0, parent.pathLength);
+        auto opened = child.dir.openDir("..", parentPath, parent.info);
+        if (!opened) return passUp(opened);
+        parent.dir = std::move(*opened);
+        parent.closed = false;
         return {};
     }
 
