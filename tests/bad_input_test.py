@@ -330,17 +330,28 @@ class DeepTrees(BadInputTest):
         archive = self.packed("m", limits=[(resource.RLIMIT_NOFILE, 256)])
         self.assertEqual(len(zipfile.ZipFile(io.BytesIO(archive)).namelist()), depth + 1)
 
-    def test_running_out_of_descriptors_ends_the_run_naming_the_directory(self):
+    def test_a_tree_deeper_than_the_hard_descriptor_limit_is_walked_whole(self):
+        # Folders far above the walk are closed, and opened again on the way back.
+        depth = 200
         os.mkdir(self.path("m"))
-        os.close(make_chain(self.path("m"), ["d"] * 200))
-        status, err = self.pack("m", limits=[(resource.RLIMIT_NOFILE, 64, 64)])
-        self.assertEqual(status, 2, err)
-        m = re.match(rb"panic: open (m(?:/d)+): too many open files\n\n", err)
-        self.assertIsNotNone(m, err[:500])
-        # Everything above the directory that could not be opened is in the archive.
-        depth = m.group(1).count(b"/")
-        names = zipfile.ZipFile(io.BytesIO(self.read("m.zip"))).namelist()
-        self.assertEqual(names, ["./"] + ["d/" * k for k in range(1, depth)])
+        fd = make_chain(self.path("m"), ["d"] * depth)
+        try:
+            write_at(fd, "leaf", b"at the bottom\n")
+        finally:
+            os.close(fd)
+        # Two files, so that the read-ahead has them while the walk is far below.
+        for d in range(0, depth, 50):
+            for name in ("side", "side2"):
+                with open(self.path("m", *["d"] * d, name), "wb") as f:
+                    f.write(b"%s %d" % (name.encode(), d))
+        archive = self.packed("m", limits=[(resource.RLIMIT_NOFILE, 64, 64)])
+        z = zipfile.ZipFile(io.BytesIO(archive))
+        dirs = ["./"] + ["d/" * k for k in range(1, depth + 1)]
+        self.assertEqual([n for n in z.namelist() if n.endswith("/")], dirs)
+        self.assertEqual(z.read("d/" * depth + "leaf"), b"at the bottom\n")
+        for d in range(0, depth, 50):
+            for name in ("side", "side2"):
+                self.assertEqual(z.read("d/" * d + name), b"%s %d" % (name.encode(), d))
 
 
 class EntryCount(BadInputTest):

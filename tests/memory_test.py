@@ -1,7 +1,7 @@
-"""Peak memory of a whole run on a tree of several GiB: bounded by a fixed
-amount plus a little per entry, never by the size of the data."""
+"""Peak memory of a whole run: bounded by a fixed amount plus a little per
+entry, never by the size of the data, and on a deep tree never by a path
+kept per level."""
 import os
-import resource
 import subprocess
 import unittest
 
@@ -10,6 +10,22 @@ from mappack_support import EXE, KEY_HEX, TempDirTest
 GiB = 1 << 30
 FIXED_BOUND = 32 << 20
 PER_ENTRY = 100
+
+
+def packed_peak(test, tree):
+    """Runs mappack on tree; returns its own peak RSS in bytes. Taken from the
+    child's own usage, not the process's children as a whole, so that one
+    test's run does not count in another's."""
+    env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
+    env.pop("MAPPACK_KEY_FILE", None)
+    with open(os.path.join(test.dir, "stderr"), "w+b") as err:
+        proc = subprocess.Popen([os.path.abspath(EXE), "-c", tree], cwd=test.dir, env=env,
+                                stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        test.assertEqual(proc.returncode, 0, err.read())
+    return usage.ru_maxrss * 1024  # KiB on Linux
 
 
 class PeakMemory(TempDirTest):
@@ -24,18 +40,35 @@ class PeakMemory(TempDirTest):
             for f in range(250):
                 self.write("tree/small/d%02d/f%03d" % (d, f), b"x" * (f % 7))
             entries += 251
-        env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
-        env.pop("MAPPACK_KEY_FILE", None)
-        proc = subprocess.run([os.path.abspath(EXE), "-c", tree], cwd=self.dir, env=env, capture_output=True,
-                              timeout=900)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024  # KiB on Linux
-        # The only child this test process waits for is the run, so this is its peak.
+        peak = packed_peak(self, tree)
         package = os.path.getsize(self.path("tree.zip"))
         self.assertGreater(package, 3 * GiB + (64 << 20))
         bound = FIXED_BOUND + PER_ENTRY * entries
         self.assertLess(peak, bound, "peak RSS %.1f MiB for %d entries, bound %.1f MiB"
                         % (peak / 2**20, entries, bound / 2**20))
+
+    def test_a_deep_tree_costs_no_path_per_level(self):
+        # Every entry carries its whole name, so the central records hold the
+        # square of the depth in names, and each open folder its path: twice
+        # the names' bytes. A path per entry of every level costs four times.
+        depth = 5000
+        os.mkdir(self.path("deep"))
+        fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(fd)
+        names = sum(2 * k for k in range(depth + 1))
+        try:
+            peak = packed_peak(self, self.path("deep"))
+        finally:
+            # Deeper than a recursive removal has frames for.
+            subprocess.run(["rm", "-rf", "--", self.path("deep")], check=True)
+        bound = FIXED_BOUND + PER_ENTRY * (depth + 1) + 2 * names
+        self.assertLess(peak, bound, "peak RSS %.1f MiB at depth %d, bound %.1f MiB"
+                        % (peak / 2**20, depth, bound / 2**20))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,15 @@ namespace {
 // Large blocks keep system calls few; the exact figure only affects speed.
 constexpr std::size_t CopyBufferSize = 1 << 20;
 
+// Folders held open at once: deeper ones are closed and reopened when the walk
+// comes back to them, so depth is not bounded by the descriptor limit.
+// Windows reaches children by path and has no such limit to meet.
+#ifdef _WIN32
+constexpr std::size_t OpenLevels = SIZE_MAX;
+#else
+constexpr std::size_t OpenLevels = 16;
+#endif
+
 // Reading a pipe or a device would wait for a peer or never end.
 // Named after the caller, which found the object.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k,
@@ -54,13 +63,18 @@ public:
 
 private:
     // A directory being walked: its sorted listing and how far the walk is in it.
+    // Its path and name are the walk's buffers cut to these lengths: a level
+    // holding its own would make a deep tree cost the square of its depth.
     struct Level {
-        fs::Directory dir;
-        const std::string* path;  // root_, or the parent's entry in its paths
-        std::string rel;
+        fs::Directory dir;  // closed while the level is far above the walk
+        fs::FileInfo info;  // what a reopened dir must still be
+        bool closed = false;
+        bool atRoot = false;
+        std::size_t pathLength = 0;
+        std::size_t relLength = 0;
         std::vector<fs::DirEntry> entries;
-        // Reserved whole: the read-ahead items point into it.
-        std::vector<std::string> paths;
+        // The directory's path for the read-ahead, which cannot share the buffers.
+        std::string batchDir;
         // Declared last, so it is withdrawn before what it points into goes.
         std::optional<ReadAhead::Batch> batch;
         std::size_t next = 0;
@@ -93,28 +107,42 @@ private:
                 while (!levels.empty()) levels.pop_back();
             }
         } unwind{levels};
-        if (auto r = enter(levels, std::move(root), root_, std::move(rel), info); !r) return traced(std::move(r));
+        // The path and the entry name of where the walk is.
+        std::string path = root_;
+        std::string name = std::move(rel);
+        if (auto r = enter(levels, std::move(root), true, path, name, info); !r) return traced(std::move(r));
+        const char sep = style_.separator();
         while (!levels.empty()) {
             Level& l = *levels.back();
             if (l.next == l.entries.size()) {
+                if (levels.size() >= 2) {
+                    Level& parent = *levels[levels.size() - 2];
+                    if (auto r = reopen(parent, l, path); !r) return traced(std::move(r));
+                }
                 levels.pop_back();
                 continue;
             }
             const std::size_t i = l.next++;
             const fs::DirEntry& e = l.entries[i];
-            std::string childRel;
-            if (l.path == &root_) {
-                auto r = traced(relativePath(style_, root_, l.paths[i]));
+            if (l.atRoot) {
+                path = joinPath(style_, root_, e.name);
+                auto r = traced(relativePath(style_, root_, path));
                 if (!r) return passUp(r);
-                childRel = std::move(*r);
+                name = std::move(*r);
             } else {
-                childRel = l.rel + style_.separator() + e.name;
+                // Below the root, paths are already clean: joining is appending.
+                path.resize(l.pathLength);
+                path += sep;
+                path += e.name;
+                name.resize(l.relLength);
+                name += sep;
+                name += e.name;
             }
             ReadAhead::Item* ahead = l.batch && e.kind == fs::Kind::Regular ? &l.batch->take(l.item++) : nullptr;
             std::optional<Subdirectory> sub;
-            if (auto r = visit(l.dir, e, l.paths[i], childRel, ahead, sub); !r) return traced(std::move(r));
+            if (auto r = visit(l.dir, e, path, name, ahead, sub); !r) return traced(std::move(r));
             if (sub) {
-                if (auto r = enter(levels, std::move(sub->dir), l.paths[i], std::move(childRel), sub->info); !r) {
+                if (auto r = enter(levels, std::move(sub->dir), false, path, name, sub->info); !r) {
                     return traced(std::move(r));
                 }
             }
@@ -123,8 +151,8 @@ private:
     }
 
     // Lists a directory, writes its entry and pushes it for its children.
-    Result<> enter(std::vector<std::unique_ptr<Level>>& levels, fs::Directory dir, const std::string& path,
-                   std::string rel, const fs::FileInfo& info) {
+    Result<> enter(std::vector<std::unique_ptr<Level>>& levels, fs::Directory dir, bool atRoot,
+                   const std::string& path, const std::string& rel, const fs::FileInfo& info) {
         auto entries = dir.list();
         if (!entries) return passUp(entries);
         if (!excludeNames_.empty()) {
@@ -137,22 +165,48 @@ private:
         std::sort(entries->begin(), entries->end(), [](const fs::DirEntry& a, const fs::DirEntry& b) {
             return a.name < b.name;
         });
-        auto l = std::make_unique<Level>(std::move(dir), &path, std::move(rel), std::move(*entries));
-        const bool atRoot = &path == &root_;
-        const char sep = style_.separator();
-        l->paths.reserve(l->entries.size());
-        std::vector<ReadAhead::Item> items;
-        for (const fs::DirEntry& e : l->entries) {
-            // Below the root, paths are already clean: joining is appending.
-            l->paths.push_back(atRoot ? joinPath(style_, path, e.name) : path + sep + e.name);
-            if (e.kind == fs::Kind::Regular) {
+        auto l = std::make_unique<Level>();
+        l->dir = std::move(dir);
+        l->info = info;
+        l->atRoot = atRoot;
+        l->pathLength = path.size();
+        l->relLength = rel.size();
+        l->entries = std::move(*entries);
+        if (readAhead_) {
+            std::vector<ReadAhead::Item> items;
+            for (const fs::DirEntry& e : l->entries) {
+                if (e.kind != fs::Kind::Regular) continue;
                 items.emplace_back();
                 items.back().name = e.name;
-                items.back().path = &l->paths.back();
+                items.back().dir = &l->batchDir;
+                items.back().cleanJoin = atRoot;
+            }
+            if (items.size() >= 2) {
+                l->batchDir = atRoot ? root_ : path;
+                l->batch.emplace(*readAhead_, l->dir, std::move(items));
             }
         }
-        if (items.size() >= 2 && readAhead_) l->batch.emplace(*readAhead_, l->dir, std::move(items));
         levels.push_back(std::move(l));
+        if (levels.size() > OpenLevels) {
+            // The read-ahead works in the folder: withdrawn first, its files
+            // are left to the walk.
+            Level& far = *levels[levels.size() - 1 - OpenLevels];
+            far.batch.reset();
+            far.dir = fs::Directory();
+            far.closed = true;
+        }
+        return {};
+    }
+
+    // Opens a closed parent again from its child, which is open: by "..", and
+    // only if it is still the folder that was walked.
+    Result<> reopen(Level& parent, const Level& child, const std::string& path) {
+        if (!parent.closed) return {};
+        const std::string parentPath = parent.atRoot ? root_ : path.substr(0, parent.pathLength);
+        auto opened = child.dir.openDir("..", parentPath, parent.info);
+        if (!opened) return passUp(opened);
+        parent.dir = std::move(*opened);
+        parent.closed = false;
         return {};
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/paths.h"
 #include "base/threads.h"
 
 namespace mappack {
@@ -170,7 +171,8 @@ void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_
         // a shortage ends the run.
         Item fresh;
         fresh.name = item.name;
-        fresh.path = item.path;
+        fresh.dir = item.dir;
+        fresh.cleanJoin = item.cleanJoin;
         item = std::move(fresh);
     }
 }
@@ -178,7 +180,10 @@ void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_
 void ReadAhead::readItem(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot) {
     // Only what the walk's own way would do for a listed regular file: open it
     // refusing a link, and read it if it is still a regular file.
-    auto in = dir.openFile(item.name, *item.path, false);
+    const PathStyle& style = hostPaths();
+    const std::string path =
+        item.cleanJoin ? joinPath(style, *item.dir, item.name) : *item.dir + style.separator() + std::string(item.name);
+    auto in = dir.openFile(item.name, path, false);
     if (!in) return;
     auto info = in->info();
     if (!info || info->kind != fs::Kind::Regular) return;

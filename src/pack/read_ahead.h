@@ -31,7 +31,10 @@ public:
 
     struct Item {
         std::string_view name;
-        const std::string* path = nullptr;  // the walk's own, for messages
+        // The directory's path, for messages: the item's own is made only
+        // when it is opened, so the walk holds no path per entry.
+        const std::string* dir = nullptr;
+        bool cleanJoin = false;  // dir is the walk's root, joined as a user's path
         // Results, valid once the walk has taken the item.
         bool opened = false;     // false: the walk opens the object itself, as it is now
         fs::File file;           // open unless the whole content was read
