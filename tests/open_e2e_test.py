@@ -24,11 +24,6 @@ LIST_LINE = re.compile(r"^([df]) ( *\d+) (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (
 KEPT_MODE = on_host(posix=stat.S_IMODE, windows=lambda mode: (mode & 0o222 == 0, mode & 0o200 != 0))
 
 
-def windows_fault(test):
-    """Marks a test that a fault of the Windows build fails: it runs there and must fail until the fault is fixed."""
-    return unittest.expectedFailure(test) if support.WINDOWS else test
-
-
 def seal(archive, key=KEY):
     nonce = os.urandom(12)
     return MAGIC + nonce + AESGCM(key).encrypt(nonce, archive, None)
@@ -284,8 +279,6 @@ class Refusals(OpenTest):
         self.assertTrue(os.path.islink(self.path("out/sub")))
         self.assertEqual(os.listdir(self.path("out")), ["sub"])
 
-    # On Windows, undoing the extraction leaves ro.txt: a read-only file cannot be deleted as it is.
-    @windows_fault
     def test_a_refused_extraction_leaves_nothing_it_made(self):
         # Before the link at sub is met, the extraction has made a.txt, empty.bin, ro.txt (read-only) and run.sh.
         self.make_package()
