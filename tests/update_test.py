@@ -315,7 +315,7 @@ class SingleCallFailures(UpdateTest):
         # a line of standard error)
         table = [
             ("-x", "mkdirat:error=EACCES:when=1", 2, "old", False, "mkdir map/.mappack-open-"),
-            ("-x", "write:error=ENOSPC:when=3", 2, "old", False, "no space left on device"),
+            ("-x", "write:error=ENOSPC:when=40", 2, "old", False, "no space left on device"),
             ("-x", "syncfs:error=EIO:when=1", 2, "old", False, "sync map/.mappack-open-"),
             ("-x", "renameat:error=EIO:when=5", 2, "either", False, "input/output error"),
             ("-x", "renameat2:error=EIO:when=4", 2, "either", False, "input/output error"),
