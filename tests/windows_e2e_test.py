@@ -302,7 +302,7 @@ class Packaging(WindowsProgramTest):
         self.assertEqual(len(entries), 1 + len(parts) + 1)
 
     def test_link_to_a_file_carries_the_targets_bytes(self):
-        # Windows marks the entry as a link (0xA1B6); Wine shows such a link as the file itself.
+        # Archived as the file it leads to, never marked as a link.
         self.tree("city", {"target": b"hello"})
         os.symlink("target", self.path("city", "link"))
         status, err = self.run_program(["-c", "city"])
@@ -311,6 +311,7 @@ class Packaging(WindowsProgramTest):
         z, entries = self.entries(archive)
         self.assertEqual([e.name for e in entries], ["./", "link", "target"])
         self.assertEqual(z.read("link"), b"hello")
+        self.assertNotEqual(entries[1].attrs >> 28, 0xA)
 
 
 class Outputs(WindowsProgramTest):

@@ -21,35 +21,53 @@ Result<> PackageReader::readFull(std::span<std::uint8_t> out, std::uint64_t offs
     return {};
 }
 
-Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink) {
-    PackageVerdict verdict;
+Result<SealedLayout> PackageReader::layout() {
     auto info = file_.info();
     if (!info) return passUp(info);
     if (info->kind != fs::Kind::Regular) {
         return fail("read " + file_.path() + ": is " + fs::kindName(info->kind) + ", not a package file");
     }
-    const std::uint64_t size = info->size;
+    SealedLayout layout;
+    layout.size = info->size;
     SealedHeader header{};
-    const auto headerLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, header.size()));
+    const auto headerLength = static_cast<std::size_t>(std::min<std::uint64_t>(layout.size, header.size()));
     if (auto r = readFull(std::span(header).first(headerLength), 0); !r) return passUp(r);
     if (!startsWithSignature(ByteView(header).first(headerLength))) {
         return refuse("not a package: it does not start with the signature FF AA FF BB");
     }
-    if (size < SealOverhead) {
-        return refuse("not a package: " + std::to_string(size) + " bytes, fewer than the " +
+    if (layout.size < SealOverhead) {
+        return refuse("not a package: " + std::to_string(layout.size) + " bytes, fewer than the " +
                       std::to_string(SealOverhead) + " of an empty package");
     }
-    const std::uint64_t length = size - SealOverhead;
-    if (length > MaxGcmMessage) return refuse("not a package: too large for a GCM message");
-    const auto nonce = *sealedNonce(header);
+    layout.length = layout.size - SealOverhead;
+    if (layout.length > MaxGcmMessage) return refuse("not a package: too large for a GCM message");
+    layout.nonce = *sealedNonce(header);
+    return layout;
+}
+
+Result<zip::ArchiveReader> PackageReader::centralRecords(const SealingKey& key, const SealedLayout& layout,
+                                                         const PathStyle& style) {
+    return zip::ArchiveReader::open(
+        layout.length,
+        [&](std::uint64_t at, std::span<std::uint8_t> out) -> Result<> {
+            if (auto r = readFull(out, SealedHeaderSize + at); !r) return r;
+            return crypto::gcmDecryptAt(key.bytes(), layout.nonce, at, out, out);
+        },
+        style);
+}
+
+Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
+                                           const PathStyle& style) {
+    PackageVerdict verdict;
+    auto sealed = layout();
+    if (!sealed) return passUp(sealed);
+    const std::uint64_t size = sealed->size;
+    const auto& nonce = sealed->nonce;
     constexpr std::uint64_t CipherStart = SealedHeaderSize;
 
     // The central records first, decrypted but not yet authenticated: they
     // steer the checks, and the tag at the end vouches for them or refuses all.
-    auto archive = zip::ArchiveReader::open(length, [&](std::uint64_t at, std::span<std::uint8_t> out) -> Result<> {
-        if (auto r = readFull(out, CipherStart + at); !r) return r;
-        return crypto::gcmDecryptAt(key.bytes(), nonce, at, out, out);
-    });
+    auto archive = centralRecords(key, *sealed, style);
     if (!archive) return passUp(archive);
     archive->setSink(sink);
 

@@ -22,6 +22,13 @@ struct PackageVerdict {
     std::optional<zip::ArchiveReader> archive;
 };
 
+// Where the parts of a package lie, from its first bytes and its size.
+struct SealedLayout {
+    std::uint64_t size = 0;    // of the package file
+    std::uint64_t length = 0;  // of the archive inside
+    std::array<std::uint8_t, GcmSize> nonce{};
+};
+
 class PackageReader {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
@@ -30,15 +37,26 @@ public:
     static Result<PackageReader> open(const std::string& path);
     const std::string& path() const { return file_.path(); }
 
+    // The checks before any decryption: a regular file, the signature, a
+    // size that can hold a package.
+    Result<SealedLayout> layout();
+    // The archive's central records, decrypted but not authenticated: they
+    // are only to be trusted once a pass has checked the tag.
+    Result<zip::ArchiveReader> centralRecords(const SealingKey& key, const SealedLayout& layout,
+                                              const PathStyle& style = hostPaths());
+    // Fills out from offset in the package file; a file that ends first fails.
+    // Safe from several threads at once.
+    Result<> readFull(std::span<std::uint8_t> out, std::uint64_t offset);
+
     // Reads the whole package from its start. Archive bytes go to plain and
     // entries to sink, when given, before the tag has been checked: whatever
     // they wrote must be thrown away unless the pass succeeds. Memory stays
     // bounded: a fixed set of blocks, plus the archive's central records.
-    Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink);
+    Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
+                                const PathStyle& style = hostPaths());
 
 private:
     explicit PackageReader(fs::File file) : file_(std::move(file)) {}
-    Result<> readFull(std::span<std::uint8_t> out, std::uint64_t offset);
     fs::File file_;
 };
 

@@ -193,7 +193,10 @@ private:
         if (!opened) return passUp(opened);
         if (excluded(opened->id)) return {};
         if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
-        return copyEntry(&*in, rel, info, opened->kind == fs::Kind::Regular);
+        // A link followed to a file is archived as that file: an entry marked
+        // as a link would make other readers write a link to its bytes.
+        const bool regular = opened->kind == fs::Kind::Regular;
+        return copyEntry(&*in, rel, regular ? *opened : info, regular);
     }
 
     // read: what was read from the file already; in: the file to read on, or

@@ -1,0 +1,127 @@
+#include "open/opened_package.h"
+
+#include <algorithm>
+
+#include "core/zip_format.h"
+
+namespace mappack {
+
+namespace {
+
+std::string entryWord(std::string_view name) { return "archive: entry \"" + zip::printableName(name) + "\": "; }
+
+std::uint32_t le32(ByteView b) { return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24; }
+
+}  // namespace
+
+Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(const std::string& path,
+                                                           std::span<const std::uint8_t, crypto::AesKeySize> key,
+                                                           const Settings& settings) {
+    auto reader = PackageReader::open(path);
+    if (!reader) return passUp(reader);
+    return open(std::move(*reader), key, settings);
+}
+
+Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
+                                                           std::span<const std::uint8_t, crypto::AesKeySize> key,
+                                                           const Settings& settings) {
+    std::unique_ptr<OpenedPackage> p(new OpenedPackage(std::move(reader)));
+    std::copy(key.begin(), key.end(), p->key_.mutableBytes().begin());
+    const PathStyle& style = settings.style ? *settings.style : hostPaths();
+    auto layout = p->reader_.layout();
+    if (!layout) return passUp(layout);
+    p->layout_ = *layout;
+    if (settings.verify) {
+        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style);
+        if (!verdict) return passUp(verdict);
+        const zip::ArchiveReader& archive = *verdict->archive;
+        p->index_ = EntryIndex::from(archive);
+        p->entriesEnd_ = archive.centralOffset();
+        p->dataStarts_ = std::make_unique<std::atomic<std::uint64_t>[]>(archive.entryCount());
+        for (std::size_t i = 0; i < archive.entryCount(); ++i) p->dataStarts_[i] = *archive.dataStart(i);
+        p->md5_ = verdict->md5;
+        p->verified_ = true;
+        return p;
+    }
+    // Without the tag, a wrong key shows first as an archive without its end record.
+    constexpr std::size_t EndSize = 22;
+    if (layout->length >= EndSize) {
+        std::array<std::uint8_t, EndSize> end{};
+        if (auto r = p->readArchive(end, layout->length - EndSize); !r) return passUp(r);
+        if (le32(end) != zip::EndSig) {
+            return refuse("wrong key or damaged package: the archive has no end record where it ends "
+                          "(opened without checking the tag)");
+        }
+    }
+    auto archive = p->reader_.centralRecords(p->key_, *layout, style);
+    if (!archive) return passUp(archive);
+    if (archive->refusal()) return std::unexpected(*archive->refusal());
+    p->index_ = EntryIndex::from(*archive);
+    p->entriesEnd_ = archive->centralOffset();
+    p->dataStarts_ = std::make_unique<std::atomic<std::uint64_t>[]>(archive->entryCount());
+    return p;
+}
+
+Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    if (auto r = reader_.readFull(out, SealedHeaderSize + offset); !r) return r;
+    std::optional<crypto::GcmRangeDecryptor> decryptor;
+    {
+        std::lock_guard lock(idleMutex_);
+        if (!idle_.empty()) {
+            decryptor.emplace(std::move(idle_.back()));
+            idle_.pop_back();
+        }
+    }
+    if (!decryptor) {
+        auto made = crypto::GcmRangeDecryptor::create(key_.bytes(), layout_.nonce);
+        if (!made) return passUp(made);
+        decryptor.emplace(std::move(*made));
+    }
+    auto r = decryptor->decryptAt(offset, out, out);
+    std::lock_guard lock(idleMutex_);
+    idle_.push_back(std::move(*decryptor));
+    return r;
+}
+
+// Opened without verification, an entry's local header is read and held to
+// its central record when the entry is first read; racing readers agree.
+Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
+    if (const std::uint64_t known = dataStarts_[i].load(std::memory_order_acquire)) return known;
+    const IndexedEntry& e = index_[i];
+    const std::string who = entryWord(index_.nameView(i));
+    if (e.header > entriesEnd_ || entriesEnd_ - e.header < zip::LocalHeaderSize) {
+        return refuse(who + "its local header lies past the start of the central directory");
+    }
+    Bytes header(zip::LocalHeaderSize);
+    if (auto r = readArchive(header, e.header); !r) return passUp(r);
+    const zip::Entry central = index_.centralEntry(i);
+    if (le32(header) != zip::LocalSig) return refuse(who + "no local header where the central directory places it");
+    const std::size_t length = zip::localHeaderLength(header);
+    if (length > entriesEnd_ - e.header) return refuse(who + "its local header runs into the central directory");
+    header.resize(length);
+    if (auto r = readArchive(std::span(header).subspan(zip::LocalHeaderSize), e.header + zip::LocalHeaderSize); !r) {
+        return passUp(r);
+    }
+    if (auto r = zip::checkLocalHeader(header, central); !r) return passUp(r);
+    const std::uint64_t start = e.header + length;
+    if (e.size > entriesEnd_ - start) return refuse(who + "its data runs past the start of the central directory");
+    dataStarts_[i].store(start, std::memory_order_release);
+    return start;
+}
+
+Result<std::size_t> OpenedPackage::read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) const {
+    const IndexedEntry& e = index_[i];
+    if (offset >= e.size || out.empty()) return std::size_t{0};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.size - offset));
+    auto start = dataStart(i);
+    if (!start) return passUp(start);
+    const auto piece = out.first(n);
+    if (auto r = readArchive(piece, *start + offset); !r) return passUp(r);
+    if (offset == 0 && n == e.size && crypto::crc32(0, piece) != e.crc) {
+        return refuse(entryWord(index_.nameView(i)) + "its bytes do not match its CRC-32" +
+                      (verified_ ? "; the package changed after it was opened" : ""));
+    }
+    return n;
+}
+
+}  // namespace mappack
