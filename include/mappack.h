@@ -94,8 +94,9 @@ MAPPACK_API int mappack_key_from_env(uint8_t key[32], char *msg, size_t msg_size
  * entry's CRC-32, and the rules for what mappack never writes (names that
  * would be refused on extraction, the same name twice, names that land in
  * one place on this host, links and special files, extra fields that give
- * other readers another name). This costs about what computing the file's
- * MD5 costs. On success *pkg holds a handle that keeps the file open;
+ * other readers another name). That is one read of the file, decrypted and
+ * checked as it goes, which costs less than computing its MD5 (which it does
+ * not do; see mappack_md5). On success *pkg holds a handle that keeps the file open;
  * otherwise *pkg is NULL, MAPPACK_REFUSED says the package was refused and
  * MAPPACK_ERROR that it could not be read. The handle keeps a copy of the
  * key, wiped by mappack_close.
@@ -151,8 +152,10 @@ MAPPACK_API int mappack_read(const mappack_package *pkg, size_t index, uint64_t 
                              void *buf, size_t len, size_t *done, char *msg, size_t msg_size);
 
 /*
- * The package's MD5, the digest the packager printed; all zeros when the
- * package was opened with MAPPACK_OPEN_NO_VERIFY, which never reads it whole.
+ * The package's MD5, the digest the packager printed. Verification does not
+ * need it (the tag vouches for the package), so it is computed the first
+ * time it is asked for, from the file as it is then: one more read of the
+ * whole file, about what md5sum takes. All zeros if the file cannot be read.
  */
 MAPPACK_API void mappack_md5(const mappack_package *pkg, uint8_t md5[16]);
 

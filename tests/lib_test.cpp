@@ -169,16 +169,12 @@ TEST_F(LibPackage, EveryEntryIsDescribedAsTheTreeHasIt) {
                                                    "z/", "z" + sep + "last.bin"}));
         mappack_entry e{};
         EXPECT_EQ(mappack_entry_at(o.pkg, 9, &e), MAPPACK_ERROR);
-        // The digest the packager printed, or nothing where the package was not read whole.
+        // The digest the packager printed, however the package was opened.
         std::array<std::uint8_t, 16> md5{};
         mappack_md5(o.pkg, md5.data());
         auto digest = crypto::Md5::create();
         ASSERT_TRUE(digest && digest->update(package));
-        if (flags == 0) {
-            EXPECT_EQ(md5, digest->finish().value());
-        } else {
-            EXPECT_EQ(md5, (std::array<std::uint8_t, 16>{}));
-        }
+        EXPECT_EQ(md5, digest->finish().value());
     }
 }
 
@@ -441,6 +437,11 @@ TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
     EXPECT_EQ(mappack_read(o.pkg, big, 40, piece.data(), piece.size(), &done, nullptr, 0), MAPPACK_OK);
     EXPECT_EQ(mappack_read(o.pkg, big, 60, piece.data(), piece.size(), &done, msg, sizeof msg), MAPPACK_ERROR);
     EXPECT_NE(std::string(msg).find("ended early"), std::string::npos) << msg;
+    // The digest, first asked for now, cannot be had.
+    std::array<std::uint8_t, 16> md5;
+    md5.fill(0xEE);
+    mappack_md5(o.pkg, md5.data());
+    EXPECT_EQ(md5, (std::array<std::uint8_t, 16>{}));
 }
 
 // An archive written entry by entry, for names and attributes the packager

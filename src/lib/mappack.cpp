@@ -128,8 +128,12 @@ int mappack_read(const mappack_package* pkg, size_t index, uint64_t offset, void
 
 void mappack_md5(const mappack_package* pkg, uint8_t md5[16]) {
     if (!pkg || !md5) return;
-    const auto& d = pkg->package->md5();
-    std::copy(d.begin(), d.end(), md5);
+    std::fill_n(md5, 16, std::uint8_t{0});
+    try {
+        if (auto d = pkg->package->md5()) std::copy(d->begin(), d->end(), md5);
+    } catch (...) {
+        // Nothing to tell it with: the zeros say it.
+    }
 }
 
 }  // extern "C"

@@ -102,7 +102,7 @@ std::string listLine(const EntryIndex& entries, std::size_t i) {
 }
 
 Result<> check(PackageReader reader, const SealingKey& key, bool list) {
-    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {});
+    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = true});
     if (!package) return passUp(package);
     const EntryIndex& entries = (*package)->entries();
     std::uint64_t files = 0, bytes = 0;
@@ -120,7 +120,9 @@ Result<> check(PackageReader reader, const SealingKey& key, bool list) {
         }
     }
     if (!list) {
-        out = "md5 " + hexDigest((*package)->md5()) + "\nok: " + std::to_string(entries.size()) + " entries, " +
+        auto md5 = (*package)->md5();
+        if (!md5) return passUp(md5);
+        out = "md5 " + hexDigest(*md5) + "\nok: " + std::to_string(entries.size()) + " entries, " +
               std::to_string(files) + " files, " + std::to_string(bytes) + " bytes\n";
     }
     return writeOut(out);

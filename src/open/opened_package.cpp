@@ -1,6 +1,8 @@
 #include "open/opened_package.h"
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "core/zip_format.h"
 
@@ -32,7 +34,7 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     if (!layout) return passUp(layout);
     p->layout_ = *layout;
     if (settings.verify) {
-        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style);
+        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style, settings.digest);
         if (!verdict) return passUp(verdict);
         const zip::ArchiveReader& archive = *verdict->archive;
         p->index_ = EntryIndex::from(archive);
@@ -62,25 +64,45 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     return p;
 }
 
+Result<crypto::Md5Digest> OpenedPackage::md5() const {
+    std::lock_guard lock(md5Mutex_);
+    if (md5_) return *md5_;
+    auto md5 = crypto::Md5::create();
+    if (!md5) return passUp(md5);
+    AlignedBuffer buf(PackageReader::BlockSize);
+    for (std::uint64_t at = 0; at < layout_.size;) {
+        const auto piece = buf.span().first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), layout_.size - at)));
+        if (auto r = reader_.readFull(piece, at); !r) return passUp(r);
+        if (auto r = md5->update(piece); !r) return passUp(r);
+        at += piece.size();
+    }
+    auto digest = md5->finish();
+    if (!digest) return passUp(digest);
+    md5_ = *digest;
+    return *digest;
+}
+
 Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const {
     if (auto r = reader_.readFull(out, SealedHeaderSize + offset); !r) return r;
-    std::optional<crypto::GcmRangeDecryptor> decryptor;
-    {
-        std::lock_guard lock(idleMutex_);
-        if (!idle_.empty()) {
-            decryptor.emplace(std::move(idle_.back()));
-            idle_.pop_back();
+    auto decrypt = [&](std::optional<crypto::GcmRangeDecryptor>& d) -> Result<> {
+        if (!d) {
+            auto made = crypto::GcmRangeDecryptor::create(key_.bytes(), layout_.nonce);
+            if (!made) return passUp(made);
+            d.emplace(std::move(*made));
         }
+        return d->decryptAt(offset, out, out);
+    };
+    // Threads start at different slots, so that they seldom meet.
+    const std::size_t first = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    for (std::size_t k = 0; k < SlotCount; ++k) {
+        Slot& slot = slots_[(first + k) % SlotCount];
+        if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire)) continue;
+        auto r = decrypt(slot.decryptor);
+        slot.busy.store(false, std::memory_order_release);
+        return r;
     }
-    if (!decryptor) {
-        auto made = crypto::GcmRangeDecryptor::create(key_.bytes(), layout_.nonce);
-        if (!made) return passUp(made);
-        decryptor.emplace(std::move(*made));
-    }
-    auto r = decryptor->decryptAt(offset, out, out);
-    std::lock_guard lock(idleMutex_);
-    idle_.push_back(std::move(*decryptor));
-    return r;
+    std::optional<crypto::GcmRangeDecryptor> own;
+    return decrypt(own);
 }
 
 // Opened without verification, an entry's local header is read and held to

@@ -4,9 +4,11 @@
 // writes out packages with it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ public:
         // CRC-32. Without it only the end records and the central directory
         // are read, and each local header when its entry is first read.
         bool verify = true;
+        // With verify: the package's MD5 in the same pass, on a thread of its
+        // own. Without it md5() reads the file again when it is first asked.
+        bool digest = false;
         // With verify: takes the archive's bytes as they pass, to be thrown
         // away unless the open succeeds.
         ByteSink* plain = nullptr;
@@ -43,8 +48,9 @@ public:
 
     const EntryIndex& entries() const { return index_; }
     bool verified() const { return verified_; }
-    // The package's MD5, as the packager printed it; zeros unless verified.
-    const crypto::Md5Digest& md5() const { return md5_; }
+    // The package's MD5, as the packager printed it: from the open's pass,
+    // or read from the file as it is now, once, the first time it is asked.
+    Result<crypto::Md5Digest> md5() const;
 
     // Decrypts min(out.size(), size - offset) bytes of entry i from offset
     // (none at or past its end) into out, and returns how many. A read of a
@@ -66,11 +72,17 @@ private:
     EntryIndex index_;
     // Where each entry's data starts; 0 until its local header has been checked.
     std::unique_ptr<std::atomic<std::uint64_t>[]> dataStarts_;
-    crypto::Md5Digest md5_{};
+    mutable std::mutex md5Mutex_;
+    mutable std::optional<crypto::Md5Digest> md5_;
     bool verified_ = false;
-    // Decryptors not in use; a reader takes one or makes one, and gives it back.
-    mutable std::mutex idleMutex_;
-    mutable std::vector<crypto::GcmRangeDecryptor> idle_;
+    // Key schedules for readers, each taken by one reader at a time without
+    // a lock; more readers at once than slots make one for their read alone.
+    struct alignas(64) Slot {
+        std::atomic<bool> busy{false};
+        std::optional<crypto::GcmRangeDecryptor> decryptor;
+    };
+    static constexpr std::size_t SlotCount = 16;
+    mutable std::array<Slot, SlotCount> slots_;
 };
 
 }  // namespace mappack

@@ -57,7 +57,7 @@ Result<zip::ArchiveReader> PackageReader::centralRecords(const SealingKey& key, 
 }
 
 Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
-                                           const PathStyle& style) {
+                                           const PathStyle& style, bool digest) {
     PackageVerdict verdict;
     auto sealed = layout();
     if (!sealed) return passUp(sealed);
@@ -73,27 +73,32 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
 
     auto decryptor = crypto::GcmDecryptor::create(key.bytes(), nonce);
     if (!decryptor) return passUp(decryptor);
-    // The package's MD5 on a thread of its own, beside the decryption.
-    auto hasher = BlockPipeline::start({BlockSize, BlockCount});
-    if (!hasher) return passUp(hasher);
+    // The package's MD5 on a thread of its own, beside the decryption;
+    // without it, one block of our own, decrypted in place.
+    auto started = digest ? BlockPipeline::start({BlockSize, BlockCount}) : std::unique_ptr<BlockPipeline>();
+    if (!started) return passUp(started);
+    BlockPipeline* const hasher = started->get();
     AlignedBuffer clear(BlockSize);
     crypto::GcmTag tag{};
     const std::uint64_t tagStart = size - GcmTagSize;
 
     for (std::uint64_t at = 0; at < size;) {
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - at));
-        const BlockPipeline::Block taken = (*hasher)->take();
+        const BlockPipeline::Block taken = hasher ? hasher->take() : BlockPipeline::Block{clear.span(), 0};
         const auto block = taken.bytes.first(len);
         if (auto r = readFull(block, at); !r) {
-            (*hasher)->giveBack(taken);
+            if (hasher) hasher->giveBack(taken);
             return passUp(r);
         }
-        if (auto r = (*hasher)->ship(taken, len); !r) return passUp(r);
+        if (hasher) {
+            if (auto r = hasher->ship(taken, len); !r) return passUp(r);
+        }
         // The block stays the hasher's until it gives it back; reading it meanwhile is fine.
         const std::uint64_t from = std::max(at, CipherStart), to = std::min(at + len, tagStart);
         if (from < to) {
-            const ByteView cipher = ByteView(block).subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from));
-            const auto out = clear.span().first(cipher.size());
+            const auto cipherAt = static_cast<std::size_t>(from - at), cipherLength = static_cast<std::size_t>(to - from);
+            const ByteView cipher = ByteView(block).subspan(cipherAt, cipherLength);
+            const auto out = hasher ? clear.span().first(cipher.size()) : block.subspan(cipherAt, cipherLength);
             if (auto r = decryptor->update(cipher, out); !r) return passUp(r);
             if (!archive->refused()) {
                 if (auto r = archive->feed(out); !r) return passUp(r);
@@ -105,9 +110,11 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
         for (std::uint64_t k = std::max(at, tagStart); k < at + len; ++k) tag[k - tagStart] = block[k - at];
         at += len;
     }
-    auto digest = (*hasher)->finish();
-    if (!digest) return passUp(digest);
-    verdict.md5 = *digest;
+    if (hasher) {
+        auto md5 = hasher->finish();
+        if (!md5) return passUp(md5);
+        verdict.md5 = *md5;
+    }
     auto authentic = decryptor->verify(tag);
     if (!authentic) return passUp(authentic);
     if (!*authentic) return refuse("wrong key or damaged package: the authentication tag does not match");

@@ -17,7 +17,7 @@ namespace mappack {
 // What a pass over a package that holds found. A package that does not hold
 // fails the pass with a refusal (FailureKind::Refused).
 struct PackageVerdict {
-    crypto::Md5Digest md5{};
+    std::optional<crypto::Md5Digest> md5;  // when the pass was asked for it
     // The archive's central records, once the package held.
     std::optional<zip::ArchiveReader> archive;
 };
@@ -52,8 +52,9 @@ public:
     // entries to sink, when given, before the tag has been checked: whatever
     // they wrote must be thrown away unless the pass succeeds. Memory stays
     // bounded: a fixed set of blocks, plus the archive's central records.
+    // digest: also the package's MD5, on a thread of its own.
     Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
-                                const PathStyle& style = hostPaths());
+                                const PathStyle& style = hostPaths(), bool digest = true);
 
 private:
     explicit PackageReader(fs::File file) : file_(std::move(file)) {}

@@ -177,7 +177,13 @@ Result<bool> GcmDecryptor::verify(const GcmTag& tag) {
     return ok;
 }
 
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
 struct GcmRangeDecryptor::Impl {
+    // Fetched once: a cipher named by EVP_aes_256_ctr() is looked up again at every new counter.
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
     std::array<std::uint8_t, GcmNonceSize> nonce{};
 };
@@ -192,9 +198,11 @@ Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t
     initialise();
     auto impl = std::make_unique<Impl>();
     std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
+    impl->cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
     impl->ctx.reset(EVP_CIPHER_CTX_new());
     const std::array<std::uint8_t, 16> iv{};
-    if (!impl->ctx || EVP_DecryptInit_ex(impl->ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
+    if (!impl->cipher || !impl->ctx ||
+        EVP_DecryptInit_ex2(impl->ctx.get(), impl->cipher.get(), key.data(), iv.data(), nullptr) != 1) {
         return sslFail("AES-256 setup failed");
     }
     return GcmRangeDecryptor(std::move(impl));
@@ -211,7 +219,7 @@ Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::sp
     for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
     EVP_CIPHER_CTX* c = impl_->ctx.get();
     // A new counter on the key schedule already set up.
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return sslFail("CTR setup failed");
+    if (EVP_DecryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) != 1) return sslFail("CTR setup failed");
     std::uint8_t skip[16]{};
     int outLen = 0;
     if (offset % 16 != 0 && EVP_DecryptUpdate(c, skip, &outLen, skip, static_cast<int>(offset % 16)) != 1) {
