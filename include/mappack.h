@@ -16,8 +16,10 @@
  * no lock is held while a read waits for the file. mappack_close must not
  * race with anything else on the same handle.
  *
- * Memory: about the names of the entries plus 80 bytes per entry, and a few
- * MiB while a package is verified, whatever its size.
+ * Memory: a handle holds about the entries' names plus 80 bytes per entry.
+ * While mappack_open runs it also holds the central directory (the names
+ * again, plus some 60 bytes per entry) and a few MiB of buffers, whatever
+ * the package's size.
  */
 #ifndef MAPPACK_H
 #define MAPPACK_H
