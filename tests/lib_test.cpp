@@ -356,6 +356,18 @@ TEST_F(LibPackage, PackagesThatCannotBeOpenedGiveNoHandleAndOneLine) {
     EXPECT_EQ(done, 0u);
     EXPECT_NE(std::string(msg).find("CRC-32"), std::string::npos) << msg;
 
+    // Cut where it must be, a message never ends in part of a character.
+    const std::string missing = tree.str("\xe5\x9c\xb0\xe5\x9b\xbe.zip");  // 地图.zip
+    const Opened whole = openPackage(missing, key);
+    const std::size_t at = whole.msg.find("\xe5\x9c\xb0");
+    ASSERT_NE(at, std::string::npos) << whole.msg;
+    for (std::size_t room : {at + 1, at + 2, at + 3, at + 4}) {
+        std::string cut(room, 'x');
+        mappack_package* none = nullptr;
+        EXPECT_EQ(mappack_open(missing.c_str(), key.bytes().data(), 0, &none, cut.data(), room), MAPPACK_ERROR);
+        EXPECT_EQ(std::string(cut.c_str()), whole.msg.substr(0, room == at + 4 ? at + 3 : at)) << room;
+    }
+
     char small[4];
     mappack_package* pkg = nullptr;
     EXPECT_EQ(mappack_open(path.c_str(), key.bytes().data(), 2, &pkg, small, sizeof small), MAPPACK_ERROR);

@@ -1,5 +1,6 @@
-"""Peak memory of a whole run on a tree of several GiB: bounded by a fixed
-amount plus a little per entry, never by the size of the data."""
+"""Peak memory of a whole run on a tree of several GiB, and of libmappack
+opening the package it made: bounded by a fixed amount plus a little per
+entry, never by the size of the data."""
 import os
 import resource
 import subprocess
@@ -10,6 +11,19 @@ from mappack_support import EXE, KEY_HEX, TempDirTest
 GiB = 1 << 30
 FIXED_BOUND = 32 << 20
 PER_ENTRY = 100
+# The example program built against the library (tests/CMakeLists.txt).
+EXAMPLE = os.environ.get("MAPPACK_EXAMPLE_EXE")
+
+
+def peak_of(args, env):
+    """Status and peak RSS in bytes of one process."""
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(args, env=env, stdout=null, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err = proc.stderr.read()
+        proc.stderr.close()
+    return proc.returncode, usage.ru_maxrss * 1024, err  # KiB on Linux
 
 
 class PeakMemory(TempDirTest):
@@ -36,6 +50,15 @@ class PeakMemory(TempDirTest):
         bound = FIXED_BOUND + PER_ENTRY * entries
         self.assertLess(peak, bound, "peak RSS %.1f MiB for %d entries, bound %.1f MiB"
                         % (peak / 2**20, entries, bound / 2**20))
+        if not EXAMPLE:
+            self.skipTest("MAPPACK_EXAMPLE_EXE is not set")
+        # A verified open reads every byte of the package; the handle keeps the index.
+        for flags in ([], ["-n"]):
+            with self.subTest(flags=flags):
+                status, peak, err = peak_of([EXAMPLE] + flags + [self.path("tree.zip")], env)
+                self.assertEqual(status, 0, err)
+                self.assertLess(peak, bound, "libmappack: peak RSS %.1f MiB for %d entries, bound %.1f MiB"
+                                % (peak / 2**20, entries, bound / 2**20))
 
 
 if __name__ == "__main__":

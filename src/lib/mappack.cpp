@@ -20,10 +20,13 @@ namespace {
 
 using mappack::Failure;
 
-// One line, cut to fit, always terminated.
+// One line, cut to fit (never inside a UTF-8 sequence), always terminated.
 void tell(char* msg, std::size_t size, std::string_view text) {
     if (!msg || size == 0) return;
-    const std::size_t n = std::min(text.size(), size - 1);
+    std::size_t n = std::min(text.size(), size - 1);
+    if (n < text.size()) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
     for (std::size_t i = 0; i < n; ++i) msg[i] = (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
     msg[n] = '\0';
 }

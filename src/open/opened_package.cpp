@@ -133,12 +133,15 @@ Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
 
 Result<std::size_t> OpenedPackage::read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) const {
     const IndexedEntry& e = index_[i];
-    if (offset >= e.size || out.empty()) return std::size_t{0};
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.size - offset));
+    // Even a read of nothing holds the entry's local header to its record, so
+    // that every read of an entry that lies is refused.
     auto start = dataStart(i);
     if (!start) return passUp(start);
+    const auto n = offset >= e.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.size - offset));
     const auto piece = out.first(n);
-    if (auto r = readArchive(piece, *start + offset); !r) return passUp(r);
+    if (n > 0) {
+        if (auto r = readArchive(piece, *start + offset); !r) return passUp(r);
+    }
     if (offset == 0 && n == e.size && crypto::crc32(0, piece) != e.crc) {
         return refuse(entryWord(index_.nameView(i)) + "its bytes do not match its CRC-32" +
                       (verified_ ? "; the package changed after it was opened" : ""));
