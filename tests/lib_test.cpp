@@ -357,7 +357,8 @@ TEST_F(LibPackage, PackagesThatCannotBeOpenedGiveNoHandleAndOneLine) {
     EXPECT_NE(std::string(msg).find("CRC-32"), std::string::npos) << msg;
 
     // Cut where it must be, a message never ends in part of a character.
-    const std::string missing = tree.str("\xe5\x9c\xb0\xe5\x9b\xbe.zip");  // 地图.zip
+    // Joined as UTF-8: a path made from a narrow string is in the ANSI code page on Windows.
+    const std::string missing = tree.str() + hostPaths().separator() + "\xe5\x9c\xb0\xe5\x9b\xbe.zip";  // 地图.zip
     const Opened whole = openPackage(missing, key);
     const std::size_t at = whole.msg.find("\xe5\x9c\xb0");
     ASSERT_NE(at, std::string::npos) << whole.msg;
