@@ -97,23 +97,25 @@ MAPPACK_API int mappack_key_from_env(uint8_t key[32], char *msg, size_t msg_size
  * would be refused on extraction, the same name twice, names that land in
  * one place on this host, links and special files, extra fields that give
  * other readers another name). That is one read of the file, decrypted and
- * checked as it goes, which costs less than computing its MD5 (which it does
- * not do; see mappack_md5). On success *pkg holds a handle that keeps the file open;
- * otherwise *pkg is NULL, MAPPACK_REFUSED says the package was refused and
- * MAPPACK_ERROR that it could not be read. The handle keeps a copy of the
- * key, wiped by mappack_close.
+ * checked as it goes, which costs less than computing its MD5 (which it
+ * does not do; see mappack_md5). On success *pkg holds a handle that keeps
+ * the file open; otherwise *pkg is NULL, MAPPACK_REFUSED says the package
+ * was refused and MAPPACK_ERROR that it could not be read. The handle keeps
+ * a copy of the key, wiped by mappack_close.
  *
  * What a handle guarantees after a verified open: reads return the bytes
  * that were authenticated as long as the file's contents stay as they were.
  * A package replaced by renaming another file over it (as mappack replaces
  * its output) leaves an open handle reading the old file, which stays
- * valid. Bytes changed in place after the open are not authenticated again:
- * a read of part of an entry returns them decrypted (with GCM's counter
- * mode, a changed bit of the file changes the same bit read back), a read of
- * a whole entry in one call is checked against the entry's CRC-32 and
- * refused if it does not match (which catches damage, not someone who knows
- * the data), and a read past the end of a shortened file fails. Open the
- * package again to check it again.
+ * valid. On Windows nobody can open the file for writing while a handle
+ * holds it, and a rename over it may be refused. Elsewhere, bytes changed
+ * in place after the open are not authenticated again: a read of part of an
+ * entry returns them decrypted (with GCM's counter mode, a changed bit of
+ * the file changes the same bit read back), a read of a whole entry in one
+ * call is checked against the entry's CRC-32 and refused if it does not
+ * match (which catches damage, not someone who knows the data), and a read
+ * past the end of a shortened file fails. Open the package again to check
+ * it again.
  */
 MAPPACK_API int mappack_open(const char *path, const uint8_t key[32], unsigned flags,
                              mappack_package **pkg, char *msg, size_t msg_size);

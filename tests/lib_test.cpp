@@ -409,8 +409,9 @@ TEST_F(LibPackage, AnUnverifiedLocalHeaderIsHeldToItsCentralRecordWhenRead) {
 }
 
 // After a verified open the handle reads the file it opened: a package
-// renamed over it changes nothing, bytes changed in place are read as they
-// now are, except that a whole entry must still match its CRC-32.
+// renamed over it changes nothing. Bytes changed in place are read as they
+// now are, except that a whole entry must still match its CRC-32; on Windows
+// nobody may write the file while it is open.
 TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
     Opened o = openPackage(path, key);
     ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
@@ -418,16 +419,22 @@ TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
     const Bytes& want = contents["sub/big.bin"];
     Bytes buf(want.size());
     std::size_t done = 0;
-    if (!hostPaths().windows) {
-        // A new package (another nonce) renamed over the old one.
-        writeFile(tree.str("new.zip"), seal(archive, key));
-        fsys::rename(tree.root() / "new.zip", path);
-        ASSERT_EQ(mappack_read(o.pkg, big, 0, buf.data(), buf.size(), &done, nullptr, 0), MAPPACK_OK);
-        EXPECT_EQ(buf, want);
-        writeFile(path, package);
-        o = openPackage(path, key);
-        ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    // A new package (another nonce) renamed over the old one; Windows may
+    // refuse that while the package is open, which is as good.
+    writeFile(tree.str("new.zip"), seal(archive, key));
+    std::error_code renamed;
+    fsys::rename(tree.root() / "new.zip", path, renamed);
+    EXPECT_TRUE(!renamed || hostPaths().windows) << renamed.message();
+    ASSERT_EQ(mappack_read(o.pkg, big, 0, buf.data(), buf.size(), &done, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(buf, want);
+    if (hostPaths().windows) {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        EXPECT_FALSE(f.is_open()) << "opened for writing while the package is open";
+        return;
     }
+    writeFile(path, package);
+    o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
     // The first byte of big.bin's data in the package file.
     const auto dataAt = static_cast<std::size_t>(
         std::search(archive.begin(), archive.end(), want.begin(), want.begin() + 64) - archive.begin()) + 16;

@@ -19,7 +19,8 @@ std::uint32_t le32(ByteView b) { return b[0] | b[1] << 8 | b[2] << 16 | static_c
 Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(const std::string& path,
                                                            std::span<const std::uint8_t, crypto::AesKeySize> key,
                                                            const Settings& settings) {
-    auto reader = PackageReader::open(path);
+    // Kept open for reads at any time: where the host can, nobody writes it meanwhile.
+    auto reader = PackageReader::open(path, true);
     if (!reader) return passUp(reader);
     return open(std::move(*reader), key, settings);
 }

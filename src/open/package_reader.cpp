@@ -8,8 +8,8 @@
 
 namespace mappack {
 
-Result<PackageReader> PackageReader::open(const std::string& path) {
-    auto file = fs::File::openRead(path);
+Result<PackageReader> PackageReader::open(const std::string& path, bool keepWritersOut) {
+    auto file = keepWritersOut ? fs::File::openReadKeepingWritersOut(path) : fs::File::openRead(path);
     if (!file) return passUp(file);
     return PackageReader(std::move(*file));
 }

@@ -34,7 +34,8 @@ public:
     static constexpr std::size_t BlockSize = 1 << 20;
     static constexpr std::size_t BlockCount = 4;
 
-    static Result<PackageReader> open(const std::string& path);
+    // keepWritersOut: see fs::File::openReadKeepingWritersOut.
+    static Result<PackageReader> open(const std::string& path, bool keepWritersOut = false);
     const std::string& path() const { return file_.path(); }
 
     // The checks before any decryption: a regular file, the signature, a

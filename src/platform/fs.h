@@ -54,6 +54,11 @@ public:
     // Open for reading through links, shared with other openers. Never blocks:
     // opening a named pipe or a device does not wait for a peer.
     static Result<File> openRead(const std::string& path);
+    // The same for a file that is to stay as it is while it is open: where an
+    // open can keep others out (Windows), nobody may open it for writing
+    // meanwhile, while a file renamed over it, or its removal, leaves this one
+    // as it was. Elsewhere the same as openRead.
+    static Result<File> openReadKeepingWritersOut(const std::string& path);
     // Open an existing object for reading and writing, through links and
     // without truncating it; nullopt when nothing is at path. Never blocks.
     static Result<std::optional<File>> openExisting(const std::string& path);

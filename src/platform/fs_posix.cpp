@@ -87,6 +87,8 @@ Result<File> File::openRead(const std::string& path) {
     return File(fd, path);
 }
 
+Result<File> File::openReadKeepingWritersOut(const std::string& path) { return openRead(path); }
+
 Result<std::optional<File>> File::openExisting(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
