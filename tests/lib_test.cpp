@@ -466,18 +466,18 @@ TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
 
 // An archive written entry by entry, for names and attributes the packager
 // would not write itself.
-struct Spec {
-    Spec(std::string n, std::uint32_t a = 0x81A40000, std::string d = {})  // a regular file, 0644
+struct Item {
+    Item(std::string n, std::uint32_t a = 0x81A40000, std::string d = {})  // a regular file, 0644
         : name(std::move(n)), attrs(a), data(std::move(d)) {}
     std::string name;
     std::uint32_t attrs;
     std::string data;
 };
 
-Bytes archiveOf(const std::vector<Spec>& entries) {
+Bytes archiveOf(const std::vector<Item>& entries) {
     VectorSink sink;
     zip::Writer writer(sink);
-    for (const Spec& s : entries) {
+    for (const Item& s : entries) {
         zip::EntryHeader h;
         h.name = s.name;
         h.isDir = !s.name.empty() && s.name.back() == '/';
