@@ -8,7 +8,7 @@
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(flags output_name clean_path sealing_key package_reader)
+targets=(flags output_name clean_path sealing_key package_reader lib_open)
 seconds=${1:-60}
 (($# > 1)) && targets=("${@:2}")
 scripts/install-deps.sh --fuzz

@@ -45,10 +45,13 @@ echo "wine prefix ready in $(elapsed "$t0")" >&2
 # Windows machine, while Wine would quietly supply some of them (zlib1.dll).
 system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ws2_32.dll bcrypt.dll ntdll.dll "
 status=0
-for exe in "$build/mappack.exe" "$build/mappack-open.exe" "$build"/tests/*.exe; do
+for exe in "$build/mappack.exe" "$build/mappack-open.exe" "$build/libmappack-1.dll" "$build"/tests/*.exe; do
+    allowed=$system_dlls
+    # The library's own tests load the library.
+    [[ $exe == */lib_tests.exe ]] && allowed+="libmappack-1.dll "
     dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
     for dll in $dlls; do
-        if [[ "$system_dlls" != *" $dll "* ]]; then
+        if [[ "$allowed" != *" $dll "* ]]; then
             echo "error: ${exe#$root/} imports $dll" >&2
             status=1
         fi

@@ -291,8 +291,9 @@ TEST_F(ArchiveTest, ModesAndReadOnlyBit) {
     }
     // Windows keeps no execute, setuid, setgid or sticky bits.
     EXPECT_EQ(attrs["x"], hostPaths().windows ? (0x81B6u << 16) : (0x8FEDu << 16));
+    // A link is archived as the file it leads to, never marked as a link.
     if (!linkError) {
-        EXPECT_EQ(attrs["link"] >> 16, hostPaths().windows ? 0xA1B6u : 0xA1FFu);
+        EXPECT_EQ(attrs["link"], attrs["x"]);
     }
 }
 
@@ -303,7 +304,7 @@ TEST_F(ArchiveTest, LinkToAFileCarriesTheTargetsBytes) {
     if (linkError && hostPaths().windows) GTEST_SKIP() << "no symbolic links: " << linkError.message();
     ASSERT_FALSE(linkError) << linkError.message();
     Bytes b = archiveOf(tree.str());
-    // ./ then link (the link's own header, the target's bytes), then target.
+    // ./ then link (under the link's name, the target's bytes), then target.
     const std::size_t link = 41;
     ASSERT_EQ(std::string(b.begin() + link + 30, b.begin() + link + 34), "link");
     EXPECT_EQ(std::string(b.begin() + link + 43, b.begin() + link + 48), "hello");

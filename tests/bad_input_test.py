@@ -237,7 +237,8 @@ class Links(BadInputTest):
         self.assertEqual(z.namelist(), ["./", "x", "y", "z-target"])
         for name in ("x", "y"):
             self.assertEqual(z.read(name), b"target bytes")
-            self.assertEqual(z.getinfo(name).external_attr >> 16, os.lstat(self.path("m", name)).st_mode)
+            # Marked as the file it leads to: a link's mode would make other readers write a link.
+            self.assertEqual(z.getinfo(name).external_attr >> 16, os.stat(self.path("m", name)).st_mode)
 
 
 class OddNames(BadInputTest):

@@ -134,9 +134,10 @@ class ZipClientsTest(TempDirTest):
             self.assertEqual(z.namelist(), self.expected)
             for info in z.infolist():
                 with self.subTest(entry=info.filename):
-                    st = os.lstat(os.path.join(self.tree, info.filename))
+                    # A link is archived as the file it leads to.
+                    st = os.stat(os.path.join(self.tree, info.filename))
                     self.assertEqual(info.compress_type, zipfile.ZIP_STORED)
-                    # Unix mode in the high half, as lstat saw it; MS-DOS bits low.
+                    # Unix mode in the high half, as stat saw it; MS-DOS bits low.
                     self.assertEqual(info.external_attr >> 16, st.st_mode)
                     dos = (0x10 if info.is_dir() else 0) | (0 if st.st_mode & 0o200 else 0x01)
                     self.assertEqual(info.external_attr & 0xFFFF, dos)
@@ -171,7 +172,7 @@ class ZipClientsTest(TempDirTest):
         self.assertEqual([r[8] for r in rows], self.expected)
         for mode, _, host, size, _, method, _, _, name in rows:
             with self.subTest(entry=name):
-                self.assertEqual(mode, stat.filemode(os.lstat(os.path.join(self.tree, name)).st_mode))
+                self.assertEqual(mode, stat.filemode(os.stat(os.path.join(self.tree, name)).st_mode))
                 self.assertEqual((host, method), ("unx", "stor"))
                 want = 0 if name.endswith("/") else len(entry_data(self.tree, name))
                 self.assertEqual(int(size), want)
@@ -192,12 +193,9 @@ class ZipClientsTest(TempDirTest):
                     got = os.path.join(dest, name)
                     if name.endswith("/"):
                         self.assertTrue(os.path.isdir(got), name)
-                    elif os.path.islink(src):
-                        # The entry has the link's mode and the target's bytes, and
-                        # clients make a link whose text is those bytes.
-                        self.assertTrue(os.path.islink(got), name)
-                        self.assertEqual(os.readlink(os.fsencode(got)), entry_data(self.tree, name))
                     else:
+                        # A link in the tree comes out as a plain copy of its target.
+                        self.assertFalse(os.path.islink(got), name)
                         self.assertEqual(entry_data(dest, name), entry_data(self.tree, name), name)
                         self.assertEqual(stat.S_IMODE(os.stat(got).st_mode), stat.S_IMODE(os.stat(src).st_mode),
                                          name)

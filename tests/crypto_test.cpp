@@ -146,6 +146,23 @@ TEST(Gcm, DecryptAtAnyOffsetMatchesTheMessage) {
     EXPECT_FALSE(gcmDecryptAt(k, n, 0xFFFFFFFE0ULL, block, block));
 }
 
+// One decryptor serves range after range: what a range left half used (a
+// partial block, the counter) must not leak into the next, in any order.
+TEST(Gcm, OneRangeDecryptorServesRangesInAnyOrder) {
+    const GcmVector& v = Vectors[2];
+    Bytes key = hex(v.key), nonce = hex(v.nonce), cipher = hex(v.cipher), plain = hex(v.plain);
+    auto dec = GcmRangeDecryptor::create(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                         std::span<const std::uint8_t, 12>(nonce.data(), 12));
+    ASSERT_TRUE(dec);
+    const std::pair<std::size_t, std::size_t> table[] = {{5, 7}, {5, 7}, {40, 24}, {0, 64}, {17, 1}, {3, 30}, {63, 1}, {16, 16}};
+    for (auto [offset, length] : table) {
+        SCOPED_TRACE(offset);
+        Bytes out(length);
+        ASSERT_TRUE(dec->decryptAt(offset, ByteView(cipher).subspan(offset, length), out));
+        EXPECT_EQ(toHex(out), toHex(ByteView(plain).subspan(offset, length)));
+    }
+}
+
 TEST(Md5, KnownAnswersAcrossPieces) {
     const std::pair<std::string, std::string> table[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},

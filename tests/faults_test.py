@@ -823,11 +823,13 @@ class Limits(FaultTest):
         self.write("out.zip", OLD)
         os.chown(self.path("out.zip"), self.uid, self.uid)
         for mode in self.OPEN_MODES:
+            # -o decrypts and checks on one thread: no digest is asked of it.
+            threads = mode[0] != "-o"
             for n in (1, 2):
                 with self.subTest(mode=mode[0], processes=n):
                     status, out, err = self.open_program(self.processes(n), mode)
-                    self.assert_open_outcome(mode, status, out, err, fails=n == 1)
-                    if n == 1:
+                    self.assert_open_outcome(mode, status, out, err, fails=threads and n == 1)
+                    if threads and n == 1:
                         self.assertEqual(err, b"mappack-open: start the hasher thread: resource temporarily unavailable\n")
 
     @unittest.skipIf(SANITIZED, "the sanitizer runtime reserves more address space than any limit here")
@@ -861,7 +863,8 @@ class Limits(FaultTest):
                 return status, err
 
             failures = self.sweep(run)
-            self.assertIn(b"mappack-open: start the hasher thread: resource temporarily unavailable", failures)
+            if mode[0] != "-o":
+                self.assertIn(b"mappack-open: start the hasher thread: resource temporarily unavailable", failures)
             self.assertIn(b"mappack-open: out of memory", failures)
 
 

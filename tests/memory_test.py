@@ -1,4 +1,5 @@
-"""Peak memory of a whole run: bounded by a fixed amount plus a little per
+"""Peak memory of a whole run on a tree of several GiB, and of libmappack
+opening the package it made: bounded by a fixed amount plus a little per
 entry, never by the size of the data, and on a deep tree never by a path
 kept per level."""
 import os
@@ -10,6 +11,19 @@ from mappack_support import EXE, KEY_HEX, TempDirTest
 GiB = 1 << 30
 FIXED_BOUND = 32 << 20
 PER_ENTRY = 100
+# The example program built against the library (tests/CMakeLists.txt).
+EXAMPLE = os.environ.get("MAPPACK_EXAMPLE_EXE")
+
+
+def peak_of(args, env):
+    """Status and peak RSS in bytes of one process."""
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(args, env=env, stdout=null, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err = proc.stderr.read()
+        proc.stderr.close()
+    return proc.returncode, usage.ru_maxrss * 1024, err  # KiB on Linux
 
 
 def packed_peak(test, tree):
@@ -46,6 +60,15 @@ class PeakMemory(TempDirTest):
         bound = FIXED_BOUND + PER_ENTRY * entries
         self.assertLess(peak, bound, "peak RSS %.1f MiB for %d entries, bound %.1f MiB"
                         % (peak / 2**20, entries, bound / 2**20))
+        if not EXAMPLE:
+            self.skipTest("MAPPACK_EXAMPLE_EXE is not set")
+        # A verified open reads every byte of the package; the handle keeps the index.
+        for flags in ([], ["-n"]):
+            with self.subTest(flags=flags):
+                status, peak, err = peak_of([EXAMPLE] + flags + [self.path("tree.zip")], env)
+                self.assertEqual(status, 0, err)
+                self.assertLess(peak, bound, "libmappack: peak RSS %.1f MiB for %d entries, bound %.1f MiB"
+                                % (peak / 2**20, entries, bound / 2**20))
 
     def test_a_deep_tree_costs_no_path_per_level(self):
         # Every entry carries its whole name, so the central records hold the

@@ -8,8 +8,11 @@ import io
 import os
 import re
 import stat
+import struct
+import subprocess
 import time
 import unittest
+import warnings
 import zipfile
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -151,6 +154,27 @@ class RoundTrip(OpenTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "plain.zip"])
                 os.remove(self.path("plain.zip"))
 
+    def test_packages_of_odd_trees_hold(self):
+        # Names as bytes, a link to a file, a read-only file, an empty directory.
+        names = [b"a\nb", b"\xff\xfe", b"\xc3\x28", b"back\\slash", "地图.txt".encode(), b"x" * 255, b" lead", b"-dash"]
+        odd = os.fsencode(self.path("odd"))
+        os.makedirs(odd)
+        for name in names:
+            with open(os.path.join(odd, name), "wb") as f:
+                f.write(name)
+        self.write("odd/ro.txt", b"read only", mode=0o444)
+        os.symlink("ro.txt", self.path("odd/link"))
+        os.makedirs(self.path("odd/empty"))
+        status, _, err = support.run(["-c", "odd"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        for args in (["-t", "odd.zip"], ["-l", "odd.zip"], ["-x", "out", "odd.zip"]):
+            with self.subTest(args=args):
+                got, out, err = self.run_open(args)
+                self.assertEqual((got, err), (0, ""))
+        self.assertEqual(self.read("out/link"), b"read only")
+        self.assertFalse(os.path.islink(self.path("out/link")))
+        self.assertEqual(self.read("out/back/slash"), b"back\\slash")
+
     def test_archives_from_other_writers_and_backslash_names(self):
         # Written by Python's zipfile, no data descriptors; names as the Windows build stores them.
         archive = stored_zip([("./", None, 0o40755), ("sub\\inner/", None, 0o40700),
@@ -261,6 +285,38 @@ class Refusals(OpenTest):
                 self.assertMessage(err, "bad.zip: ", "cannot be extracted safely")
                 self.assertFalse(os.path.exists(self.path("inside")))
                 self.assertFalse(os.path.exists(self.path("evil.txt")))
+
+    def test_what_mappack_never_writes_is_refused_by_every_mode(self):
+        unicode_path = struct.pack("<HHB", 0x7075, 5 + 14, 1) + b"\0\0\0\0" + b"other/name.txt"
+        table = [
+            ("the same name twice", [("a.txt", b"one", 0o100644), ("a.txt", b"two", 0o100644)],
+             'entry "a.txt" appears twice'),
+            ("either slash", [("d/x", b"one", 0o100644), ("d\\x", b"two", 0o100644)], "land in one place"),
+            ("a file and a directory", [("a", b"x", 0o100644), ("a/", None, 0o40755)], "land in one place"),
+            ("a link", [("link", b"a.txt", 0o120777)], "symbolic link"),
+            ("a named pipe", [("pipe", b"", 0o10644)], "special file"),
+            ("a name that climbs out", [("../x", b"x", 0o100644)], "climbs out"),
+            ("another name for other readers", [("plain.txt", b"x", 0o100644, unicode_path)], "another name"),
+        ]
+        for what, entries, text in table:
+            with self.subTest(what):
+                buf = io.BytesIO()
+                with warnings.catch_warnings(), zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+                    warnings.simplefilter("ignore")  # the duplicate name is the point
+                    for name, data, mode, *extra in entries:
+                        info = zipfile.ZipInfo(name, date_time=(2021, 3, 4, 5, 6, 8))
+                        info.create_system = 3
+                        info.external_attr = (mode << 16) | (0x10 if data is None else 0)
+                        if extra:
+                            info.extra = extra[0]
+                        z.writestr(info, b"" if data is None else data)
+                self.write("bad.zip", seal(buf.getvalue()))
+                for args in (["-t", "bad.zip"], ["-l", "bad.zip"], ["-o", "plain.zip", "bad.zip"],
+                             ["-x", "out", "bad.zip"]):
+                    status, out, err = self.run_open(args)
+                    self.assertEqual((status, out), (1, b""), err)
+                    self.assertMessage(err, "bad.zip: archive: ", text)
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["bad.zip"])
 
     def test_a_link_in_the_directory_is_not_followed(self):
         self.write("city/a.txt", b"alpha")

@@ -122,7 +122,7 @@ class WindowsNames(ProgramTest):
 
 class LinksUnderWine(ProgramTest):
     def test_link_to_a_file_carries_the_targets_bytes(self):
-        # Windows marks the entry as a link (0xA1B6); Wine shows such a link as the file itself.
+        # Archived as the file it leads to, never marked as a link.
         self.tree("city", {"target": b"hello"})
         os.symlink("target", self.path("city", "link"))
         status, err = self.run_program(["-c", "city"])
@@ -131,6 +131,7 @@ class LinksUnderWine(ProgramTest):
         z, entries = self.entries(archive)
         self.assertEqual([e.name for e in entries], ["./", "link", "target"])
         self.assertEqual(z.read("link"), b"hello")
+        self.assertNotEqual(entries[1].attrs >> 28, 0xA)
 
     def test_a_link_to_a_file_in_the_extraction_directory_is_not_written_through(self):
         # Wine shows a link to a file as a plain file, or fails to look at it:

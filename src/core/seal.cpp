@@ -108,14 +108,17 @@ Result<SealingKey> sealingKeyFrom(const std::optional<std::string>& keyValue, co
     return key;
 }
 
-Result<SealingKey> loadSealingKey() {
+Result<SealingKey> sealingKeyFromEnvironment() {
     WipedString value;
     std::optional<std::string> keyValue = platform::getEnv(KeyVariable);
     auto key = sealingKeyFrom(keyValue, platform::getEnv(KeyFileVariable));
-    if (keyValue) {
-        value.s = std::move(*keyValue);
-        platform::scrubEnv(KeyVariable);
-    }
+    if (keyValue) value.s = std::move(*keyValue);
+    return key;
+}
+
+Result<SealingKey> loadSealingKey() {
+    auto key = sealingKeyFromEnvironment();
+    platform::scrubEnv(KeyVariable);
     return key;
 }
 

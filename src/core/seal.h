@@ -47,7 +47,10 @@ private:
 // setting and what is wrong with it, never the key itself.
 Result<SealingKey> sealingKeyFrom(const std::optional<std::string>& keyValue,
                                   const std::optional<std::string>& keyFile);
-// The same, from the process environment.
+// The same, from the process environment, which is left as it is.
+Result<SealingKey> sealingKeyFromEnvironment();
+// The same for the programs, which also wipe MAPPACK_KEY's value where the
+// process keeps it once it is read.
 Result<SealingKey> loadSealingKey();
 
 // A package's first bytes: the signature, then the nonce.

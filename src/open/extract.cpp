@@ -12,52 +12,6 @@ namespace mappack {
 
 namespace {
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::unexpected<Failure> unsafe(std::string_view name, const char* why,
-                                const std::source_location& where = std::source_location::current()) {
-    return refuse("archive: entry \"" + zip::printableName(name) + "\" cannot be extracted safely: " + why, where);
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> extractionPath(std::string_view name, bool isDir, const PathStyle& style) {
-    std::string n(name);
-    if (n.find('\0') != std::string::npos) return unsafe(name, "its name holds a NUL byte");
-    for (char& c : n) {
-        if (c == '\\') c = '/';
-    }
-    if (isDir && !n.empty() && n.back() == '/') n.pop_back();
-    if (n == ".") {
-        if (isDir) return std::vector<std::string>{};
-        return unsafe(name, "it names the extraction directory itself");
-    }
-    if (n.empty()) return unsafe(name, "its name is empty");
-    if (n.front() == '/') return unsafe(name, "its name is absolute");
-    if (n.size() >= 2 && isLetter(n[0]) && n[1] == ':') {
-        return unsafe(name, "its name starts with a drive letter");
-    }
-    std::vector<std::string> parts;
-    for (std::size_t at = 0;;) {
-        const std::size_t slash = std::min(n.find('/', at), n.size());
-        std::string part = n.substr(at, slash - at);
-        if (part == "..") return unsafe(name, "its name climbs out with \"..\"");
-        if (part.empty() || part == ".") {
-            return unsafe(name, "its name holds an empty or \".\" element, so it cleans to another name");
-        }
-        // A colon names a stream of a file on Windows, or a drive.
-        if (style.windows && part.find(':') != std::string::npos) {
-            return unsafe(name, "its name holds a colon");
-        }
-        parts.push_back(std::move(part));
-        if (slash == n.size()) break;
-        at = slash + 1;
-    }
-    return parts;
-}
-
-namespace {
-
 constexpr std::size_t StagingDigits = 12;
 constexpr std::string_view OldMark = "-old";
 constexpr std::size_t NoNode = std::numeric_limits<std::size_t>::max();

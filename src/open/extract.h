@@ -12,15 +12,11 @@
 
 #include "base/failure.h"
 #include "base/paths.h"
+#include "open/entry_rules.h"
 #include "open/zip_reader.h"
 #include "platform/fs.h"
 
 namespace mappack {
-
-// The path elements below the extraction directory that an entry's name
-// stands for, or a refusal saying why it cannot be extracted safely. "\"
-// separates like "/". The root entry "./" stands for the directory itself: no elements.
-Result<std::vector<std::string>> extractionPath(std::string_view name, bool isDir, const PathStyle& style);
 
 // What a run stages, by name, and so what a killed run leaves: inside a
 // directory merged into, ".mappack-open-" and 12 hexadecimal digits; beside

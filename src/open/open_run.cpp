@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/seal.h"
 #include "open/extract.h"
+#include "open/opened_package.h"
 #include "open/package_reader.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -99,47 +100,49 @@ Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
     return o;
 }
 
-std::string listLine(const zip::Entry& e) {
+std::string listLine(const EntryIndex& entries, std::size_t i) {
+    const IndexedEntry& e = entries[i];
     char head[64];
-    std::snprintf(head, sizeof head, "%c %12llu %04u-%02u-%02u %02u:%02u:%02u ", e.isDir() ? 'd' : 'f',
+    std::snprintf(head, sizeof head, "%c %12llu %04u-%02u-%02u %02u:%02u:%02u ", e.isDir ? 'd' : 'f',
                   static_cast<unsigned long long>(e.size), 1980u + (e.dosDate >> 9), (e.dosDate >> 5) & 15u,
                   e.dosDate & 31u, e.dosTime >> 11, (e.dosTime >> 5) & 63u, 2u * (e.dosTime & 31u));
-    return head + e.name + "\n";
+    return head + std::string(entries.nameView(i)) + "\n";
 }
 
-Result<> check(PackageReader& reader, const SealingKey& key, bool list) {
-    auto verdict = reader.pass(key, nullptr, nullptr);
-    if (!verdict) return passUp(verdict);
-    const zip::ArchiveReader& archive = *verdict->archive;
+Result<> check(PackageReader reader, const SealingKey& key, bool list) {
+    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = true});
+    if (!package) return passUp(package);
+    const EntryIndex& entries = (*package)->entries();
     std::uint64_t files = 0, bytes = 0;
     std::string out;
-    for (std::size_t i = 0; i < archive.entryCount(); ++i) {
-        const zip::Entry e = archive.entry(i);
-        if (!e.isDir()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].isDir) {
             ++files;
-            bytes += e.size;
+            bytes += entries[i].size;
         }
         if (!list) continue;
-        out += listLine(e);
+        out += listLine(entries, i);
         if (out.size() >= (64 << 10)) {
             if (auto r = writeOut(out); !r) return r;
             out.clear();
         }
     }
     if (!list) {
-        out = "md5 " + hexDigest(verdict->md5) + "\nok: " + std::to_string(archive.entryCount()) + " entries, " +
+        auto md5 = (*package)->md5();
+        if (!md5) return passUp(md5);
+        out = "md5 " + hexDigest(*md5) + "\nok: " + std::to_string(entries.size()) + " entries, " +
               std::to_string(files) + " files, " + std::to_string(bytes) + " bytes\n";
     }
     return writeOut(out);
 }
 
-Result<> writeArchive(PackageReader& reader, const SealingKey& key, const std::string& target) {
+Result<> writeArchive(PackageReader reader, const SealingKey& key, const std::string& target) {
     // Written to the output only once every check has held.
     auto output = Output::open(target);
     if (!output) return passUp(output);
     BufferedSink out(output->file(), 1 << 20);
-    auto verdict = reader.pass(key, &out, nullptr);
-    if (!verdict) return passUp(verdict);
+    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.plain = &out});
+    if (!package) return passUp(package);
     if (auto r = output->makeDurable(); !r) return traced(std::move(r));
     return traced(output->swap());
 }
@@ -171,9 +174,9 @@ Result<> run(const Options& o) {
     auto reader = PackageReader::open(o.package);
     if (!reader) return passUp(reader);
     switch (o.mode) {
-        case Mode::Check: return check(*reader, *key, false);
-        case Mode::List: return check(*reader, *key, true);
-        case Mode::WriteArchive: return writeArchive(*reader, *key, o.target);
+        case Mode::Check: return check(std::move(*reader), *key, false);
+        case Mode::List: return check(std::move(*reader), *key, true);
+        case Mode::WriteArchive: return writeArchive(std::move(*reader), *key, o.target);
         case Mode::Extract:
         case Mode::Update: {
             // A terminating signal stops the extraction where it is safe and

@@ -17,9 +17,16 @@ namespace mappack {
 // What a pass over a package that holds found. A package that does not hold
 // fails the pass with a refusal (FailureKind::Refused).
 struct PackageVerdict {
-    crypto::Md5Digest md5{};
+    std::optional<crypto::Md5Digest> md5;  // when the pass was asked for it
     // The archive's central records, once the package held.
     std::optional<zip::ArchiveReader> archive;
+};
+
+// Where the parts of a package lie, from its first bytes and its size.
+struct SealedLayout {
+    std::uint64_t size = 0;    // of the package file
+    std::uint64_t length = 0;  // of the archive inside
+    std::array<std::uint8_t, GcmSize> nonce{};
 };
 
 class PackageReader {
@@ -27,18 +34,31 @@ public:
     static constexpr std::size_t BlockSize = 1 << 20;
     static constexpr std::size_t BlockCount = 4;
 
-    static Result<PackageReader> open(const std::string& path);
+    // keepWritersOut: see fs::File::openReadKeepingWritersOut.
+    static Result<PackageReader> open(const std::string& path, bool keepWritersOut = false);
     const std::string& path() const { return file_.path(); }
+
+    // The checks before any decryption: a regular file, the signature, a
+    // size that can hold a package.
+    Result<SealedLayout> layout();
+    // The archive's central records, decrypted but not authenticated: they
+    // are only to be trusted once a pass has checked the tag.
+    Result<zip::ArchiveReader> centralRecords(const SealingKey& key, const SealedLayout& layout,
+                                              const PathStyle& style = hostPaths());
+    // Fills out from offset in the package file; a file that ends first fails.
+    // Safe from several threads at once.
+    Result<> readFull(std::span<std::uint8_t> out, std::uint64_t offset);
 
     // Reads the whole package from its start. Archive bytes go to plain and
     // entries to sink, when given, before the tag has been checked: whatever
     // they wrote must be thrown away unless the pass succeeds. Memory stays
     // bounded: a fixed set of blocks, plus the archive's central records.
-    Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink);
+    // digest: also the package's MD5, on a thread of its own.
+    Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
+                                const PathStyle& style = hostPaths(), bool digest = true);
 
 private:
     explicit PackageReader(fs::File file) : file_(std::move(file)) {}
-    Result<> readFull(std::span<std::uint8_t> out, std::uint64_t offset);
     fs::File file_;
 };
 

@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "core/zip_format.h"
+#include "open/entry_rules.h"
 #include "platform/crypto.h"
 
 namespace mappack::zip {
 
 namespace {
 
-constexpr std::size_t LocalSize = 30;
+constexpr std::size_t LocalSize = LocalHeaderSize;
 constexpr std::size_t CentralSize = 46;
 constexpr std::size_t EndSize = 22;
 constexpr std::size_t Zip64LocatorSize = 20;
@@ -130,15 +131,15 @@ void ArchiveReader::reject(std::string text) {
     if (!refusal_) refusal_ = refuse("archive: " + std::move(text)).error();
 }
 
-Result<ArchiveReader> ArchiveReader::open(std::uint64_t length, const ReadAt& readAt) {
+Result<ArchiveReader> ArchiveReader::open(std::uint64_t length, const ReadAt& readAt, const PathStyle& style) {
     ArchiveReader r;
     r.length_ = length;
-    if (auto res = r.readCentral(length, readAt); !res) return passUp(res);
+    if (auto res = r.readCentral(length, readAt, style); !res) return passUp(res);
     if (r.refusal_) r.state_ = State::Done;
     return r;
 }
 
-Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) {
+Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt, const PathStyle& style) {
     if (length < EndSize) {
         reject("too short for an end record (" + std::to_string(length) + " bytes)");
         return {};
@@ -229,12 +230,21 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt) 
             reject(*wrong);
             return {};
         }
+        const std::size_t nameLength = u16(rec, 28);
+        if (auto r = checkEntry(e, rec.subspan(CentralSize + nameLength, u16(rec, 30)), style); !r) {
+            refusal_ = std::move(r.error());
+            return {};
+        }
         keepRecord(rec);
         at += size;
         recordAt += size;
     }
     if (recordAt != endStart) {
         reject("the central directory holds more than its " + std::to_string(entries) + " entries");
+        return {};
+    }
+    if (auto r = checkPlaces(index_.size(), [this](std::size_t i) { return name(i); }, style); !r) {
+        refusal_ = std::move(r.error());
         return {};
     }
     // The end records too, so that every byte past the entries can be compared as it streams by.
@@ -265,6 +275,11 @@ ByteView ArchiveReader::record(std::size_t i) const {
     return c.subspan(at, size);
 }
 
+std::string_view ArchiveReader::name(std::size_t i) const {
+    const ByteView r = record(i);
+    return {reinterpret_cast<const char*>(r.data()) + CentralSize, u16(r, 28)};
+}
+
 Entry ArchiveReader::entry(std::size_t i) const {
     Entry e;
     (void)parseCentral(record(i), cdOffset_, e);  // checked when it was read
@@ -288,32 +303,44 @@ void ArchiveReader::startEntry() {
     head_.clear();
 }
 
-Result<> ArchiveReader::headerComplete() {
-    const ByteView h = head_;
-    const Entry& e = entry_;
-    const std::string who = entryWord(e.name);
+std::size_t localHeaderLength(ByteView fixed) { return LocalSize + u16(fixed, 26) + u16(fixed, 28); }
+
+Result<> checkLocalHeader(ByteView h, const Entry& e) {
+    const std::string who = "archive: " + entryWord(e.name);
+    if (h.size() < LocalSize || u32(h, 0) != LocalSig) {
+        return refuse(who + "no local header where the central directory places it");
+    }
     const std::size_t n = u16(h, 26);
     auto field32 = [](std::uint64_t v) { return v >= Max32 ? Max32 : static_cast<std::uint32_t>(v); };
     if (u16(h, 6) != e.flags || u16(h, 8) != 0 || u16(h, 10) != e.dosTime || u16(h, 12) != e.dosDate ||
-        n != e.name.size() || std::memcmp(h.data() + LocalSize, e.name.data(), n) != 0) {
-        reject(who + "the local header does not match the central directory");
-        return {};
+        n != e.name.size() || h.size() != localHeaderLength(h) ||
+        std::memcmp(h.data() + LocalSize, e.name.data(), n) != 0) {
+        return refuse(who + "the local header does not match the central directory");
     }
     const std::uint32_t crc = u32(h, 14), csize = u32(h, 18), usize = u32(h, 22);
     const bool deferred = e.flags & FlagDataDescriptor;
     auto agrees = [&](std::uint32_t local, std::uint32_t central) { return local == central || (deferred && local == 0); };
     if (!agrees(crc, e.crc) || !agrees(csize, field32(e.size)) || !agrees(usize, field32(e.size))) {
-        reject(who + "the local header's CRC-32 or sizes do not match the central directory");
-        return {};
+        return refuse(who + "the local header's CRC-32 or sizes do not match the central directory");
     }
-    auto extra = parseExtra(h.subspan(LocalSize + n));
+    const ByteView extraField = h.subspan(LocalSize + n);
+    auto extra = parseExtra(extraField);
     if (!extra || extra->mtime != e.mtime) {
-        reject(who + "the local header's extra field does not match the central directory");
+        return refuse(who + "the local header's extra field does not match the central directory");
+    }
+    return checkExtraField(e, extraField);
+}
+
+Result<> ArchiveReader::headerComplete() {
+    const Entry& e = entry_;
+    if (auto r = checkLocalHeader(head_, e); !r) {
+        refusal_ = std::move(r.error());
         return {};
     }
     if (sink_) {
         if (auto r = fromSink(sink_->begin(e)); !r || refusal_) return r;
     }
+    dataStarts_.push_back(pos_);
     dataLeft_ = e.size;
     crc_ = 0;
     state_ = State::Data;

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/failure.h"
+#include "base/paths.h"
 
 namespace mappack::zip {
 
@@ -42,6 +43,14 @@ public:
     virtual Result<> end(const Entry& e) = 0;
 };
 
+// A local header's fixed part; the name and the extra field follow it.
+inline constexpr std::size_t LocalHeaderSize = 30;
+// The whole local header's length, from its fixed part.
+std::size_t localHeaderLength(ByteView fixed);
+// Refuses a whole local header that is not one or does not agree with the
+// entry's central record.
+Result<> checkLocalHeader(ByteView header, const Entry& e);
+
 // Fills out with the archive's bytes at offset; a failure is the reader's own (I/O).
 using ReadAt = std::function<Result<>(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
@@ -52,8 +61,10 @@ using ReadAt = std::function<Result<>(std::uint64_t offset, std::span<std::uint8
 class ArchiveReader {
 public:
     // Reads the end records and the central directory of an archive of
-    // length bytes, keeping the central records (and nothing else) in memory.
-    static Result<ArchiveReader> open(std::uint64_t length, const ReadAt& readAt);
+    // length bytes, keeping the central records (and nothing else) in memory,
+    // and holds them to the entry rules (open/entry_rules.h) of the host
+    // whose path style is given.
+    static Result<ArchiveReader> open(std::uint64_t length, const ReadAt& readAt, const PathStyle& style = hostPaths());
 
     void setSink(EntrySink* sink) { sink_ = sink; }
     // The archive's bytes in order from its start, in pieces of any size.
@@ -63,14 +74,24 @@ public:
     Result<> finish();
 
     bool refused() const { return refusal_.has_value(); }
+    // The refusal so far, if any, without waiting for the end.
+    const std::optional<Failure>& refusal() const { return refusal_; }
     std::size_t entryCount() const { return index_.size(); }
     Entry entry(std::size_t i) const;
+    std::string_view name(std::size_t i) const;
+    // Where the entries end and the central directory begins.
+    std::uint64_t centralOffset() const { return cdOffset_; }
+    // Where entry i's data starts, once its local header has streamed by and held.
+    std::optional<std::uint64_t> dataStart(std::size_t i) const {
+        if (i < dataStarts_.size()) return dataStarts_[i];
+        return std::nullopt;
+    }
 
 private:
     enum class State { LocalHeader, Data, Descriptor, Central, Done };
     ArchiveReader() = default;
     void reject(std::string text);
-    Result<> readCentral(std::uint64_t length, const ReadAt& readAt);
+    Result<> readCentral(std::uint64_t length, const ReadAt& readAt, const PathStyle& style);
     void keepRecord(ByteView record);
     void startEntry();
     Result<> headerComplete();
@@ -86,6 +107,7 @@ private:
     // that each hold whole records; index_ finds entry i's record.
     std::vector<Bytes> tail_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;
+    std::vector<std::uint64_t> dataStarts_;
 
     EntrySink* sink_ = nullptr;
     State state_ = State::LocalHeader;

@@ -266,9 +266,12 @@ private:
         if (!opened) return passUp(opened);
         if (excluded(opened->id)) return {};
         if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
+        // A link followed to a file is archived as that file: an entry marked
+        // as a link would make other readers write a link to its bytes.
+        const bool regular = opened->kind == fs::Kind::Regular;
         std::optional<std::uint64_t> size;
-        if (opened->kind == fs::Kind::Regular) size = opened->size;
-        return traced(copyEntry(&*in, rel, info, size));
+        if (regular) size = opened->size;
+        return traced(copyEntry(&*in, rel, regular ? *opened : info, size));
     }
 
     // read: what was read from the file already; in: the file to read on, or

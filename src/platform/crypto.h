@@ -79,9 +79,29 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Decrypts ciphertext that lies at offset within a GCM message, without
-// authenticating it: a reader can look at a message's end before the tag can
-// be checked, as long as it trusts nothing it saw until then.
+// Decrypts ciphertext that lies at any offset within one GCM message,
+// without authenticating it, from a key schedule set up once: GCM's counter
+// mode lets any range be decrypted on its own. One object serves one thread
+// at a time; it wipes the key schedule when it goes.
+class GcmRangeDecryptor {
+public:
+    static Result<GcmRangeDecryptor> create(std::span<const std::uint8_t, AesKeySize> key,
+                                            std::span<const std::uint8_t, GcmNonceSize> nonce);
+    GcmRangeDecryptor(GcmRangeDecryptor&&) noexcept;
+    GcmRangeDecryptor& operator=(GcmRangeDecryptor&&) noexcept;
+    ~GcmRangeDecryptor();
+    // in lies at offset in the message; out may be in itself.
+    Result<> decryptAt(std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
+
+    struct Impl;
+
+private:
+    explicit GcmRangeDecryptor(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The same in one call: a reader can look at a message's end before the tag
+// can be checked, as long as it trusts nothing it saw until then.
 Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
                       std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
 

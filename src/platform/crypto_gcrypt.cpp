@@ -161,29 +161,54 @@ Result<bool> GcmDecryptor::verify(const GcmTag& tag) {
     return true;
 }
 
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
-                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
+struct GcmRangeDecryptor::Impl {
+    gcry_cipher_hd_t hd = nullptr;
+    std::array<std::uint8_t, GcmNonceSize> nonce{};
+    ~Impl() {
+        if (hd) gcry_cipher_close(hd);  // wipes the key schedule
+    }
+};
+
+GcmRangeDecryptor::GcmRangeDecryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmRangeDecryptor::GcmRangeDecryptor(GcmRangeDecryptor&&) noexcept = default;
+GcmRangeDecryptor& GcmRangeDecryptor::operator=(GcmRangeDecryptor&&) noexcept = default;
+GcmRangeDecryptor::~GcmRangeDecryptor() = default;
+
+Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
+                                                    std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    if (auto r = initialise(); !r) return passUp(r);
+    auto impl = std::make_unique<Impl>();
+    std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
+    if (gcry_error_t err = gcry_cipher_open(&impl->hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CTR, 0)) {
+        impl->hd = nullptr;
+        return gcryFail("AES-256 setup failed", err);
+    }
+    if (gcry_error_t err = gcry_cipher_setkey(impl->hd, key.data(), key.size())) return gcryFail("AES-256 setup failed", err);
+    return GcmRangeDecryptor(std::move(impl));
+}
+
+Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
     // GCM encrypts block k of the message with counter nonce || (k + 2), and
     // counts in the last 32 bits alone: plain CTR mode from there, as long as
     // that counter does not wrap.
     const std::uint64_t counter = offset / 16 + 2;
     if (counter + (offset % 16 + in.size() + 15) / 16 > 0x100000000ULL) return fail("crypto: offset beyond a GCM message");
-    if (auto r = initialise(); !r) return passUp(r);
     std::array<std::uint8_t, 16> iv{};
-    std::copy(nonce.begin(), nonce.end(), iv.begin());
+    std::copy(impl_->nonce.begin(), impl_->nonce.end(), iv.begin());
     for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
-    gcry_cipher_hd_t hd = nullptr;
-    if (gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CTR, 0)) {
-        return gcryFail("AES-256 setup failed", err);
-    }
     std::uint8_t skip[16]{};
-    gcry_error_t err = gcry_cipher_setkey(hd, key.data(), key.size());
-    if (!err) err = gcry_cipher_setctr(hd, iv.data(), iv.size());
-    if (!err && offset % 16 != 0) err = gcry_cipher_decrypt(hd, skip, offset % 16, nullptr, 0);
-    if (!err && !in.empty()) err = gcry_cipher_decrypt(hd, out.data(), in.size(), in.data(), in.size());
-    gcry_cipher_close(hd);
+    gcry_error_t err = gcry_cipher_setctr(impl_->hd, iv.data(), iv.size());
+    if (!err && offset % 16 != 0) err = gcry_cipher_decrypt(impl_->hd, skip, offset % 16, nullptr, 0);
+    if (!err && !in.empty()) err = gcry_cipher_decrypt(impl_->hd, out.data(), in.size(), in.data(), in.size());
     if (err) return gcryFail("CTR decryption failed", err);
     return {};
+}
+
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
+    auto d = GcmRangeDecryptor::create(key, nonce);
+    if (!d) return passUp(d);
+    return traced(d->decryptAt(offset, in, out));
 }
 
 void secureWipe(std::span<std::uint8_t> bytes) {

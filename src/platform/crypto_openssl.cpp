@@ -177,22 +177,49 @@ Result<bool> GcmDecryptor::verify(const GcmTag& tag) {
     return ok;
 }
 
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
-                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+struct GcmRangeDecryptor::Impl {
+    // Fetched once: a cipher named by EVP_aes_256_ctr() is looked up again at every new counter.
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher;
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+    std::array<std::uint8_t, GcmNonceSize> nonce{};
+};
+
+GcmRangeDecryptor::GcmRangeDecryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmRangeDecryptor::GcmRangeDecryptor(GcmRangeDecryptor&&) noexcept = default;
+GcmRangeDecryptor& GcmRangeDecryptor::operator=(GcmRangeDecryptor&&) noexcept = default;
+GcmRangeDecryptor::~GcmRangeDecryptor() = default;
+
+Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
+                                                    std::span<const std::uint8_t, GcmNonceSize> nonce) {
+    initialise();
+    auto impl = std::make_unique<Impl>();
+    std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
+    impl->cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
+    impl->ctx.reset(EVP_CIPHER_CTX_new());
+    const std::array<std::uint8_t, 16> iv{};
+    if (!impl->cipher || !impl->ctx ||
+        EVP_DecryptInit_ex2(impl->ctx.get(), impl->cipher.get(), key.data(), iv.data(), nullptr) != 1) {
+        return sslFail("AES-256 setup failed");
+    }
+    return GcmRangeDecryptor(std::move(impl));
+}
+
+Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
     // GCM encrypts block k of the message with counter nonce || (k + 2), and
     // counts in the last 32 bits alone: plain CTR mode from there, as long as
     // that counter does not wrap.
     const std::uint64_t counter = offset / 16 + 2;
     if (counter + (offset % 16 + in.size() + 15) / 16 > 0x100000000ULL) return fail("crypto: offset beyond a GCM message");
     std::array<std::uint8_t, 16> iv{};
-    std::copy(nonce.begin(), nonce.end(), iv.begin());
+    std::copy(impl_->nonce.begin(), impl_->nonce.end(), iv.begin());
     for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
-    initialise();
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    EVP_CIPHER_CTX* c = ctx.get();
-    if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
-        return sslFail("AES-256 setup failed");
-    }
+    EVP_CIPHER_CTX* c = impl_->ctx.get();
+    // A new counter on the key schedule already set up.
+    if (EVP_DecryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) != 1) return sslFail("CTR setup failed");
     std::uint8_t skip[16]{};
     int outLen = 0;
     if (offset % 16 != 0 && EVP_DecryptUpdate(c, skip, &outLen, skip, static_cast<int>(offset % 16)) != 1) {
@@ -206,6 +233,13 @@ Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<c
         done += static_cast<std::size_t>(slice);
     }
     return {};
+}
+
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
+    auto d = GcmRangeDecryptor::create(key, nonce);
+    if (!d) return passUp(d);
+    return traced(d->decryptAt(offset, in, out));
 }
 
 void secureWipe(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }

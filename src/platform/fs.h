@@ -59,6 +59,11 @@ public:
     // The same, except that a named pipe waits for its writer, as reading one
     // from a shell does, instead of reading as empty.
     static Result<File> openReadWaiting(const std::string& path);
+    // The same for a file that is to stay as it is while it is open: where an
+    // open can keep others out (Windows), nobody may open it for writing
+    // meanwhile, while a file renamed over it, or its removal, leaves this one
+    // as it was. Elsewhere the same as openRead.
+    static Result<File> openReadKeepingWritersOut(const std::string& path);
     // Open an existing object for reading and writing, through links and
     // without truncating it; nullopt when nothing is at path. Never blocks.
     static Result<std::optional<File>> openExisting(const std::string& path);

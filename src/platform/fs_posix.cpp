@@ -99,6 +99,7 @@ Result<File> File::openReadWaiting(const std::string& path) {
     if (fd < 0) return sysFail("open", path, errno);
     return File(fd, path);
 }
+Result<File> File::openReadKeepingWritersOut(const std::string& path) { return openRead(path); }
 
 Result<std::optional<File>> File::openExisting(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

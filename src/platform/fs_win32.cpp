@@ -251,6 +251,14 @@ Result<File> File::openRead(const std::string& path) {
 }
 
 Result<File> File::openReadWaiting(const std::string& path) { return openRead(path); }
+Result<File> File::openReadKeepingWritersOut(const std::string& path) {
+    // Read at random for as long as the caller keeps it; no sequential-scan hint.
+    Handle h(::CreateFileW(typedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                           nullptr));
+    if (!h.valid()) return sysFail("open", path, ::GetLastError());
+    return File(fromHandle(h.release()), path);
+}
 
 Result<std::optional<File>> File::openExisting(const std::string& path) {
     const std::wstring w = typedPath(path);

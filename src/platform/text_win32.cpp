@@ -3,13 +3,12 @@
 
 #include <memory>
 
+#include "base/utf16.h"
 #include "platform/text_win32.h"
 
 namespace mappack::win32 {
 
 namespace {
-
-constexpr char32_t Replacement = 0xFFFD;
 
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -29,16 +28,6 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
-void appendUtf16(std::wstring& out, char32_t c) {
-    if (c < 0x10000) {
-        out += static_cast<wchar_t>(c);
-    } else {
-        c -= 0x10000;
-        out += static_cast<wchar_t>(0xD800 | c >> 10);
-        out += static_cast<wchar_t>(0xDC00 | (c & 0x3FF));
-    }
-}
-
 struct LocalFreer {
     void operator()(wchar_t* p) const { ::LocalFree(p); }
 };
@@ -46,47 +35,8 @@ struct LocalFreer {
 }  // namespace
 
 std::wstring widen(std::string_view s) {
-    std::wstring out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out += static_cast<wchar_t>(b0);
-            ++i;
-            continue;
-        }
-        // Length and the range allowed for the second byte, which rules out
-        // overlong forms and values past U+10FFFF; surrogates are let through.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        char32_t c = b0 & (0x7F >> len);
-        std::size_t k = 1;
-        for (; len && k < len && i + k < s.size(); ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-            c = c << 6 | (b & 0x3F);
-        }
-        if (len == 0 || k < len) {
-            // One replacement for the longest start of a sequence that was going well.
-            out += static_cast<wchar_t>(Replacement);
-            i += k;
-            continue;
-        }
-        appendUtf16(out, c);
-        i += len;
-    }
-    return out;
+    const std::u16string units = utf16FromWtf8(s);
+    return std::wstring(units.begin(), units.end());
 }
 
 std::string narrow(std::wstring_view w) {

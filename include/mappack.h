@@ -1,0 +1,170 @@
+/*
+ * libmappack: reading packages made by mappack, in place and at random.
+ *
+ * A package is a zip archive of stored entries sealed with AES-256-GCM. The
+ * library opens one, checks it, keeps the file open and indexes its entries;
+ * any range of any entry is then decrypted on demand, straight into the
+ * caller's buffer. Nothing is written anywhere.
+ *
+ * Statuses: every function that can fail returns one of the MAPPACK_ values
+ * and, where it takes msg and msg_size, writes one line saying why into msg
+ * (always NUL-terminated, cut to msg_size; msg may be NULL). Messages never
+ * hold key material.
+ *
+ * Threads: a handle may be read from any number of threads at once
+ * (mappack_count, mappack_entry_at, mappack_find, mappack_read, mappack_md5);
+ * no lock is held while a read waits for the file. mappack_close must not
+ * race with anything else on the same handle.
+ *
+ * Memory: a handle holds about the entries' names plus 80 bytes per entry.
+ * While mappack_open runs it also holds the central directory (the names
+ * again, plus some 60 bytes per entry) and a few MiB of buffers, whatever
+ * the package's size.
+ */
+#ifndef MAPPACK_H
+#define MAPPACK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(MAPPACK_BUILDING)
+#    define MAPPACK_API __declspec(dllexport)
+#  elif defined(MAPPACK_STATIC)
+#    define MAPPACK_API
+#  else
+#    define MAPPACK_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) && defined(MAPPACK_BUILDING)
+#  define MAPPACK_API __attribute__((visibility("default")))
+#else
+#  define MAPPACK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAPPACK_OK         0
+#define MAPPACK_REFUSED    1  /* not a package, wrong key, damaged, an archive that lies */
+#define MAPPACK_ERROR      2  /* cannot read, out of memory, bad key setting, bad argument */
+#define MAPPACK_NOT_FOUND  3
+
+/*
+ * Skip the whole-package check. mappack_open then reads only the end records
+ * and the central directory, and each entry's local header when the entry is
+ * first read; the authentication tag and the MD5 are never computed. Nothing
+ * read is then authenticated: whoever can write the file can change what the
+ * names, sizes and bytes read back are (not where they are read from: every
+ * read stays within its entry's records, which are checked as without the
+ * flag). A wrong key shows as a damaged archive. Meant for a package that
+ * was opened with verification once, at installation, and has been kept
+ * where nobody else can write it since.
+ */
+#define MAPPACK_OPEN_NO_VERIFY 1u
+
+typedef struct mappack_package mappack_package;
+
+typedef struct mappack_entry {
+    const char *name;   /* as stored; valid until mappack_close */
+    int is_dir;
+    uint64_t size;
+    uint32_t crc32;
+    uint32_t mode;      /* stored permission bits */
+    int64_t mtime;      /* seconds since 1970-01-01 UTC */
+} mappack_entry;
+
+/* The library's version, "1.0.0". */
+MAPPACK_API const char *mappack_version(void);
+
+/*
+ * The key from the environment, by the programs' rules: exactly one of
+ * MAPPACK_KEY (64 hexadecimal digits) and MAPPACK_KEY_FILE (the path of a
+ * file of 32 raw bytes, or of 64 hexadecimal digits and at most one line
+ * break). MAPPACK_ERROR when neither or both are set, or the setting is
+ * malformed or unreadable; msg names the setting. The environment is left
+ * as it is (the programs wipe MAPPACK_KEY after reading it); the caller
+ * should wipe key once it is done with it.
+ */
+MAPPACK_API int mappack_key_from_env(uint8_t key[32], char *msg, size_t msg_size);
+
+/*
+ * Opens the package at path (UTF-8 on Windows too) with the 32-byte key.
+ *
+ * Without flags the whole package is read once, as `mappack-open -t` reads
+ * it: the signature, the AES-256-GCM tag, every zip record and every
+ * entry's CRC-32, and the rules for what mappack never writes (names that
+ * would be refused on extraction, the same name twice, names that land in
+ * one place on this host, links and special files, extra fields that give
+ * other readers another name). That is one read of the file, decrypted and
+ * checked as it goes, which costs less than computing its MD5 (which it
+ * does not do; see mappack_md5). On success *pkg holds a handle that keeps
+ * the file open; otherwise *pkg is NULL, MAPPACK_REFUSED says the package
+ * was refused and MAPPACK_ERROR that it could not be read. The handle keeps
+ * a copy of the key, wiped by mappack_close.
+ *
+ * What a handle guarantees after a verified open: reads return the bytes
+ * that were authenticated as long as the file's contents stay as they were.
+ * A package replaced by renaming another file over it (as mappack replaces
+ * its output) leaves an open handle reading the old file, which stays
+ * valid. On Windows nobody can open the file for writing while a handle
+ * holds it, and a rename over it may be refused. Elsewhere, bytes changed
+ * in place after the open are not authenticated again: a read of part of an
+ * entry returns them decrypted (with GCM's counter mode, a changed bit of
+ * the file changes the same bit read back), a read of a whole entry in one
+ * call is checked against the entry's CRC-32 and refused if it does not
+ * match (which catches damage, not someone who knows the data), and a read
+ * past the end of a shortened file fails. Open the package again to check
+ * it again.
+ */
+MAPPACK_API int mappack_open(const char *path, const uint8_t key[32], unsigned flags,
+                             mappack_package **pkg, char *msg, size_t msg_size);
+
+/* Closes the file and frees the handle; NULL is ignored. */
+MAPPACK_API void mappack_close(mappack_package *pkg);
+
+/* How many entries; the root directory "./" is one of them. */
+MAPPACK_API size_t mappack_count(const mappack_package *pkg);
+
+/*
+ * Entry index, in archive order (0 <= index < mappack_count): MAPPACK_ERROR
+ * for an index out of range. mode is the permission bits extraction gives
+ * (0777 at most): the stored Unix mode, else from the MS-DOS read-only bit.
+ * mtime is the extended timestamp, else the MS-DOS time read as UTC.
+ */
+MAPPACK_API int mappack_entry_at(const mappack_package *pkg, size_t index, mappack_entry *entry);
+
+/*
+ * The index of the entry named name, as stored, "/" and "\" matching each
+ * other (packages made on Windows store "\"); a directory is named with its
+ * trailing "/", the root is "./". A look-up in the index, not a scan.
+ * MAPPACK_NOT_FOUND when no entry has the name.
+ */
+MAPPACK_API int mappack_find(const mappack_package *pkg, const char *name, size_t *index);
+
+/*
+ * Decrypts up to len bytes of entry index from offset into buf: *done is
+ * min(len, size - offset), 0 at or past the end of the entry (done may be
+ * NULL). Only the bytes asked for are read and decrypted. A read of a whole
+ * entry (offset 0, len at least its size) is also checked against its
+ * CRC-32: MAPPACK_REFUSED if they differ. MAPPACK_REFUSED too when, opened
+ * with MAPPACK_OPEN_NO_VERIFY, the entry's local header does not agree with
+ * its central record. MAPPACK_ERROR when the file cannot be read or ends
+ * early, or for a bad argument. *done is 0 on failure.
+ */
+MAPPACK_API int mappack_read(const mappack_package *pkg, size_t index, uint64_t offset,
+                             void *buf, size_t len, size_t *done, char *msg, size_t msg_size);
+
+/*
+ * The package's MD5, the digest the packager printed. Verification does not
+ * need it (the tag vouches for the package), so it is computed the first
+ * time it is asked for, from the file as it is then: one more read of the
+ * whole file, about what md5sum takes. All zeros if the file cannot be read.
+ */
+MAPPACK_API void mappack_md5(const mappack_package *pkg, uint8_t md5[16]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MAPPACK_H */

@@ -1,0 +1,707 @@
+// libmappack through its C interface only, as an application sees it: the
+// shared library, packages made by compressDir and sealed, read back whole
+// and in random ranges from several threads; packages it must refuse; the
+// key settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "mappack.h"
+
+#include "base/paths.h"
+#include "core/seal.h"
+#include "pack/archive.h"
+#include "pack/zip_writer.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+using test::randomBytes;
+using test::TempTree;
+namespace fsys = std::filesystem;
+
+const std::string KeyHex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+SealingKey keyOf(const std::string& hex) {
+    auto key = sealingKeyFrom(hex, std::nullopt);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+void writeFile(const fsys::path& p, ByteView bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes seal(ByteView archive, const SealingKey& key) {
+    auto package = encryptZipAESGCM(archive, key);
+    EXPECT_TRUE(package);
+    return *package;
+}
+
+// What an open gave: the status, the message, and the handle if there is one.
+struct Opened {
+    int status = -1;
+    std::string msg;
+    mappack_package* pkg = nullptr;
+    Opened() = default;
+    Opened(Opened&& o) noexcept : status(o.status), msg(std::move(o.msg)), pkg(std::exchange(o.pkg, nullptr)) {}
+    Opened& operator=(Opened&& o) noexcept {
+        std::swap(status, o.status);
+        std::swap(msg, o.msg);
+        std::swap(pkg, o.pkg);
+        return *this;
+    }
+    ~Opened() { mappack_close(pkg); }
+};
+
+Opened openPackage(const std::string& path, const SealingKey& key, unsigned flags = 0) {
+    Opened o;
+    char msg[512];
+    std::memset(msg, 'x', sizeof msg);
+    o.pkg = reinterpret_cast<mappack_package*>(&o);  // must come back NULL on failure
+    o.status = mappack_open(path.c_str(), key.bytes().data(), flags, &o.pkg, msg, sizeof msg);
+    o.msg = msg;
+    return o;
+}
+
+std::optional<std::size_t> find(const mappack_package* pkg, const char* name) {
+    std::size_t i = 0;
+    const int status = mappack_find(pkg, name, &i);
+    if (status == MAPPACK_NOT_FOUND) return std::nullopt;
+    EXPECT_EQ(status, MAPPACK_OK) << name;
+    return i;
+}
+
+std::string nameOf(const mappack_package* pkg, std::size_t i) {
+    mappack_entry e{};
+    EXPECT_EQ(mappack_entry_at(pkg, i, &e), MAPPACK_OK);
+    return e.name ? e.name : "";
+}
+
+// A tree with nested directories, an empty file and files of sizes that
+// straddle the cipher's 16-byte blocks, packaged and sealed.
+class LibPackage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        put("map/a.txt", Bytes{'h', 'e', 'l', 'l', 'o'});
+        put("map/empty.bin", {});
+        put("map/sub/big.bin", randomBytes(300000 + 7, 1));
+        put("map/sub/inner/odd.bin", randomBytes(4099, 2));
+        put("map/z/last.bin", randomBytes(17, 3));
+        for (const char* d : {"map/sub/inner", "map/sub", "map/z", "map"}) tree.dir(d);
+        VectorSink sink;
+        ASSERT_TRUE(compressDir(tree.str("map"), sink, {}));
+        archive = sink.bytes;
+        package = seal(archive, key);
+        path = tree.str("p.zip");
+        writeFile(path, package);
+    }
+
+    void put(const std::string& rel, const Bytes& bytes) {
+        tree.file(rel, std::string(bytes.begin(), bytes.end()));
+        contents[rel.substr(4)] = bytes;
+    }
+
+    // The tree's bytes of a file entry, named as the host's packager stores it.
+    const Bytes& contentOf(std::string name) const {
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return contents.at(name);
+    }
+
+    TempTree tree;
+    std::map<std::string, Bytes> contents;
+    Bytes archive;
+    Bytes package;
+    std::string path;
+    SealingKey key = keyOf(KeyHex);
+    const std::string sep = hostPaths().windows ? "\\" : "/";
+};
+
+TEST_F(LibPackage, EveryEntryIsDescribedAsTheTreeHasIt) {
+    for (unsigned flags : {0u, MAPPACK_OPEN_NO_VERIFY}) {
+        SCOPED_TRACE(flags);
+        Opened o = openPackage(path, key, flags);
+        ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+        ASSERT_NE(o.pkg, nullptr);
+        EXPECT_EQ(o.msg, "");
+        ASSERT_EQ(mappack_count(o.pkg), 9u);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < mappack_count(o.pkg); ++i) {
+            mappack_entry e{};
+            ASSERT_EQ(mappack_entry_at(o.pkg, i, &e), MAPPACK_OK);
+            names.push_back(e.name);
+            std::string rel = e.name;
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            const std::string onDisk = rel == "./" ? "map" : "map/" + rel;
+            auto info = fs::lstat(tree.str(onDisk));
+            ASSERT_TRUE(info) << onDisk;
+            EXPECT_EQ(e.is_dir, info->isDir() ? 1 : 0) << e.name;
+            EXPECT_EQ(e.mode, info->perm & 0777) << e.name;
+            EXPECT_EQ(e.mtime, info->mtime) << e.name;
+            if (!e.is_dir) {
+                const Bytes& want = contentOf(e.name);
+                EXPECT_EQ(e.size, want.size()) << e.name;
+                EXPECT_EQ(e.crc32, crypto::crc32(0, want)) << e.name;
+            } else {
+                EXPECT_EQ(e.size, 0u);
+            }
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "empty.bin", "sub/", "sub" + sep + "big.bin",
+                                                   "sub" + sep + "inner/", "sub" + sep + "inner" + sep + "odd.bin",
+                                                   "z/", "z" + sep + "last.bin"}));
+        mappack_entry e{};
+        EXPECT_EQ(mappack_entry_at(o.pkg, 9, &e), MAPPACK_ERROR);
+        // The digest the packager printed, however the package was opened.
+        std::array<std::uint8_t, 16> md5{};
+        mappack_md5(o.pkg, md5.data());
+        auto digest = crypto::Md5::create();
+        ASSERT_TRUE(digest && digest->update(package));
+        EXPECT_EQ(md5, digest->finish().value());
+    }
+}
+
+TEST_F(LibPackage, FilesReadBackWholeAndInRandomRangesFromFourThreads) {
+    for (unsigned flags : {0u, MAPPACK_OPEN_NO_VERIFY}) {
+        SCOPED_TRACE(flags);
+        Opened o = openPackage(path, key, flags);
+        ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+        std::vector<std::pair<std::size_t, const Bytes*>> files;
+        for (std::size_t i = 0; i < mappack_count(o.pkg); ++i) {
+            mappack_entry e{};
+            ASSERT_EQ(mappack_entry_at(o.pkg, i, &e), MAPPACK_OK);
+            if (!e.is_dir) files.emplace_back(i, &contentOf(e.name));
+        }
+        ASSERT_EQ(files.size(), 5u);
+        // Several threads from the start: without verification, each entry's
+        // local header is first checked by whichever thread gets there.
+        std::atomic<int> wrong{0};
+        std::string firstWrong;
+        std::mutex firstMutex;
+        auto note = [&](const std::string& what) {
+            if (wrong++ == 0) {
+                std::lock_guard lock(firstMutex);
+                firstWrong = what;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 gen(100 + t);
+                Bytes buf(70000);
+                for (int round = 0; round < 1500; ++round) {
+                    const auto& [index, want] = files[gen() % files.size()];
+                    const std::uint64_t size = want->size();
+                    // Offsets up to a little past the end, lengths up to the buffer, whole reads too.
+                    const std::uint64_t offset = round % 10 == 0 ? 0 : gen() % (size + 20);
+                    const std::size_t len = round % 10 == 0 ? buf.size() : gen() % (buf.size() + 1);
+                    std::size_t done = 12345;
+                    char msg[128];
+                    const int status = mappack_read(o.pkg, index, offset, buf.data(), len, &done, msg, sizeof msg);
+                    const std::size_t expect = offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
+                    if (status != MAPPACK_OK) {
+                        note("status " + std::to_string(status) + ": " + msg);
+                    } else if (done != expect) {
+                        note("done " + std::to_string(done) + " where " + std::to_string(expect) + " was due");
+                    } else if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(done),
+                                           want->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, size)))) {
+                        note("bytes differ at entry " + std::to_string(index) + " offset " + std::to_string(offset));
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(wrong.load(), 0) << firstWrong;
+        // Every byte of every file, read whole.
+        for (const auto& [index, want] : files) {
+            Bytes buf(want->size() + 1);
+            std::size_t done = 0;
+            ASSERT_EQ(mappack_read(o.pkg, index, 0, buf.data(), buf.size(), &done, nullptr, 0), MAPPACK_OK);
+            buf.resize(done);
+            EXPECT_EQ(buf, *want);
+        }
+    }
+}
+
+TEST_F(LibPackage, ReadsAtTheEndAndBadArguments) {
+    Opened o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    const std::size_t big = *find(o.pkg, ("sub" + sep + "big.bin").c_str());
+    const std::size_t dir = *find(o.pkg, "sub/");
+    Bytes buf(16);
+    struct Case {
+        const char* what;
+        std::size_t index;
+        std::uint64_t offset;
+        void* buf;
+        std::size_t len;
+        int status;
+        std::size_t done;
+    };
+    const Case table[] = {
+        {"the last byte", big, 300006, buf.data(), 16, MAPPACK_OK, 1},
+        {"at the end", big, 300007, buf.data(), 16, MAPPACK_OK, 0},
+        {"far past the end", big, ~std::uint64_t{0}, buf.data(), 16, MAPPACK_OK, 0},
+        {"nothing asked", big, 5, buf.data(), 0, MAPPACK_OK, 0},
+        {"no buffer, nothing asked", big, 5, nullptr, 0, MAPPACK_OK, 0},
+        {"a directory", dir, 0, buf.data(), 16, MAPPACK_OK, 0},
+        {"no buffer", big, 0, nullptr, 16, MAPPACK_ERROR, 0},
+        {"no such entry", 9, 0, buf.data(), 16, MAPPACK_ERROR, 0},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        std::size_t done = 999;
+        char msg[64] = "untouched";
+        EXPECT_EQ(mappack_read(o.pkg, c.index, c.offset, c.buf, c.len, &done, msg, sizeof msg), c.status);
+        EXPECT_EQ(done, c.done);
+        if (c.status != MAPPACK_OK) {
+            EXPECT_NE(std::string(msg).find("bad argument"), std::string::npos) << msg;
+        }
+    }
+    std::size_t done = 0;
+    EXPECT_EQ(mappack_read(o.pkg, big, 0, buf.data(), buf.size(), nullptr, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(mappack_read(nullptr, 0, 0, buf.data(), buf.size(), &done, nullptr, 0), MAPPACK_ERROR);
+    EXPECT_EQ(mappack_count(nullptr), 0u);
+    std::size_t i = 0;
+    EXPECT_EQ(mappack_find(o.pkg, nullptr, &i), MAPPACK_ERROR);
+    mappack_close(nullptr);
+}
+
+TEST_F(LibPackage, PackagesThatCannotBeOpenedGiveNoHandleAndOneLine) {
+    const std::size_t n = package.size();
+    auto flipped = [&](std::size_t at) {
+        Bytes b = package;
+        b[at] ^= 0x01;
+        return b;
+    };
+    auto cut = [&](std::size_t keep) { return Bytes(package.begin(), package.begin() + static_cast<std::ptrdiff_t>(keep)); };
+    // A byte in the last file's data: found by the tag, or without it only by a whole read.
+    const Bytes& last = contents["z/last.bin"];
+    const std::size_t inData = 16 + static_cast<std::size_t>(std::search(archive.begin(), archive.end(), last.begin(), last.end()) -
+                                                             archive.begin());
+    struct Case {
+        const char* what;
+        std::optional<Bytes> bytes;  // nullopt: no file at all
+        bool otherKey;
+        int verified, unverified;    // statuses with and without verification
+        const char* text;            // in the message, with verification
+    };
+    const Case table[] = {
+        {"missing", std::nullopt, false, MAPPACK_ERROR, MAPPACK_ERROR, "open "},
+        {"empty", Bytes{}, false, MAPPACK_REFUSED, MAPPACK_REFUSED, "not a package"},
+        {"plain archive", archive, false, MAPPACK_REFUSED, MAPPACK_REFUSED, "not a package"},
+        {"signature alone", cut(4), false, MAPPACK_REFUSED, MAPPACK_REFUSED, "not a package: 4 bytes"},
+        {"other key", package, true, MAPPACK_REFUSED, MAPPACK_REFUSED, "wrong key or damaged package"},
+        {"tag cut off", cut(n - 16), false, MAPPACK_REFUSED, MAPPACK_REFUSED, "wrong key or damaged package"},
+        {"half of it", cut(n / 2), false, MAPPACK_REFUSED, MAPPACK_REFUSED, "wrong key or damaged package"},
+        {"a byte of the tag", flipped(n - 1), false, MAPPACK_REFUSED, MAPPACK_OK, "wrong key or damaged package"},
+        {"a byte of a file", flipped(inData), false, MAPPACK_REFUSED, MAPPACK_OK, "wrong key or damaged package"},
+        {"the end record's signature", flipped(n - 16 - 22), false, MAPPACK_REFUSED, MAPPACK_REFUSED,
+         "wrong key or damaged package"},
+    };
+    const SealingKey other = keyOf(std::string(64, '1'));
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        const std::string p = tree.str("damaged.zip");
+        fsys::remove(p);
+        if (c.bytes) writeFile(p, *c.bytes);
+        for (unsigned flags : {0u, MAPPACK_OPEN_NO_VERIFY}) {
+            SCOPED_TRACE(flags);
+            const SealingKey& k = c.otherKey ? other : key;
+            Opened o = openPackage(p, k, flags);
+            EXPECT_EQ(o.status, flags ? c.unverified : c.verified) << o.msg;
+            if (o.status == MAPPACK_OK) continue;
+            EXPECT_EQ(o.pkg, nullptr);
+            EXPECT_EQ(o.msg.find('\n'), std::string::npos);
+            if (flags == 0) {
+                EXPECT_NE(o.msg.find(c.text), std::string::npos) << o.msg;
+            }
+            // The message is cut to the room given, and is never needed.
+            char small[8];
+            mappack_package* pkg = nullptr;
+            EXPECT_EQ(mappack_open(p.c_str(), k.bytes().data(), flags, &pkg, small, sizeof small), o.status);
+            EXPECT_EQ(std::string(small), o.msg.substr(0, 7));
+            EXPECT_EQ(mappack_open(p.c_str(), k.bytes().data(), flags, &pkg, nullptr, 0), o.status);
+            EXPECT_EQ(pkg, nullptr);
+        }
+    }
+    // A damaged file's bytes go unnoticed by a partial read without
+    // verification, and not by a read of the whole entry.
+    writeFile(tree.str("damaged.zip"), flipped(inData));
+    Opened o = openPackage(tree.str("damaged.zip"), key, MAPPACK_OPEN_NO_VERIFY);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    const std::size_t lastIndex = *find(o.pkg, "z/last.bin");
+    Bytes buf(17);
+    std::size_t done = 0;
+    EXPECT_EQ(mappack_read(o.pkg, lastIndex, 1, buf.data(), 16, &done, nullptr, 0), MAPPACK_OK);
+    char msg[256];
+    EXPECT_EQ(mappack_read(o.pkg, lastIndex, 0, buf.data(), buf.size(), &done, msg, sizeof msg), MAPPACK_REFUSED);
+    EXPECT_EQ(done, 0u);
+    EXPECT_NE(std::string(msg).find("CRC-32"), std::string::npos) << msg;
+
+    // Cut where it must be, a message never ends in part of a character.
+    // Joined as UTF-8: a path made from a narrow string is in the ANSI code page on Windows.
+    const std::string missing = tree.str() + hostPaths().separator() + "\xe5\x9c\xb0\xe5\x9b\xbe.zip";  // 地图.zip
+    const Opened whole = openPackage(missing, key);
+    const std::size_t at = whole.msg.find("\xe5\x9c\xb0");
+    ASSERT_NE(at, std::string::npos) << whole.msg;
+    for (std::size_t room : {at + 1, at + 2, at + 3, at + 4}) {
+        std::string cut(room, 'x');
+        mappack_package* none = nullptr;
+        EXPECT_EQ(mappack_open(missing.c_str(), key.bytes().data(), 0, &none, cut.data(), room), MAPPACK_ERROR);
+        EXPECT_EQ(std::string(cut.c_str()), whole.msg.substr(0, room == at + 4 ? at + 3 : at)) << room;
+    }
+
+    char small[4];
+    mappack_package* pkg = nullptr;
+    EXPECT_EQ(mappack_open(path.c_str(), key.bytes().data(), 2, &pkg, small, sizeof small), MAPPACK_ERROR);
+    EXPECT_EQ(std::string(small), "bad");
+    EXPECT_EQ(mappack_open(nullptr, key.bytes().data(), 0, &pkg, nullptr, 0), MAPPACK_ERROR);
+    EXPECT_EQ(mappack_open(path.c_str(), nullptr, 0, &pkg, nullptr, 0), MAPPACK_ERROR);
+    EXPECT_EQ(mappack_open(path.c_str(), key.bytes().data(), 0, nullptr, nullptr, 0), MAPPACK_ERROR);
+    EXPECT_EQ(pkg, nullptr);
+}
+
+// Opened without verification, a local header that lies is refused when its
+// entry is read, not before; the other entries read as ever.
+TEST_F(LibPackage, AnUnverifiedLocalHeaderIsHeldToItsCentralRecordWhenRead) {
+    const std::string name = "sub" + sep + "big.bin";
+    Bytes lie = archive;
+    auto at = std::search(lie.begin(), lie.end(), name.begin(), name.end());  // the local header's copy comes first
+    ASSERT_NE(at, lie.end());
+    *(at + static_cast<std::ptrdiff_t>(name.size()) - 1) = 'X';
+    writeFile(path, seal(lie, key));
+    Opened verified = openPackage(path, key);
+    EXPECT_EQ(verified.status, MAPPACK_REFUSED);
+    EXPECT_NE(verified.msg.find("local header does not match"), std::string::npos) << verified.msg;
+
+    Opened o = openPackage(path, key, MAPPACK_OPEN_NO_VERIFY);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    Bytes buf(64);
+    std::size_t done = 7;
+    char msg[256];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(mappack_read(o.pkg, *find(o.pkg, name.c_str()), 10, buf.data(), buf.size(), &done, msg, sizeof msg),
+                  MAPPACK_REFUSED);
+        EXPECT_EQ(done, 0u);
+        EXPECT_NE(std::string(msg).find("local header does not match"), std::string::npos) << msg;
+    }
+    const std::size_t a = *find(o.pkg, "a.txt");
+    ASSERT_EQ(mappack_read(o.pkg, a, 0, buf.data(), buf.size(), &done, msg, sizeof msg), MAPPACK_OK) << msg;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(done)), "hello");
+}
+
+// After a verified open the handle reads the file it opened: a package
+// renamed over it changes nothing. Bytes changed in place are read as they
+// now are, except that a whole entry must still match its CRC-32; on Windows
+// nobody may write the file while it is open.
+TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
+    Opened o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    const std::size_t big = *find(o.pkg, ("sub" + sep + "big.bin").c_str());
+    const Bytes& want = contents["sub/big.bin"];
+    Bytes buf(want.size());
+    std::size_t done = 0;
+    // A new package (another nonce) renamed over the old one; Windows may
+    // refuse that while the package is open, which is as good.
+    writeFile(tree.str("new.zip"), seal(archive, key));
+    std::error_code renamed;
+    fsys::rename(tree.root() / "new.zip", path, renamed);
+    EXPECT_TRUE(!renamed || hostPaths().windows) << renamed.message();
+    ASSERT_EQ(mappack_read(o.pkg, big, 0, buf.data(), buf.size(), &done, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(buf, want);
+    if (hostPaths().windows) {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        EXPECT_FALSE(f.is_open()) << "opened for writing while the package is open";
+        return;
+    }
+    writeFile(path, package);
+    o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    // The first byte of big.bin's data in the package file.
+    const auto dataAt = static_cast<std::size_t>(
+        std::search(archive.begin(), archive.end(), want.begin(), want.begin() + 64) - archive.begin()) + 16;
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(dataAt + 100));
+        f.put(static_cast<char>(package[dataAt + 100] ^ 0x04));
+    }
+    Bytes piece(8);
+    ASSERT_EQ(mappack_read(o.pkg, big, 96, piece.data(), piece.size(), &done, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(piece[4], want[100] ^ 0x04) << "the changed bit reads back changed";
+    EXPECT_EQ(piece[3], want[99]);
+    char msg[256];
+    EXPECT_EQ(mappack_read(o.pkg, big, 0, buf.data(), buf.size(), &done, msg, sizeof msg), MAPPACK_REFUSED);
+    EXPECT_NE(std::string(msg).find("changed after it was opened"), std::string::npos) << msg;
+    // Cut short: what is gone cannot be read.
+    std::error_code ec;
+    fsys::resize_file(path, dataAt + 50, ec);
+    if (ec) GTEST_SKIP() << "cannot cut the file short while it is open: " << ec.message();
+    EXPECT_EQ(mappack_read(o.pkg, big, 40, piece.data(), piece.size(), &done, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(mappack_read(o.pkg, big, 60, piece.data(), piece.size(), &done, msg, sizeof msg), MAPPACK_ERROR);
+    EXPECT_NE(std::string(msg).find("ended early"), std::string::npos) << msg;
+    // The digest, first asked for now, cannot be had.
+    std::array<std::uint8_t, 16> md5;
+    md5.fill(0xEE);
+    mappack_md5(o.pkg, md5.data());
+    EXPECT_EQ(md5, (std::array<std::uint8_t, 16>{}));
+}
+
+// An archive written entry by entry, for names and attributes the packager
+// would not write itself.
+struct Item {
+    Item(std::string n, std::uint32_t a = 0x81A40000, std::string d = {})  // a regular file, 0644
+        : name(std::move(n)), attrs(a), data(std::move(d)) {}
+    std::string name;
+    std::uint32_t attrs;
+    std::string data;
+};
+
+Bytes archiveOf(const std::vector<Item>& entries) {
+    VectorSink sink;
+    zip::Writer writer(sink);
+    for (const Item& s : entries) {
+        zip::EntryHeader h;
+        h.name = s.name;
+        h.isDir = !s.name.empty() && s.name.back() == '/';
+        h.flags = h.isDir ? 0 : zip::FlagDataDescriptor;
+        h.externalAttrs = s.attrs;
+        h.mtime = static_cast<std::uint32_t>(TempTree::FixedTime);
+        EXPECT_TRUE(writer.createEntry(h));
+        if (!h.isDir) {
+            EXPECT_TRUE(writer.write(ByteView(reinterpret_cast<const std::uint8_t*>(s.data.data()), s.data.size())));
+        }
+    }
+    EXPECT_TRUE(writer.finish());
+    return sink.bytes;
+}
+
+// An extra block added to the last entry's central record.
+Bytes withExtraOnLast(Bytes a, std::uint16_t id, ByteView body) {
+    const std::size_t eocd = a.size() - 22;
+    std::size_t at = test::le32(a, eocd + 16), last = at;
+    while (at < eocd) {
+        last = at;
+        at += 46 + test::le16(a, at + 28) + test::le16(a, at + 30) + test::le16(a, at + 32);
+    }
+    const std::size_t extraEnd = last + 46 + test::le16(a, last + 28) + test::le16(a, last + 30);
+    Bytes block{static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(body.size()), 0};
+    block.insert(block.end(), body.begin(), body.end());
+    a.insert(a.begin() + static_cast<std::ptrdiff_t>(extraEnd), block.begin(), block.end());
+    auto add16 = [&](std::size_t where, std::size_t n) {
+        const auto v = static_cast<std::uint16_t>(test::le16(a, where) + n);
+        a[where] = static_cast<std::uint8_t>(v);
+        a[where + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    add16(last + 30, block.size());
+    add16(a.size() - 22 + 12, block.size());  // the central directory's size; it stays below 64 KiB here
+    return a;
+}
+
+TEST(LibRules, WhatThePackagerNeverWritesIsRefused) {
+    TempTree tree;
+    const SealingKey key = keyOf(KeyHex);
+    const bool windows = hostPaths().windows;
+    const std::string unicodePath = std::string("\x01\0\0\0\0", 5) + "other/name.txt";
+    struct Case {
+        const char* what;
+        Bytes archive;
+        const char* refusal;  // nullptr: accepted on this host
+    };
+    const Case table[] = {
+        {"the same name twice", archiveOf({{"./", 0x41ED0010}, {"a.txt"}, {"a.txt"}}), "entry \"a.txt\" appears twice"},
+        {"the same directory twice", archiveOf({{"./", 0x41ED0010}, {"d/", 0x41ED0010}, {"d/", 0x41ED0010}}), "appears twice"},
+        {"either slash", archiveOf({{"a/", 0x41ED0010}, {"a/b"}, {"a\\b"}}), "land in one place"},
+        {"a file and a directory of one name", archiveOf({{"a"}, {"a/", 0x41ED0010}}), "land in one place"},
+        {"an entry inside a file", archiveOf({{"a"}, {"a/b"}}), "entry \"a/b\" lies inside \"a\", which is a file"},
+        {"inside a file named later", archiveOf({{"x/y/z"}, {"x\\y"}}), "lies inside \"x\\y\""},
+        {"a name that climbs out", archiveOf({{"../x"}}), "climbs out"},
+        {"an absolute name", archiveOf({{"/etc/x"}}), "is absolute"},
+        {"a link", archiveOf({{"l", 0xA1FF0000, "a.txt"}}), "say symbolic link"},
+        {"a reparse point", archiveOf({{"l", 0x00000400}}), "say symbolic link"},
+        {"a named pipe", archiveOf({{"p", 0x11B60000}}), "say special file"},
+        {"a device", archiveOf({{"c", 0x21B60000}}), "say special file"},
+        {"a file marked as a directory", archiveOf({{"f", 0x41ED0000}}), "say directory, its name says file"},
+        {"a file with the MS-DOS directory bit", archiveOf({{"f", 0x81A40010}}), "say directory"},
+        {"another name for other readers",
+         withExtraOnLast(archiveOf({{"plain.txt"}}), 0x7075,
+                         ByteView(reinterpret_cast<const std::uint8_t*>(unicodePath.data()), unicodePath.size())),
+         "another name"},
+        // What depends on the host: names that are one on Windows.
+        {"names equal but for case", archiveOf({{"A.txt"}, {"a.txt"}}), windows ? "land in one place" : nullptr},
+        {"Greek names equal but for case", archiveOf({{"\xce\xa3.txt"}, {"\xcf\x83.txt"}}),
+         windows ? "land in one place" : nullptr},
+        {"two bytes that are not UTF-8", archiveOf({{"\xff.txt"}, {"\xfe.txt"}}), windows ? "land in one place" : nullptr},
+        {"directories equal but for case", archiveOf({{"D/", 0x41ED0010}, {"d/x"}}), nullptr},
+        {"a colon past the drive's place", archiveOf({{"ab/c:d"}}), windows ? "holds a colon" : nullptr},
+        // Accepted everywhere.
+        {"a regular file without a Unix type", archiveOf({{"f", 0x00000020}}), nullptr},
+        {"a directory with a plain file's mode", archiveOf({{"d/", 0x81ED0000}}), nullptr},
+        {"names that differ", archiveOf({{"ab"}, {"a/b"}, {"a.b"}, {"b/a"}}), nullptr},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        const std::string p = tree.str("rules.zip");
+        writeFile(p, seal(c.archive, key));
+        for (unsigned flags : {0u, MAPPACK_OPEN_NO_VERIFY}) {
+            SCOPED_TRACE(flags);
+            Opened o = openPackage(p, key, flags);
+            if (!c.refusal) {
+                EXPECT_EQ(o.status, MAPPACK_OK) << o.msg;
+                continue;
+            }
+            EXPECT_EQ(o.status, MAPPACK_REFUSED) << "accepted";
+            EXPECT_EQ(o.pkg, nullptr);
+            EXPECT_NE(o.msg.find(c.refusal), std::string::npos) << o.msg;
+        }
+    }
+}
+
+TEST(LibFind, EitherSlashFindsAnEntryAsStored) {
+    TempTree tree;
+    const SealingKey key = keyOf(KeyHex);
+    // As the Windows packager stores names, and as the Linux one does.
+    writeFile(tree.str("p.zip"), seal(archiveOf({{"./", 0x41ED0010}, {"win/", 0x41ED0010}, {"win\\inner/", 0x41ED0010},
+                                                 {"win\\inner\\a.txt", 0x81A40000, "A"}, {"lin/", 0x41ED0010},
+                                                 {"lin/b.txt", 0x81A40000, "B"}, {"Case.txt"}}),
+                                      key));
+    Opened o = openPackage(tree.str("p.zip"), key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    struct Case {
+        const char* look;
+        const char* finds;  // nullptr: not found
+    };
+    const Case table[] = {
+        {"win\\inner\\a.txt", "win\\inner\\a.txt"},
+        {"win/inner/a.txt", "win\\inner\\a.txt"},
+        {"win/inner\\a.txt", "win\\inner\\a.txt"},
+        {"lin/b.txt", "lin/b.txt"},
+        {"lin\\b.txt", "lin/b.txt"},
+        {"win/inner/", "win\\inner/"},
+        {"win\\inner\\", "win\\inner/"},
+        {"./", "./"},
+        {"Case.txt", "Case.txt"},
+        {"case.txt", nullptr},
+        {"win/inner", nullptr},
+        {"lin/b.txt/", nullptr},
+        {"b.txt", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.look);
+        auto i = find(o.pkg, c.look);
+        if (!c.finds) {
+            EXPECT_FALSE(i);
+            continue;
+        }
+        ASSERT_TRUE(i);
+        EXPECT_EQ(nameOf(o.pkg, *i), c.finds);
+    }
+    std::size_t untouched = 77;
+    EXPECT_EQ(mappack_find(o.pkg, "nothing", &untouched), MAPPACK_NOT_FOUND);
+    EXPECT_EQ(untouched, 77u);
+}
+
+// Sets or removes an environment variable for the length of a test.
+class EnvSetting {
+public:
+    EnvSetting(const char* name, const std::optional<std::string>& value) : name_(name) { set(value); }
+    ~EnvSetting() { set(std::nullopt); }
+
+private:
+    void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes a variable on Windows: such cases are skipped there.
+        _putenv_s(name_, value ? value->c_str() : "");
+#else
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+#endif
+    }
+    const char* name_;
+};
+
+TEST(LibKey, TheEnvironmentGivesTheKeyByTheProgramsRules) {
+    TempTree tree;
+    const Bytes raw = randomBytes(32, 9);
+    tree.file("raw.key", std::string(raw.begin(), raw.end()));
+    tree.file("hex.key", KeyHex + "\r\n");
+    tree.file("half.key", KeyHex.substr(0, 32));
+    tree.file("long.key", KeyHex + "\n\n");
+    const SealingKey fromHex = keyOf(KeyHex);
+    const Bytes hexKey(fromHex.bytes().begin(), fromHex.bytes().end());
+    std::string upper = KeyHex;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    struct Case {
+        const char* what;
+        std::optional<std::string> value, file;
+        std::optional<Bytes> key;  // nullopt: refused
+        const char* text;
+    };
+    const Case table[] = {
+        {"hex value", KeyHex, std::nullopt, hexKey, ""},
+        {"upper-case hex value", upper, std::nullopt, hexKey, ""},
+        {"raw file", std::nullopt, tree.str("raw.key"), raw, ""},
+        {"hex file with CR LF", std::nullopt, tree.str("hex.key"), hexKey, ""},
+        {"neither", std::nullopt, std::nullopt, std::nullopt, "neither MAPPACK_KEY nor MAPPACK_KEY_FILE is set"},
+        {"both", KeyHex, tree.str("raw.key"), std::nullopt, "are both set"},
+        {"short value", KeyHex.substr(2), std::nullopt, std::nullopt, "MAPPACK_KEY must hold exactly 64 hexadecimal digits"},
+        {"not hex", std::string(63, 'a') + "g", std::nullopt, std::nullopt, "64 hexadecimal digits"},
+        {"half a hex key in a file", std::nullopt, tree.str("half.key"), std::nullopt, "ambiguous"},
+        {"two line breaks", std::nullopt, tree.str("long.key"), std::nullopt, "at most one line break"},
+        {"missing file", std::nullopt, tree.str("none.key"), std::nullopt, "MAPPACK_KEY_FILE: "},
+        {"empty value", "", std::nullopt, std::nullopt, "MAPPACK_KEY is set but empty"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        if (hostPaths().windows && c.value && c.value->empty()) continue;
+        EnvSetting value("MAPPACK_KEY", c.value), file("MAPPACK_KEY_FILE", c.file);
+        std::array<std::uint8_t, 32> got{};
+        char msg[256];
+        const int status = mappack_key_from_env(got.data(), msg, sizeof msg);
+        if (c.key) {
+            EXPECT_EQ(status, MAPPACK_OK) << msg;
+            EXPECT_EQ(Bytes(got.begin(), got.end()), *c.key);
+        } else {
+            EXPECT_EQ(status, MAPPACK_ERROR);
+            EXPECT_NE(std::string(msg).find(c.text), std::string::npos) << msg;
+            EXPECT_EQ(got, (std::array<std::uint8_t, 32>{}));
+        }
+        EXPECT_EQ(std::string(msg).find(KeyHex.substr(2, 16)), std::string::npos) << "key material in " << msg;
+        // The environment is the caller's: left as it was.
+        const char* left = std::getenv("MAPPACK_KEY");
+        if (c.value && !c.value->empty()) {
+            ASSERT_NE(left, nullptr);
+            EXPECT_EQ(std::string(left), *c.value);
+        }
+    }
+    EXPECT_EQ(mappack_key_from_env(nullptr, nullptr, 0), MAPPACK_ERROR);
+}
+
+TEST(LibVersion, IsTheProjectVersion) {
+    const std::string version = mappack_version();
+    EXPECT_EQ(version, MAPPACK_PROJECT_VERSION);
+}
+
+}  // namespace
+}  // namespace mappack
