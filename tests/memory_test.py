@@ -62,6 +62,8 @@ class PeakMemory(TempDirTest):
                         % (peak / 2**20, entries, bound / 2**20))
         if not EXAMPLE:
             self.skipTest("MAPPACK_EXAMPLE_EXE is not set")
+        env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
+        env.pop("MAPPACK_KEY_FILE", None)
         # A verified open reads every byte of the package; the handle keeps the index.
         for flags in ([], ["-n"]):
             with self.subTest(flags=flags):
