@@ -118,7 +118,9 @@ class Install(unittest.TestCase):
         # Statically: the archive and what it needs from pkg-config's private libraries.
         static = os.path.join(self.dir, "read_package_static")
         flags = ["-l:libmappack.a" if f == "-lmappack" else f for f in pc("--static", "--libs")]
-        run(["cc", "-std=c99", source, "-o", static] + pc("--cflags") + flags)
+        # A sanitized build's archive holds instrumented objects: they link with the runtime.
+        sanitize = ["-fsanitize=address,undefined"] if os.environ.get("MAPPACK_SANITIZED") == "1" else []
+        run(["cc", "-std=c99", source, "-o", static] + sanitize + pc("--cflags") + flags)
         self.assertNotIn("libmappack", run(["readelf", "-d", static]))
         build = os.path.join(self.dir, "example-build")
         run(["cmake", "-S", EXAMPLE, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + root,
