@@ -112,19 +112,19 @@ class Install(unittest.TestCase):
         self.assertEqual(pc("--modversion"), [VERSION])
         source = os.path.join(EXAMPLE, "read_package.c")
         lib = os.path.join(root, "lib")
+        # A sanitized build's library holds instrumented code: every program linking it needs the runtime first.
+        sanitize = ["-fsanitize=address,undefined"] if os.environ.get("MAPPACK_SANITIZED") == "1" else []
         shared = os.path.join(self.dir, "read_package_pc")
-        run(["cc", "-std=c99", "-Wall", "-Werror", source, "-o", shared, "-Wl,-rpath," + lib] +
+        run(["cc", "-std=c99", "-Wall", "-Werror", source, "-o", shared, "-Wl,-rpath," + lib] + sanitize +
             pc("--cflags", "--libs"))
         # Statically: the archive and what it needs from pkg-config's private libraries.
         static = os.path.join(self.dir, "read_package_static")
         flags = ["-l:libmappack.a" if f == "-lmappack" else f for f in pc("--static", "--libs")]
-        # A sanitized build's archive holds instrumented objects: they link with the runtime.
-        sanitize = ["-fsanitize=address,undefined"] if os.environ.get("MAPPACK_SANITIZED") == "1" else []
         run(["cc", "-std=c99", source, "-o", static] + sanitize + pc("--cflags") + flags)
         self.assertNotIn("libmappack", run(["readelf", "-d", static]))
         build = os.path.join(self.dir, "example-build")
         run(["cmake", "-S", EXAMPLE, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + root,
-             "-DCMAKE_C_FLAGS=-Wall -Werror"])
+             "-DCMAKE_C_FLAGS=" + " ".join(["-Wall", "-Werror"] + sanitize)])
         run(["cmake", "--build", build])
         return [shared, static, os.path.join(build, "read_package")]
 
