@@ -96,6 +96,10 @@ if(NOT WIN32)
   foreach(component deb IN ZIP_LISTS components debs)
     install(FILES ${CMAKE_BINARY_DIR}/debian/copyright ${changelog}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb} COMPONENT ${component})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides.in
+                   ${CMAKE_BINARY_DIR}/debian/lintian/${deb} @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/debian/lintian/${deb}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
   endforeach()
 else()
   # The zip's own README for Windows users, and the licence, with CR LF.
@@ -108,9 +112,6 @@ endif()
 
 set(CPACK_PACKAGE_NAME mappack)
 set(CPACK_PACKAGE_VENDOR "mappack developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "package map directories into sealed files, and open them")
-set(CPACK_PACKAGE_DESCRIPTION "mappack writes a stored zip archive of a map directory and seals it with
-AES-256-GCM; mappack-open verifies, lists and extracts such packages.")
 set(CPACK_STRIP_FILES ON)
 # Whatever the umask of whoever runs cpack.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -130,6 +131,11 @@ else()
   set(CPACK_COMPONENTS_ALL programs runtime development)
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME mappack)
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+  # Each description's first line is its package's synopsis: no
+  # CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before all three.
+  set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "package map directories into sealed files, and open them
+mappack writes a stored zip archive of a map directory and seals it with
+AES-256-GCM; mappack-open verifies, lists and extracts such packages.")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libmappack1)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "read packages made by mappack - shared library
@@ -145,6 +151,7 @@ the manual page for building programs against libmappack.")
   # them; the runtime library tells others which version they need.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/symbols
                                                  ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
