@@ -43,7 +43,7 @@ if(MAPPACK_CRYPTO STREQUAL "gcrypt" OR MAPPACK_CRC32 STREQUAL "gcrypt")
   list(APPEND pc_libs -lgcrypt -lgpg-error)
 endif()
 if(WIN32)
-  list(APPEND pc_libs -lws2_32 -lbcrypt -lstdc++ -lpthread)
+  list(APPEND pc_libs -lws2_32 -lbcrypt -lntdll -lstdc++ -lpthread)
   # dllimport unless linked statically.
   set(MAPPACK_PC_CFLAGS_PRIVATE -DMAPPACK_STATIC)
 else()
