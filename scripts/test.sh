@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --windows --fuzz
 export MAPPACK_WERROR=ON
+# Checks that need an optional tool (lintian, hardening-check) fail here rather than skip.
+export MAPPACK_CI=1
 scripts/build.sh
 (cd build && ctest --output-on-failure -j2 -LE slow && ctest --output-on-failure -L slow)
 scripts/sanitize.sh

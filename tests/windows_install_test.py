@@ -1,7 +1,8 @@
 """The Windows build installed under a prefix: libmappack-1.dll (exporting the
 C interface alone, importing only system DLLs) with its import library, the
 static library, <mappack.h>, pkg-config and CMake files, all of it in the
-zip cpack makes. The example is
+zip cpack makes, with a README for Windows users and the licence, and no
+debug sections in what runs. The example is
 cross-built against what was installed, with pkg-config (against the DLL and
 statically) and with CMake, and run under Wine on a package made by
 mappack.exe."""
@@ -46,6 +47,15 @@ def exports(dll):
     return sorted(re.findall(r"^\s+\[\s*\d+\] (\S+)", table, re.M))
 
 
+def sections(binary):
+    # "  3 .debug_info   00001234  ...": the name after the index.
+    return re.findall(r"^\s*\d+ (\S+)", run([OBJDUMP, "-h", binary]), re.M)
+
+
+def debug_sections(binary):
+    return [name for name in sections(binary) if name.startswith((".debug", ".zdebug"))]
+
+
 class WindowsInstall(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="mappack-win-install-")
@@ -76,12 +86,34 @@ class WindowsInstall(unittest.TestCase):
         run(["cpack", "-G", "ZIP", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")], cwd=BUILD)
         zips = [f for f in os.listdir(out) if f.endswith(".zip")]
         self.assertEqual(len(zips), 1, os.listdir(out))
+        unpacked = os.path.join(self.dir, "unpacked")
         with zipfile.ZipFile(os.path.join(out, zips[0])) as z:
             names = {n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/")}
+            z.extractall(unpacked)
+        top = os.path.join(unpacked, os.listdir(unpacked)[0])
         for rel in ("bin/mappack.exe", "bin/mappack-open.exe", "bin/libmappack-1.dll", "lib/libmappack.dll.a",
                     "lib/libmappack.a", "include/mappack.h", "lib/pkgconfig/mappack.pc",
-                    "lib/cmake/mappack/mappackConfig.cmake"):
+                    "lib/cmake/mappack/mappackConfig.cmake", "README.txt", "LICENSE.txt"):
             self.assertIn(rel, names)
+        with open(os.path.join(REPO, "LICENSE"), "rb") as f:
+            licence = f.read()
+        with open(os.path.join(top, "LICENSE.txt"), "rb") as f:
+            self.assertEqual(f.read(), licence.replace(b"\n", b"\r\n"))
+        with open(os.path.join(top, "README.txt"), "rb") as f:
+            readme = f.read()
+        # Notepad's line breaks throughout, and what a Windows user needs first.
+        self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"))
+        for words in (b"PATH", b"RandomNumberGenerator", b"icacls", b"MAPPACK_KEY_FILE", b"mappack-open -x"):
+            self.assertIn(words, readme)
+        # Shipped without debug sections; they stay in the build tree, linked by name.
+        binaries = sorted(n for n in names if n.endswith((".exe", ".dll")))
+        self.assertEqual(binaries, ["bin/libmappack-1.dll", "bin/mappack-open.exe", "bin/mappack.exe"])
+        for rel in binaries:
+            with self.subTest(binary=rel):
+                self.assertEqual(debug_sections(os.path.join(top, rel)), [])
+                built = os.path.join(BUILD, os.path.basename(rel))
+                self.assertIn(".gnu_debuglink", sections(built))
+                self.assertIn(".debug_info", debug_sections(built + ".debug"))
 
     def test_the_example_builds_against_it_and_reads_a_package(self):
         files = {"a.txt": b"alpha\n", "tiles/0/0.bin": os.urandom(100000)}
