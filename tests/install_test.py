@@ -139,7 +139,7 @@ class InstalledTree(unittest.TestCase):
         source = os.path.join(EXAMPLE, "read_package.c")
         lib = os.path.join(root, LIBDIR)
         # A sanitized build's library holds instrumented code: every program linking it needs the runtime first.
-        sanitize = ["-fsanitize=address,undefined"] if os.environ.get("MAPPACK_SANITIZED") == "1" else []
+        sanitize = ["-fsanitize=address,undefined"] if SANITIZED else []
         shared = os.path.join(self.dir, "read_package_pc")
         run(["cc", "-std=c99", "-Wall", "-Werror", source, "-o", shared, "-Wl,-rpath," + lib] + sanitize +
             pc("--cflags", "--libs"))
