@@ -351,8 +351,9 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
 }
 
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
-                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead) {
-    zip::Writer zw(out);
+                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead,
+                     zip::CentralSpill* spill) {
+    zip::Writer zw(out, 0, spill);
     TreeArchiver archiver(dirPath, zw, exclude, excludeNames, readAhead, progress);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
