@@ -78,12 +78,15 @@ bool isValidUtf8(std::string_view s) {
 }
 
 bool nameNeedsUtf8Flag(std::string_view name) {
-    if (!isValidUtf8(name)) return false;
+    // Names are mostly plain: one pass without early exit, which the compiler
+    // vectorizes, and the UTF-8 check only for the rest. A deep tree's names
+    // are long.
+    bool outside = false;
     for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c > 0x7D || c == 0x5C) return true;
+        const auto c = static_cast<unsigned char>(ch);
+        outside |= (c < 0x20) | (c > 0x7D) | (c == 0x5C);
     }
-    return false;
+    return outside && isValidUtf8(name);
 }
 
 DosTime dosTimeOf(std::int64_t unixSeconds) {
