@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Deep and wide trees: mappack builds next to `tar -cf` in the same rounds,
-# with elapsed time and peak RSS from /usr/bin/time -v.
+# with elapsed time and peak RSS from /usr/bin/time -v, and each run's time
+# as a ratio to tar's in its round (the machine is shared: ratios compare,
+# seconds do not).
 #   bench/deep.sh [WORKDIR]
 # Environment:
 #   MAPPACK_EXES   space-separated programs to compare (mappack0, mappack1, ...),
@@ -71,22 +73,27 @@ measure() {
 for ((r = 1; r <= rounds; r++)); do
     for t in "${trees[@]}"; do
         for i in "${!exes[@]}"; do
-            echo "$t mappack$i $(measure "$t.zip" "${exes[$i]}" -c "$t")" >>raw.txt
+            echo "$r $t mappack$i $(measure "$t.zip" "${exes[$i]}" -c "$t")" >>raw.txt
         done
-        echo "$t tar $(measure "$t.tar" tar -cf "$t.tar" "$t")" >>raw.txt
+        echo "$r $t tar $(measure "$t.tar" tar -cf "$t.tar" "$t")" >>raw.txt
     done
 done
 # Median and range per tree and program.
 python3 - <<'PY'
 import collections, statistics
 rows = collections.defaultdict(list)
+tar = {}
 for line in open("raw.txt"):
-    t, prog, s, k, st = line.split()
-    rows[(t, prog)].append((float(s), int(k), int(st)))
-print("| tree | program | time median (range) s | peak RSS median (range) MiB | failed runs |")
-print("|---|---|---|---|---|")
+    r, t, prog, s, k, st = line.split()
+    rows[(t, prog)].append((r, float(s), int(k), int(st)))
+    if prog == "tar":
+        tar[(r, t)] = float(s)
+print("| tree | program | time median (range) s | time / tar's, median (range) | peak RSS median (range) MiB | failed runs |")
+print("|---|---|---|---|---|---|")
 for (t, prog), v in rows.items():
-    s = [x[0] for x in v]; k = [x[1] / 1024 for x in v]
-    print(f"| {t} | {prog} | {statistics.median(s):.2f} ({min(s):.2f}–{max(s):.2f}) | "
-          f"{statistics.median(k):.0f} ({min(k):.0f}–{max(k):.0f}) | {sum(1 for x in v if x[2])}/{len(v)} |")
+    s = [x[1] for x in v]; k = [x[2] / 1024 for x in v]
+    ratio = [x[1] / tar[(x[0], t)] for x in v if tar.get((x[0], t))]
+    rtext = f"{statistics.median(ratio):.2f} ({min(ratio):.2f}–{max(ratio):.2f})" if ratio else "–"
+    print(f"| {t} | {prog} | {statistics.median(s):.2f} ({min(s):.2f}–{max(s):.2f}) | {rtext} | "
+          f"{statistics.median(k):.0f} ({min(k):.0f}–{max(k):.0f}) | {sum(1 for x in v if x[3])}/{len(v)} |")
 PY

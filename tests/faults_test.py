@@ -295,6 +295,93 @@ class SingleCallFailures(FaultTest):
         self.assert_outcome(status, err, expect=2, holds="before", panic=rb"sync " + TEMP + rb": input/output error")
 
 
+# With every central record in the spill file (MAPPACK_TEST_SPILL_THRESHOLD=0):
+# (what fails, the call and how, which of the main thread's calls of it from
+# the spill's creation on, routes, status, what the output holds, panic).
+SPILL = rb"temporary file in \."
+SPILL_CASES = [
+    ("a write of the spill: ENOSPC", "write", "error=ENOSPC", 0, BOTH,
+     2, "before", rb"write " + SPILL + rb": no space left on device"),
+    ("a later write of the spill: EIO", "write", "error=EIO", 1, BOTH,
+     2, "before", rb"write " + SPILL + rb": input/output error"),
+    ("reading the spill back: EIO", "pread64", "error=EIO", 0, BOTH,
+     2, "before", rb"read " + SPILL + rb": input/output error"),
+    # Only a part of the records is read back: never taken for all of them.
+    ("reading the spill back: end of file", "pread64", "retval=0", 0, BOTH,
+     2, "before", rb"read " + SPILL + rb": unexpected end of file"),
+    # No file beside the package: the spill goes to the temporary folder.
+    ("the spill beside the package: EACCES", "openat", "error=EACCES", -1, UNNAMED, 0, "package", None),
+    # The walk fails after records went to the spill: they are read back into
+    # the finished archive.
+    ("read of an input file: EIO", "read", "error=EIO", None, BOTH,
+     2, "archive", rb"read m/a/x: input/output error"),
+]
+
+
+@unittest.skipUnless(STRACE, "needs strace to make system calls fail")
+class SpillFile(FaultTest):
+    """A tree of folders: the spill is made on the main thread before any
+    file is read ahead, so the calls can be counted."""
+    NAMES = ["./", "a/", "a/x", "b/", "b/c/"]
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.path("m"))
+        self.write("m/a/x", b"x" * 100)
+        os.makedirs(self.path("m/b/c"))
+        self.tmp = self.dir + ".tmpdir"
+        os.mkdir(self.tmp)
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def spill_env(self):
+        return env(MAPPACK_TEST_SPILL_THRESHOLD="0", TMPDIR=self.tmp)
+
+    def main_calls(self, named):
+        """The main thread's calls of a clean run: [(name, line)]."""
+        trace = self.path("..", os.path.basename(self.dir) + ".trace")
+        cmd = strace([], named=named) + ["-e", "trace=openat,write,pread64"]
+        cmd[cmd.index("-o") + 1] = trace
+        status, err = self.run_program(cmd, env=self.spill_env())
+        self.assertEqual(status, 0, err)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        os.remove(trace)
+        main = lines[0].split()[0]
+        calls = [l.split(None, 1)[1] for l in lines if l.split()[0] == main]
+        return [(c.split("(", 1)[0], c) for c in calls if "(" in c]
+
+    def nth(self, calls, call, after):
+        """Which of the main thread's calls of this name to fail (1-based)."""
+        if call == "read":
+            return 1
+        # The spill: the last file made beside the package, unnamed or named.
+        made = [i for i, (n, c) in enumerate(calls)
+                if n == "openat" and ("O_TMPFILE" in c or ".mappack-" in c)]
+        self.assertEqual(len(made), 2, calls)
+        start = made[1] + (1 if after >= 0 else 0)
+        same = [i for i, (n, _) in enumerate(calls) if n == call]
+        at = [k for k, i in enumerate(same) if i >= start]
+        self.assertGreater(len(at), max(after, 0), calls)
+        return at[max(after, 0)] + 1
+
+    def test_a_failing_spill_leaves_the_output_as_the_rules_say(self):
+        for named in (False, True):
+            calls = self.main_calls(named)
+            for name, call, how, after, routes, expect, holds, panic in SPILL_CASES:
+                if named not in routes:
+                    continue
+                with self.subTest(name, named=named):
+                    self.write("m.zip", OLD)
+                    if call == "read":
+                        inject, paths = "read:" + how, ["m/a/x"]
+                    else:
+                        inject, paths = "%s:%s:when=%d" % (call, how, self.nth(calls, call, after)), []
+                    status, err = self.run_program(strace([inject], paths, named), env=self.spill_env())
+                    self.assert_outcome(status, err, expect=expect, holds=holds, panic=panic,
+                                        names=self.NAMES[:3] if holds == "archive" else self.NAMES)
+                    self.assertEqual(os.listdir(self.tmp), [])
+
+
 @unittest.skipUnless(SHORT_WRITES and os.path.exists(SHORT_WRITES), "needs the short-writes preload library")
 @unittest.skipIf(SANITIZED, "the sanitizer runtime must be the first preloaded library")
 class ShortWrites(FaultTest):

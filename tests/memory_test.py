@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from mappack_support import EXE, KEY_HEX, TempDirTest
+from mappack_support import EXE, KEY_HEX, OPEN_EXE, TempDirTest
 
 GiB = 1 << 30
 FIXED_BOUND = 32 << 20
@@ -26,11 +26,11 @@ def peak_of(args, env):
     return proc.returncode, usage.ru_maxrss * 1024, err  # KiB on Linux
 
 
-def packed_peak(test, tree):
+def packed_peak(test, tree, **extra):
     """Runs mappack on tree; returns its own peak RSS in bytes. Taken from the
     child's own usage, not the process's children as a whole, so that one
     test's run does not count in another's."""
-    env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
+    env = dict(os.environ, MAPPACK_KEY=KEY_HEX, **extra)
     env.pop("MAPPACK_KEY_FILE", None)
     with open(os.path.join(test.dir, "stderr"), "w+b") as err:
         proc = subprocess.Popen([os.path.abspath(EXE), "-c", tree], cwd=test.dir, env=env,
@@ -92,6 +92,68 @@ class PeakMemory(TempDirTest):
             # Deeper than a recursive removal has frames for.
             subprocess.run(["rm", "-rf", "--", self.path("deep")], check=True)
         bound = FIXED_BOUND + PER_ENTRY * (depth + 1) + 2 * names
+        self.assertLess(peak, bound, "peak RSS %.1f MiB at depth %d, bound %.1f MiB"
+                        % (peak / 2**20, depth, bound / 2**20))
+
+
+def make_chain(root, depth):
+    """root/d/d/.../d, depth levels: made relative to an open parent, as the
+    paths pass the system's limit."""
+    os.mkdir(root)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    os.close(fd)
+
+
+class SpilledCentralRecords(TempDirTest):
+    """Central records past the threshold go to a file and are read back."""
+
+    def plain_archive(self, tree, threshold):
+        extra = {} if threshold is None else {"MAPPACK_TEST_SPILL_THRESHOLD": str(threshold)}
+        packed_peak(self, tree, **extra)
+        env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
+        env.pop("MAPPACK_KEY_FILE", None)
+        package = tree + ".zip"
+        check = subprocess.run([os.path.abspath(OPEN_EXE), "-t", package], env=env, capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        plain = self.path("plain.zip")
+        out = subprocess.run([os.path.abspath(OPEN_EXE), "-o", plain, package], env=env, capture_output=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(plain, "rb") as f:
+            return f.read()
+
+    def test_spilled_records_give_the_same_archive_byte_for_byte(self):
+        tree = self.path("tree")
+        for d in range(12):
+            for f in range(25):
+                self.write("tree/d%02d/f%02d" % (d, f), b"x" * (d * f % 9))
+            # Names of every length up to the longest, and one needing the UTF-8 flag.
+            self.write("tree/d%02d/%s" % (d, "n" * (20 * d + 1)), b"long")
+            self.write("tree/d%02d/\u00e9t\u00e9%d" % (d, d), b"utf-8")
+        os.makedirs(self.path("tree/empty/below"))
+        kept = self.plain_archive(tree, None)
+        self.assertGreater(len(kept), 20000)
+        # Everything spilled, chunks of one record, of a few, of many, and
+        # nothing spilled (the threshold above the records' size).
+        for threshold in (0, 1, 300, 4000, 1 << 20):
+            with self.subTest(threshold=threshold):
+                self.assertEqual(self.plain_archive(tree, threshold), kept)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["plain.zip", "stderr", "tree", "tree.zip"])
+
+    def test_a_deep_tree_costs_neither_its_names_nor_a_path_per_level(self):
+        # 10,000 levels hold 100 MB of names in their central records, which
+        # go to the spill file; the walk keeps one path.
+        depth = 10000
+        make_chain(self.path("deep"), depth)
+        try:
+            peak = packed_peak(self, self.path("deep"))
+        finally:
+            subprocess.run(["rm", "-rf", "--", self.path("deep")], check=True)
+        bound = FIXED_BOUND + PER_ENTRY * (depth + 1) + 8 * depth
         self.assertLess(peak, bound, "peak RSS %.1f MiB at depth %d, bound %.1f MiB"
                         % (peak / 2**20, depth, bound / 2**20))
 

@@ -173,17 +173,13 @@ private:
         l->relLength = rel.size();
         l->entries = std::move(*entries);
         if (readAhead_) {
-            std::vector<ReadAhead::Item> items;
+            std::vector<std::string_view> names;
             for (const fs::DirEntry& e : l->entries) {
-                if (e.kind != fs::Kind::Regular) continue;
-                items.emplace_back();
-                items.back().name = e.name;
-                items.back().dir = &l->batchDir;
-                items.back().cleanJoin = atRoot;
+                if (e.kind == fs::Kind::Regular) names.push_back(e.name);
             }
-            if (items.size() >= 2) {
+            if (names.size() >= 2) {
                 l->batchDir = atRoot ? root_ : path;
-                l->batch.emplace(*readAhead_, l->dir, std::move(items));
+                l->batch.emplace(*readAhead_, l->dir, l->batchDir, atRoot, std::move(names));
             }
         }
         levels.push_back(std::move(l));
@@ -192,7 +188,9 @@ private:
             // are left to the walk.
             Level& far = *levels[levels.size() - 1 - OpenLevels];
             far.batch.reset();
-            far.dir = fs::Directory();
+            // Moved out rather than assigned over: assignment would keep the
+            // capacity of its path, the square of the depth again.
+            { fs::Directory closing = std::move(far.dir); }
             far.closed = true;
         }
         return {};
@@ -351,8 +349,9 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
 }
 
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
-                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead) {
-    zip::Writer zw(out);
+                     const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead,
+                     zip::CentralSpill* spill) {
+    zip::Writer zw(out, 0, spill);
     TreeArchiver archiver(dirPath, zw, exclude, excludeNames, readAhead, progress);
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.

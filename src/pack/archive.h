@@ -29,10 +29,11 @@ struct ExcludedName {
 // out: after a failure it holds the entries written so far. Objects whose
 // identity is in exclude (the output, a temporary beside it), and the names in
 // excludeNames, are left out. Files are read ahead on readAhead's thread
-// where one is given.
+// where one is given; central records past spill's threshold go to its file.
+// A failure of the spill leaves the archive unfinished.
 Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
                      const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr,
-                     ReadAhead* readAhead = nullptr);
+                     ReadAhead* readAhead = nullptr, zip::CentralSpill* spill = nullptr);
 
 
 }  // namespace mappack

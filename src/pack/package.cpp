@@ -7,6 +7,7 @@
 #include "core/output.h"
 #include "pack/archive.h"
 #include "pack/read_ahead.h"
+#include "platform/env.h"
 
 namespace mappack {
 
@@ -91,6 +92,21 @@ namespace {
 
 constexpr std::size_t UnsealChunk = 1 << 20;
 
+// Central records held in memory before they go to a file: some 60,000 entries.
+constexpr std::size_t SpillThreshold = 4 << 20;
+
+// MAPPACK_TEST_SPILL_THRESHOLD, bytes: for tests only, to spill small trees.
+std::size_t spillThreshold() {
+    const auto set = platform::getEnv("MAPPACK_TEST_SPILL_THRESHOLD");
+    if (!set || set->empty()) return SpillThreshold;
+    std::size_t n = 0;
+    for (char c : *set) {
+        if (c < '0' || c > '9') return SpillThreshold;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
 // Turns the untagged package in file back into the archive it seals, in place:
 // each piece moves 16 bytes towards the start, after it has been read. Only
 // this run's own ciphertext is decrypted here, so there is no tag to check.
@@ -138,12 +154,28 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto readAhead = ReadAhead::start();
     if (!readAhead) return passUp(readAhead);
 
-    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get());
+    // Beside the package, where there is room for it; else in the temporary folder.
+    fs::Temporary spillFile;
+    zip::CentralSpill spill(spillThreshold(), [&]() -> Result<fs::File*> {
+        auto made = fs::Temporary::scratch(splitDirectory(outName).first);
+        if (!made) made = fs::Temporary::scratch("");
+        if (!made) return passUp(made);
+        spillFile = std::move(*made);
+        // Listed until it is closed (Windows): not to be archived.
+        if (const std::string& name = spillFile.name(); !name.empty()) {
+            const auto [dir, base] = splitDirectory(name);
+            if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, base});
+        }
+        return &spillFile.file();
+    });
+
+    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get(), &spill);
     readAhead->reset();
     if (!walked) {
         // Only the walk failed: the archive as far as it got replaces the output.
-        // Should the stream have failed, the output simply keeps what it held.
-        if (!(*stream)->finishUntagged()) return traced(std::move(walked));
+        // Should the stream or the spill have failed, the archive is not
+        // finished and the output simply keeps what it held.
+        if (spill.failure() || !(*stream)->finishUntagged()) return traced(std::move(walked));
         const std::uint64_t length = (*stream)->archiveLength();
         stream->reset();
         std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);

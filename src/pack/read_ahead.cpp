@@ -25,10 +25,12 @@ ReadAhead::~ReadAhead() {
     if (thread_.joinable()) thread_.join();
 }
 
-ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, std::vector<Item> items)
-    : owner_(owner), dir_(dir), items_(std::move(items)),
-      state_(std::make_unique<std::atomic<std::uint8_t>[]>(items_.size())) {
-    for (std::size_t i = 0; i < items_.size(); ++i) state_[i].store(Free, std::memory_order_relaxed);
+ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
+                        std::vector<std::string_view> names)
+    : owner_(owner), dir_(dir), dirPath_(dirPath), cleanJoin_(cleanJoin), names_(std::move(names)),
+      ring_(std::make_unique<Item[]>(MaxFilesAhead)),
+      state_(std::make_unique<std::atomic<std::uint8_t>[]>(names_.size())) {
+    for (std::size_t i = 0; i < names_.size(); ++i) state_[i].store(Free, std::memory_order_relaxed);
     std::lock_guard lock(owner_.mutex_);
     if (owner_.spareArenas_.empty()) {
         arena_ = std::make_unique<AlignedBuffer>(MaxFilesAhead * SlotSize);
@@ -53,6 +55,15 @@ ReadAhead::Batch::~Batch() {
     }
 }
 
+ReadAhead::Item& ReadAhead::Batch::fresh(std::size_t j) {
+    Item& it = item(j);
+    it = Item();
+    it.name = names_[j];
+    it.dir = &dirPath_;
+    it.cleanJoin = cleanJoin_;
+    return it;
+}
+
 std::span<std::uint8_t> ReadAhead::Batch::slot(std::size_t j) const {
     return arena_->span().subspan((j % MaxFilesAhead) * SlotSize, SlotSize);
 }
@@ -60,10 +71,10 @@ std::span<std::uint8_t> ReadAhead::Batch::slot(std::size_t j) const {
 // The window: items from the first one not yet released, MaxFilesAhead of
 // them, so that no two items in it share a slot.
 bool ReadAhead::Batch::readAhead(std::size_t j) {
-    if (j >= items_.size() || j - released_.load(std::memory_order_acquire) >= MaxFilesAhead) return false;
+    if (j >= names_.size() || j - released_.load(std::memory_order_acquire) >= MaxFilesAhead) return false;
     std::uint8_t free = Free;
     if (!state_[j].compare_exchange_strong(free, Reading, std::memory_order_acq_rel)) return false;
-    fill(dir_, items_[j], slot(j));
+    fill(dir_, fresh(j), slot(j));
     state_[j].store(Ready, std::memory_order_seq_cst);
     if (owner_.walkWaits_.load(std::memory_order_seq_cst)) owner_.wake();
     return true;
@@ -73,13 +84,15 @@ ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
     // The previous item's slot may be reused from now on.
     released_.store(k, std::memory_order_release);
     std::uint8_t expected = Free;
-    if (!state_[k].compare_exchange_strong(expected, Walk, std::memory_order_acq_rel)) {
+    if (state_[k].compare_exchange_strong(expected, Walk, std::memory_order_acq_rel)) {
+        (void)fresh(k);
+    } else {
         // The reader has it in hand. Rather than wait, read ahead the way it
         // does; with nothing left to read, sleep until the item is ready.
         std::size_t j = k + 1;
         while (state_[k].load(std::memory_order_acquire) == Reading) {
             j = std::max(j, next_.load(std::memory_order_relaxed));
-            if (j < items_.size() && j - k < MaxFilesAhead) {
+            if (j < names_.size() && j - k < MaxFilesAhead) {
                 (void)readAhead(j);
                 ++j;
             } else {
@@ -92,7 +105,7 @@ ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
         next_.load(std::memory_order_relaxed) <= k + MaxFilesAhead / 2) {
         owner_.wake();
     }
-    return items_[k];
+    return item(k);
 }
 
 // The walk sleeps on the lock's condition rather than on the state byte: the
@@ -118,7 +131,7 @@ bool ReadAhead::hasWork(std::size_t filesAhead) const {
     const Batch& b = *batches_.back();
     const std::size_t released = b.released_.load(std::memory_order_acquire);
     const std::size_t next = std::max(b.next_.load(std::memory_order_relaxed), released);
-    return next < b.items_.size() && next - released < filesAhead;
+    return next < b.names_.size() && next - released < filesAhead;
 }
 
 void ReadAhead::run() {
@@ -157,7 +170,7 @@ void ReadAhead::work(Batch& b, std::uint64_t pushes) {
         // Items the walk has passed are its own already.
         const std::size_t released = b.released_.load(std::memory_order_acquire);
         const std::size_t k = std::max(b.next_.load(std::memory_order_relaxed), released);
-        if (k >= b.items_.size() || k - released >= MaxFilesAhead) return;
+        if (k >= b.names_.size() || k - released >= MaxFilesAhead) return;
         b.next_.store(k + 1, std::memory_order_relaxed);
         (void)b.readAhead(k);
     }

@@ -49,7 +49,9 @@ public:
     // Destroying a batch withdraws it, waiting for the reader to leave it.
     class Batch {
     public:
-        Batch(ReadAhead& owner, const fs::Directory& dir, std::vector<Item> items);
+        // dirPath and names must outlive the batch; cleanJoin as in Item.
+        Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
+              std::vector<std::string_view> names);
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
@@ -65,9 +67,19 @@ public:
         bool readAhead(std::size_t j);
         std::span<std::uint8_t> slot(std::size_t j) const;
 
+        Item& item(std::size_t j) { return ring_[j % MaxFilesAhead]; }
+        // Item j as the walk or the reader starts on it.
+        Item& fresh(std::size_t j);
+
         ReadAhead& owner_;
         const fs::Directory& dir_;
-        std::vector<Item> items_;
+        const std::string& dirPath_;
+        bool cleanJoin_;
+        std::vector<std::string_view> names_;
+        // Only the window's items exist, each in the slot its bytes use: a
+        // folder of many files costs a name each, and holds at most the
+        // window's files open.
+        std::unique_ptr<Item[]> ring_;
         std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
         std::unique_ptr<AlignedBuffer> arena_;
         std::atomic<std::size_t> next_{0};      // where the reader goes on

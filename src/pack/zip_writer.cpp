@@ -78,12 +78,15 @@ bool isValidUtf8(std::string_view s) {
 }
 
 bool nameNeedsUtf8Flag(std::string_view name) {
-    if (!isValidUtf8(name)) return false;
+    // Names are mostly plain: one pass without early exit, which the compiler
+    // vectorizes, and the UTF-8 check only for the rest. A deep tree's names
+    // are long.
+    bool outside = false;
     for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c > 0x7D || c == 0x5C) return true;
+        const auto c = static_cast<unsigned char>(ch);
+        outside |= (c < 0x20) | (c > 0x7D) | (c == 0x5C);
     }
-    return false;
+    return outside && isValidUtf8(name);
 }
 
 DosTime dosTimeOf(std::int64_t unixSeconds) {
@@ -159,8 +162,9 @@ void appendEndRecords(Bytes& out, std::uint64_t entries, std::uint64_t cdSize, s
 }
 
 namespace {
+// Also the spill's unit of reading back.
 constexpr std::size_t CentralChunk = 256 << 10;
-}
+}  // namespace
 
 Result<> Writer::emitScratch() {
     auto r = out_.write(scratch_);
@@ -170,21 +174,67 @@ Result<> Writer::emitScratch() {
     return r;
 }
 
-void Writer::keepCentral(const EntryHeader& h) {
-    if (central_.empty() || central_.back().size() + 46 + h.name.size() + ExtTimeLen + Zip64Len > CentralChunk) {
+Result<> CentralSpill::remember(Result<> r) {
+    if (!r && !failure_) failure_ = r.error();
+    return r;
+}
+
+Result<> CentralSpill::append(ByteView records) {
+    if (failure_) return std::unexpected(*failure_);
+    if (!file_) {
+        auto made = make_();
+        if (!made) return traced(remember(passUp(made)));
+        file_ = *made;
+    }
+    if (auto r = file_->write(records); !r) return traced(remember(std::move(r)));
+    size_ += records.size();
+    return {};
+}
+
+Result<> CentralSpill::copyTo(ByteSink& out) {
+    if (failure_) return std::unexpected(*failure_);
+    if (size_ == 0) return {};
+    Bytes buf(CentralChunk);
+    for (std::uint64_t at = 0; at < size_;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - at));
+        auto piece = std::span(buf).first(want);
+        auto n = file_->readFullAt(piece, at);
+        if (!n) return traced(remember(passUp(n)));
+        if (*n < want) return traced(remember(fail("read " + file_->path() + ": unexpected end of file")));
+        if (auto r = out.write(piece); !r) return traced(std::move(r));
+        at += want;
+    }
+    return {};
+}
+
+Result<> Writer::keepCentral(const EntryHeader& h) {
+    const std::size_t most = 46 + h.name.size() + ExtTimeLen + Zip64Len;
+    // Chunks no larger than the threshold, so that a small one spills.
+    const std::size_t chunk = spill_ ? std::clamp<std::size_t>(spill_->threshold(), 1, CentralChunk) : CentralChunk;
+    if (central_.empty() || central_.back().size() + most > chunk) {
+        if (spill_ && held_ >= spill_->threshold()) {
+            for (Bytes& chunk : central_) {
+                if (auto r = spill_->append(chunk); !r) return traced(std::move(r));
+            }
+            central_.clear();
+            held_ = 0;
+        }
         central_.emplace_back();
-        central_.back().reserve(std::max(CentralChunk, 46 + h.name.size() + ExtTimeLen + Zip64Len));
+        central_.back().reserve(std::max(chunk, most));
     }
     const std::size_t before = central_.back().size();
     appendCentralHeader(central_.back(), h);
-    centralSize_ += central_.back().size() - before;
+    const std::size_t added = central_.back().size() - before;
+    held_ += added;
+    centralSize_ += added;
     ++entries_;
+    return {};
 }
 
 Result<> Writer::closeEntry() {
     if (!fileOpen_) return {};
     fileOpen_ = false;
-    keepCentral(open_);
+    if (auto r = keepCentral(open_); !r) return traced(std::move(r));
     appendDataDescriptor(scratch_, open_.crc, open_.size);
     return traced(emitScratch());
 }
@@ -197,7 +247,7 @@ Result<> Writer::createEntry(EntryHeader h) {
     h.offset = offset_;
     appendLocalHeader(scratch_, h);
     if (h.isDir) {
-        keepCentral(h);
+        if (auto r = keepCentral(h); !r) return traced(std::move(r));
     } else {
         open_ = std::move(h);
         fileOpen_ = true;
@@ -220,6 +270,10 @@ Result<> Writer::finish() {
     finished_ = true;
     if (auto r = closeEntry(); !r) return traced(std::move(r));
     const std::uint64_t cdOffset = offset_;
+    if (spill_) {
+        if (auto r = spill_->copyTo(out_); !r) return traced(std::move(r));
+        offset_ += spill_->size();
+    }
     for (Bytes& chunk : central_) {
         if (auto r = out_.write(chunk); !r) return traced(std::move(r));
         offset_ += chunk.size();

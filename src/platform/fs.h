@@ -235,6 +235,12 @@ public:
     // In the system's directory for temporary files, owner access only: for
     // content that is only ever copied.
     static Result<Temporary> elsewhere();
+    // For data this run writes and reads back itself, in dir (empty: the
+    // system's directory for temporary files), owner access only, gone once
+    // closed however the process ends. Unnamed where the host allows, else
+    // removed as soon as it is made, except on Windows, where it is a hidden
+    // file deleted on close whose name() stays listed until then.
+    static Result<Temporary> scratch(const std::string& dir);
 
     Temporary() = default;
     Temporary(Temporary&& o) noexcept;

@@ -502,7 +502,8 @@ struct Made {
 };
 
 // A new file in dir, unnamed where the system allows, else named beside `beside`.
-Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t mode) {
+// remember: a terminating signal removes the name (one name at a time).
+Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t mode, bool remember = true) {
     Made m;
     // Naming an unnamed file later goes through /proc: use one only where /proc is there.
     if (::access("/proc/self/fd", X_OK) == 0) {
@@ -513,19 +514,24 @@ Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t 
     for (int attempt = 0;; ++attempt) {
         auto name = temporaryNameBeside(beside);
         if (!name) return passUp(name);
-        rememberTemp(*name);
+        if (remember) rememberTemp(*name);
         m.fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         m.err = errno;
         if (m.fd >= 0) {
             m.name = *name;
             return m;
         }
-        forgetTemp();
+        if (remember) forgetTemp();
         if (m.err != EEXIST || attempt >= MaxNameAttempts) return m;
     }
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string temporaryDirectory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
+}
 
 }  // namespace
 
@@ -600,8 +606,7 @@ Result<Temporary> Temporary::beside(const std::string& target, bool ownerOnly) {
 }
 
 Result<Temporary> Temporary::elsewhere() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string dir = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
+    const std::string dir = temporaryDirectory();
     auto made = createIn(dir, dir + "/", 0600);
     if (!made) return passUp(made);
     const std::string shown = "temporary file in " + dir;
@@ -609,6 +614,22 @@ Result<Temporary> Temporary::elsewhere() {
     Temporary t;
     t.file_ = File(made->fd, made->name.empty() ? shown : made->name);
     t.name_ = made->name;
+    return t;
+}
+
+Result<Temporary> Temporary::scratch(const std::string& dir) {
+    const std::string where = dir.empty() ? temporaryDirectory() : dir;
+    auto made = createIn(where, where + "/", 0600, false);
+    if (!made) return passUp(made);
+    const std::string shown = "temporary file in " + where;
+    if (made->fd < 0) return sysFail("open", shown, made->err);
+    Temporary t;
+    t.file_ = File(made->fd, shown);
+    if (!made->name.empty() && ::unlink(made->name.c_str()) != 0) {
+        const int err = errno;
+        t.file_ = File();
+        return sysFail("remove", made->name, err);
+    }
     return t;
 }
 

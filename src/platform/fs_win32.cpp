@@ -991,14 +991,31 @@ Result<Temporary> Temporary::beside(const std::string& target, bool /*ownerOnly*
     return t;
 }
 
-Result<Temporary> Temporary::elsewhere() {
+namespace {
+
+// With its final separator.
+Result<std::string> temporaryDirectory() {
     DWORD need = ::GetTempPathW(0, nullptr);
     std::wstring dir(need, L'\0');
     DWORD n = need ? ::GetTempPathW(need, dir.data()) : 0;
     if (n == 0 || n >= need) return sysFail("open", "the temporary directory", ::GetLastError());
     dir.resize(n);
-    const std::string shown = narrow(dir);
-    auto made = createHidden(shown, "temporary file in " + shown);
+    return narrow(dir);
+}
+
+}  // namespace
+
+Result<Temporary> Temporary::elsewhere() { return scratch(""); }
+
+Result<Temporary> Temporary::scratch(const std::string& dir) {
+    std::string where = dir;
+    if (where.empty()) {
+        auto tmp = temporaryDirectory();
+        if (!tmp) return passUp(tmp);
+        where = std::move(*tmp);
+    }
+    const std::string beside = where.ends_with('\\') || where.ends_with('/') ? where : where + "\\";
+    auto made = createHidden(beside, "temporary file in " + where);
     if (!made) return passUp(made);
     Temporary t;
     t.file_ = File(fromHandle(made->first), made->second);
