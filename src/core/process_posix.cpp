@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace mappack {
@@ -29,24 +30,33 @@ void fillClosedStandardStreams() {
 volatile std::sig_atomic_t deferring = 0;
 volatile std::sig_atomic_t noted = 0;
 
+extern "C" void endOnSignal(int sig);
+
+void handle(int sig) {
+    struct sigaction end {};
+    end.sa_handler = endOnSignal;
+    // sa_flags is an int that holds flag bits; SA_RESETHAND is the top one.
+    end.sa_flags = std::bit_cast<int>(static_cast<unsigned>(SA_RESETHAND));
+    sigemptyset(&end.sa_mask);
+    ::sigaction(sig, &end, nullptr);
+}
+
 extern "C" void endOnSignal(int sig) {
-    if (deferring) {
-        // The handler was reset on entry: a second signal ends the process.
+    if (deferring && noted == 0) {
         noted = sig;
+        // Handled again, so that a second signal, which ends the process at
+        // once, still erases the progress line.
+        handle(sig);
         return;
     }
+    mappack::console::eraseLineOnSignal();
     mappack::fs::removeTemporaryOnSignal();
     // The handler was reset on entry: the signal ends the process as it would have.
     ::raise(sig);
 }
 
 void handleSignals() {
-    struct sigaction end {};
-    end.sa_handler = endOnSignal;
-    // sa_flags is an int that holds flag bits; SA_RESETHAND is the top one.
-    end.sa_flags = std::bit_cast<int>(static_cast<unsigned>(SA_RESETHAND));
-    sigemptyset(&end.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) handle(sig);
     // A reader that went away must not kill a run between the digest line
     // and the replacement, nor in a listing; writes to it just fail.
     std::signal(SIGPIPE, SIG_IGN);
@@ -75,11 +85,14 @@ void raiseDescriptorLimit() {
 
 void deferTermination(bool on) { deferring = on ? 1 : 0; }
 
+void watchTermination() {}  // prepareProcess() has
+
 int terminationRequested() { return noted; }
 
 void endIfTerminationRequested() {
     if (noted == 0) return;
     const int sig = noted;
+    console::eraseLineOnSignal();
     std::signal(sig, SIG_DFL);
     ::raise(sig);
 }
