@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
@@ -28,7 +29,9 @@ void fillClosedStandardStreams() {
 }
 
 volatile std::sig_atomic_t deferring = 0;
-volatile std::sig_atomic_t noted = 0;
+// Two signals may be handled at once on two threads: one is noted, the other ends the process.
+std::atomic<int> noted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void endOnSignal(int sig);
 
@@ -42,8 +45,8 @@ void handle(int sig) {
 }
 
 extern "C" void endOnSignal(int sig) {
-    if (deferring && noted == 0) {
-        noted = sig;
+    int none = 0;
+    if (deferring && noted.compare_exchange_strong(none, sig)) {
         // Handled again, so that a second signal, which ends the process at
         // once, still erases the progress line.
         handle(sig);
