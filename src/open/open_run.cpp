@@ -189,6 +189,8 @@ std::span<const char* const> phasesOf(Mode mode) {
 // terminal; it counts what the reader reads. The line is gone before
 // anything else is printed: its owner stops it, or it goes with the run.
 Result<std::unique_ptr<ProgressLine>> startProgress(PackageReader& reader, Mode mode) {
+    // Runs in scripts read nothing more for it.
+    if (!console::errorIsTerminal()) return nullptr;
     // A package that fails here is reported by the run, in its own order.
     auto layout = reader.layout();
     if (!layout) return nullptr;
