@@ -22,5 +22,29 @@ TEST(ProgressText, AmountsAndRatesInBinaryUnits) {
     for (const Case& c : cases) EXPECT_EQ(progressText(c.bytes, c.entries, c.seconds), c.text) << c.bytes;
 }
 
+TEST(ReadingText, PercentAndTimeLeftSpanEveryPass) {
+    const char* const one[] = {"checking"};
+    const char* const two[] = {"checking", "writing"};
+    struct Case {
+        std::uint64_t read, size;
+        std::span<const char* const> phases;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 1024, one, 0, "checking 0 B of 1.0 KiB, 0%"},
+        {512, 1024, one, 1, "checking 512 B of 1.0 KiB, 50%, 512 B/s, 0:01 left"},
+        {512, 1024, two, 1, "checking 512 B of 1.0 KiB, 25%, 512 B/s, 0:03 left"},
+        // The second pass starts at half of the run.
+        {1024, 1024, two, 2, "writing 0 B of 1.0 KiB, 50%, 512 B/s, 0:02 left"},
+        {1024 + 256, 1024, two, 5, "writing 256 B of 1.0 KiB, 62%, 256 B/s, 0:03 left"},
+        // More read than the passes hold (a file that grew) stays at the end of the last.
+        {3000, 1024, two, 1, "writing 1.0 KiB of 1.0 KiB, 100%, 2.0 KiB/s, 0:00 left"},
+        {1 << 20, 1ull << 30, one, 1, "checking 1.0 MiB of 1.0 GiB, 0%, 1.0 MiB/s, 17:03 left"},
+        {1 << 20, 4ull << 30, one, 1, "checking 1.0 MiB of 4.0 GiB, 0%, 1.0 MiB/s, 1:08:15 left"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readingText(c.read, c.size, c.phases, c.seconds), c.text) << c.read;
+}
+
 }  // namespace
 }  // namespace mappack

@@ -12,6 +12,9 @@ void prepareProcess();
 // a run can stop where it is safe, clean up and end by it then; a second one
 // ends the process at once.
 void deferTermination(bool on);
+// Lets a terminating signal erase the progress line before it ends the
+// process (on POSIX, prepareProcess() has seen to it already).
+void watchTermination();
 // The noted signal, or 0.
 int terminationRequested();
 // Ends the process by the noted signal, as the signal itself would have; returns if none was noted.

@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
 
+#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace mappack {
@@ -27,26 +29,37 @@ void fillClosedStandardStreams() {
 }
 
 volatile std::sig_atomic_t deferring = 0;
-volatile std::sig_atomic_t noted = 0;
+// Two signals may be handled at once on two threads: one is noted, the other ends the process.
+std::atomic<int> noted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void endOnSignal(int sig);
+
+void handle(int sig) {
+    struct sigaction end {};
+    end.sa_handler = endOnSignal;
+    // sa_flags is an int that holds flag bits; SA_RESETHAND is the top one.
+    end.sa_flags = std::bit_cast<int>(static_cast<unsigned>(SA_RESETHAND));
+    sigemptyset(&end.sa_mask);
+    ::sigaction(sig, &end, nullptr);
+}
 
 extern "C" void endOnSignal(int sig) {
-    if (deferring) {
-        // The handler was reset on entry: a second signal ends the process.
-        noted = sig;
+    int none = 0;
+    if (deferring && noted.compare_exchange_strong(none, sig)) {
+        // Handled again, so that a second signal, which ends the process at
+        // once, still erases the progress line.
+        handle(sig);
         return;
     }
+    mappack::console::eraseLineOnSignal();
     mappack::fs::removeTemporaryOnSignal();
     // The handler was reset on entry: the signal ends the process as it would have.
     ::raise(sig);
 }
 
 void handleSignals() {
-    struct sigaction end {};
-    end.sa_handler = endOnSignal;
-    // sa_flags is an int that holds flag bits; SA_RESETHAND is the top one.
-    end.sa_flags = std::bit_cast<int>(static_cast<unsigned>(SA_RESETHAND));
-    sigemptyset(&end.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) handle(sig);
     // A reader that went away must not kill a run between the digest line
     // and the replacement, nor in a listing; writes to it just fail.
     std::signal(SIGPIPE, SIG_IGN);
@@ -75,11 +88,14 @@ void raiseDescriptorLimit() {
 
 void deferTermination(bool on) { deferring = on ? 1 : 0; }
 
+void watchTermination() {}  // prepareProcess() has
+
 int terminationRequested() { return noted; }
 
 void endIfTerminationRequested() {
     if (noted == 0) return;
     const int sig = noted;
+    console::eraseLineOnSignal();
     std::signal(sig, SIG_DFL);
     ::raise(sig);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/process.h"
+#include "platform/console.h"
 
 namespace mappack {
 
@@ -14,24 +15,33 @@ std::atomic<bool> deferring{false};
 std::atomic<int> noted{0};
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (!deferring.load() || noted.load() != 0) return FALSE;  // the default: the process ends
-    noted.store(static_cast<int>(event) + 1);
-    return TRUE;
+    if (deferring.load() && noted.load() == 0) {
+        noted.store(static_cast<int>(event) + 1);
+        return TRUE;
+    }
+    console::eraseLineOnSignal();
+    return FALSE;  // the default: the process ends
 }
 
 }  // namespace
 
-void deferTermination(bool on) {
+void watchTermination() {
     static const bool installed = ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
     (void)installed;
+}
+
+void deferTermination(bool on) {
+    watchTermination();
     deferring.store(on);
 }
 
 int terminationRequested() { return noted.load(); }
 
 void endIfTerminationRequested() {
+    if (noted.load() == 0) return;
+    console::eraseLineOnSignal();
     // The status a console's interrupt gives a process that does not handle it.
-    if (noted.load() != 0) ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace mappack

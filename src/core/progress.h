@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -25,13 +27,22 @@ struct ArchiveProgress {
 // "1.5 GiB, 20285 entries, 412.3 MiB/s"
 std::string progressText(std::uint64_t bytes, std::uint64_t entries, double seconds);
 
+// A run that reads a file of size bytes once per phase, read bytes so far in
+// all: "writing 1.2 GiB of 2.6 GiB, 73%, 412.3 MiB/s, 0:04 left". The
+// phase and its bytes are the pass's; the percent, rate and time left the
+// whole run's.
+std::string readingText(std::uint64_t read, std::uint64_t size, std::span<const char* const> phases, double seconds);
+
 class ProgressLine {
 public:
     static constexpr std::chrono::milliseconds ShowAfter{1000};
     static constexpr std::chrono::milliseconds RedrawEvery{250};
 
-    // nullptr when standard error is not a terminal.
-    static Result<std::unique_ptr<ProgressLine>> startIfTerminal();
+    // The line's text, from the counters and the seconds since the start.
+    using Describe = std::function<std::string(const ArchiveProgress&, double)>;
+
+    // nullptr when standard error is not a terminal. The default line is the packager's.
+    static Result<std::unique_ptr<ProgressLine>> startIfTerminal(Describe describe = {});
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -41,13 +52,13 @@ public:
     void stop();
 
 private:
-    ProgressLine();
+    explicit ProgressLine(Describe describe);
     void run();
     void draw(std::chrono::steady_clock::time_point now);
 
     ArchiveProgress counters_;
+    const Describe describe_;
     const std::chrono::steady_clock::time_point started_;
-    std::size_t shown_ = 0;  // columns of the line on screen
     std::mutex mutex_;
     std::condition_variable stopping_;
     bool stop_ = false;

@@ -7,6 +7,7 @@
 #include "core/hex.h"
 #include "core/output.h"
 #include "core/process.h"
+#include "core/progress.h"
 #include "core/seal.h"
 #include "open/extract.h"
 #include "open/opened_package.h"
@@ -109,9 +110,10 @@ std::string listLine(const EntryIndex& entries, std::size_t i) {
     return head + std::string(entries.nameView(i)) + "\n";
 }
 
-Result<> check(PackageReader reader, const SealingKey& key, bool list) {
+Result<> check(PackageReader reader, const SealingKey& key, bool list, ProgressLine* progress) {
     auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = true});
     if (!package) return passUp(package);
+    if (progress) progress->stop();
     const EntryIndex& entries = (*package)->entries();
     std::uint64_t files = 0, bytes = 0;
     std::string out;
@@ -168,14 +170,49 @@ void tellNotices(const std::vector<std::string>& notices) {
     for (const std::string& n : notices) console::writeError("mappack-open: " + n + "\n");
 }
 
+// What the mode's passes over the package do, in order.
+std::span<const char* const> phasesOf(Mode mode) {
+    static const char* const checking[] = {"checking"};
+    static const char* const writing[] = {"writing"};
+    static const char* const staged[] = {"checking", "writing"};
+    switch (mode) {
+        case Mode::Check:
+        case Mode::List: return checking;
+        case Mode::WriteArchive: return writing;
+        case Mode::Extract:
+        case Mode::Update: return staged;
+    }
+    return {};
+}
+
+// A progress line over the reader's passes, when standard error is a
+// terminal; it counts what the reader reads. The line is gone before
+// anything else is printed: its owner stops it, or it goes with the run.
+Result<std::unique_ptr<ProgressLine>> startProgress(PackageReader& reader, Mode mode) {
+    // Runs in scripts read nothing more for it.
+    if (!console::errorIsTerminal()) return nullptr;
+    // A package that fails here is reported by the run, in its own order.
+    auto layout = reader.layout();
+    if (!layout) return nullptr;
+    auto line = ProgressLine::startIfTerminal(
+        [size = layout->size, phases = phasesOf(mode)](const ArchiveProgress& counters, double seconds) {
+            return "mappack-open: " + readingText(counters.bytes.load(std::memory_order_relaxed), size, phases, seconds);
+        });
+    if (line && *line) reader.countInto(&(*line)->counters().bytes);
+    return line;
+}
+
 Result<> run(const Options& o) {
     auto key = loadSealingKey();
     if (!key) return passUp(key);
     auto reader = PackageReader::open(o.package);
     if (!reader) return passUp(reader);
+    auto started = startProgress(*reader, o.mode);
+    if (!started) return passUp(started);
+    std::unique_ptr<ProgressLine>& progress = *started;
     switch (o.mode) {
-        case Mode::Check: return check(std::move(*reader), *key, false);
-        case Mode::List: return check(std::move(*reader), *key, true);
+        case Mode::Check: return check(std::move(*reader), *key, false, progress.get());
+        case Mode::List: return check(std::move(*reader), *key, true, progress.get());
         case Mode::WriteArchive: return writeArchive(std::move(*reader), *key, o.target);
         case Mode::Extract:
         case Mode::Update: {
@@ -185,6 +222,7 @@ Result<> run(const Options& o) {
             auto extraction =
                 Extraction::prepare(o.target, o.mode == Mode::Update ? ExtractMode::Replace : ExtractMode::Merge);
             Result<> r = extractWith(*extraction, *reader, *key);
+            progress.reset();
             deferTermination(false);
             endIfTerminationRequested();
             tellNotices(extraction->notices());

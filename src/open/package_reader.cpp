@@ -90,6 +90,7 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
             if (hasher) hasher->giveBack(taken);
             return passUp(r);
         }
+        if (counted_) counted_->fetch_add(len, std::memory_order_relaxed);
         if (hasher) {
             if (auto r = hasher->ship(taken, len); !r) return passUp(r);
         }

@@ -2,6 +2,7 @@
 // and checks the archive inside, and hands the archive's bytes or entries on.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,8 @@ public:
     // keepWritersOut: see fs::File::openReadKeepingWritersOut.
     static Result<PackageReader> open(const std::string& path, bool keepWritersOut = false);
     const std::string& path() const { return file_.path(); }
+    // Where passes add the bytes they read, for a progress line; null: nowhere.
+    void countInto(std::atomic<std::uint64_t>* read) { counted_ = read; }
 
     // The checks before any decryption: a regular file, the signature, a
     // size that can hold a package.
@@ -60,6 +63,7 @@ public:
 private:
     explicit PackageReader(fs::File file) : file_(std::move(file)) {}
     fs::File file_;
+    std::atomic<std::uint64_t>* counted_ = nullptr;
 };
 
 }  // namespace mappack

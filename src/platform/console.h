@@ -17,6 +17,17 @@ bool errorIsTerminal();
 // Width of that terminal in columns; 0 when unknown.
 std::size_t errorColumns();
 
+// A line on that terminal that the next one overwrites, and that a
+// terminating signal erases before the process ends (see eraseLineOnSignal).
+// Draws line over the one shown before; longer lines are cut.
+void drawLine(std::string_view line);
+// Erases the line drawn, if one is showing.
+void eraseLine();
+// Erases the line, if one is showing, and draws none after it: for the end
+// by a signal. On POSIX it is async-signal-safe (one write of bytes made
+// beforehand); on Windows it is for a console control handler's thread.
+void eraseLineOnSignal();
+
 // Writes UTF-8 text to standard output in one piece, line feeds as they stand;
 // false when it could not be written. For companion tools: the packager
 // itself never writes standard output.

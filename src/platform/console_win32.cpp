@@ -47,10 +47,8 @@ bool writeConsole(HANDLE h, std::string_view text) {
     return true;
 }
 
-}  // namespace
-
-void writeError(std::string_view text) {
-    std::lock_guard lock(printLock);
+// Under printLock.
+void writeErrorLocked(std::string_view text) {
     // Output goes past the C runtime, but anything that does use its stderr
     // must not turn a line feed into CR LF either.
     static const int binary = _setmode(_fileno(stderr), _O_BINARY);
@@ -63,6 +61,50 @@ void writeError(std::string_view text) {
     } else {
         writeBytes(h, text);
     }
+}
+
+constexpr std::size_t MaxLine = 255;
+// Under printLock, which the console control handler's thread takes too.
+std::size_t lineShown = 0;  // columns on screen
+bool lineEnded = false;
+
+void eraseLocked() {
+    if (lineShown > 0) {
+        std::string blank(lineShown + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        writeErrorLocked(blank);
+    }
+    lineShown = 0;
+}
+
+}  // namespace
+
+void writeError(std::string_view text) {
+    std::lock_guard lock(printLock);
+    writeErrorLocked(text);
+}
+
+void drawLine(std::string_view line) {
+    std::lock_guard lock(printLock);
+    if (lineEnded) return;
+    line = line.substr(0, MaxLine);
+    std::string text(1, '\r');
+    text += line;
+    if (line.size() < lineShown) text.append(lineShown - line.size(), ' ');
+    writeErrorLocked(text);
+    lineShown = line.size();
+}
+
+void eraseLine() {
+    std::lock_guard lock(printLock);
+    eraseLocked();
+}
+
+// The control handler runs on a thread of its own: it may wait for the lock.
+void eraseLineOnSignal() {
+    std::lock_guard lock(printLock);
+    lineEnded = true;
+    eraseLocked();
 }
 
 bool errorIsTerminal() {
