@@ -154,6 +154,7 @@ class RoundTrip(OpenTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "plain.zip"])
                 os.remove(self.path("plain.zip"))
 
+    @support.posix_only("Linux names Windows cannot hold (a newline, bytes that are not UTF-8, a backslash)")
     def test_packages_of_odd_trees_hold(self):
         # Names as bytes, a link to a file, a read-only file, an empty directory.
         names = [b"a\nb", b"\xff\xfe", b"\xc3\x28", b"back\\slash", "地图.txt".encode(), b"x" * 255, b" lead", b"-dash"]
