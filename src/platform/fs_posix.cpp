@@ -110,6 +110,21 @@ Result<std::optional<File>> File::openExisting(const std::string& path) {
     return std::optional<File>(File(fd, path));
 }
 
+Result<File> File::openWrite(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysFail("open", path, errno);
+    return File(fd, path);
+}
+
+Result<File> File::standardOutput() {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return sysFail("open", "standard output", errno);
+    return File(fd, "standard output");
+}
+
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
 
 File& File::operator=(File&& o) noexcept {
