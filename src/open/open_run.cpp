@@ -262,6 +262,9 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
     }
     auto there = fs::stat(o.target);
     if (there && (there->kind == fs::Kind::NamedPipe || there->kind == fs::Kind::CharDevice)) {
+        auto link = fs::lstat(o.target);
+        if (!link) return passUp(link);
+        if (auto r = refusePlantedLink(o.target, *link); !r) return r;
         auto out = fs::File::openWrite(o.target);
         if (!out) return passUp(out);
         return streamArchive(reader, key, std::move(*out), o);

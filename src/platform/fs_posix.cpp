@@ -91,11 +91,21 @@ Result<File> File::openRead(const std::string& path) {
     return File(fd, path);
 }
 
-Result<File> File::openReadWaiting(const std::string& path) {
+namespace {
+
+// A named pipe's open waits for its other end, which a signal may interrupt.
+int openWaiting(const std::string& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+Result<File> File::openReadWaiting(const std::string& path) {
+    const int fd = openWaiting(path, O_RDONLY);
     if (fd < 0) return sysFail("open", path, errno);
     return File(fd, path);
 }
@@ -111,10 +121,7 @@ Result<std::optional<File>> File::openExisting(const std::string& path) {
 }
 
 Result<File> File::openWrite(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openWaiting(path, O_WRONLY);
     if (fd < 0) return sysFail("open", path, errno);
     return File(fd, path);
 }
