@@ -463,21 +463,31 @@ class ScriptInterface(OpenTest):
         package = self.read("big.zip")
         archive = open_package(package)
         block, header = 1 << 20, 16
-        flip_at = 2 * block + 100  # in the third block, inside the file's data
-        with subprocess.Popen(RUNNER_OPEN + ["-o", "-", "big.zip"], cwd=self.dir, env=support.key_environment(None),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
-            first = proc.stdout.read(4096)
-            with open(self.path("big.zip"), "r+b") as f:
-                f.seek(flip_at)
-                f.write(bytes([package[flip_at] ^ 0x20]))
-            rest = proc.stdout.read()
-            err = proc.stderr.read().decode()
-            status = proc.wait(timeout=120)
-        out = first + rest
-        self.assertEqual(status, 1, err)
-        self.assertMessage(err, "big.zip: the package changed after it was checked")
-        # Every block before the changed one, and not a byte of it.
-        self.assertEqual(out, archive[:2 * block - header])
+
+        def flip(f):
+            # A bit of the file's data in the third block: the plaintext flips the same bit.
+            f.seek(2 * block + 100)
+            f.write(bytes([package[2 * block + 100] ^ 0x20]))
+
+        def cut(f):
+            f.truncate(2 * block + block // 2)
+
+        for change in (flip, cut):
+            with self.subTest(change=change.__name__):
+                self.write("big.zip", package)
+                with subprocess.Popen(RUNNER_OPEN + ["-o", "-", "big.zip"], cwd=self.dir,
+                                      env=support.key_environment(None), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as proc:
+                    first = proc.stdout.read(4096)
+                    with open(self.path("big.zip"), "r+b") as f:
+                        change(f)
+                    rest = proc.stdout.read()
+                    err = proc.stderr.read().decode()
+                    status = proc.wait(timeout=120)
+                self.assertEqual(status, 1, err)
+                self.assertMessage(err, "big.zip: the package changed after it was checked")
+                # Every block before the changed one, and not a byte of it.
+                self.assertEqual(first + rest, archive[:2 * block - header])
 
     @support.posix_only("named pipes and devices as paths")
     def test_pipes_and_devices_as_outputs(self):

@@ -142,13 +142,17 @@ Result<> PackageReader::release(const SealingKey& key, const BlockDigests& block
         return refuse("the package changed after it was checked (at byte " + std::to_string(at) +
                       "); the output stops there");
     };
-    if ((size + BlockSize - 1) / BlockSize != blocks.size()) return changed(std::min<std::uint64_t>(size, blocks.size() * BlockSize));
+    // Grown or shrunk by a block or more; a change within the last block shows in its digest.
+    const std::uint64_t checkedBlocks = blocks.size();
+    if ((size + BlockSize - 1) / BlockSize != checkedBlocks) return changed(std::min(size, checkedBlocks * BlockSize));
     auto decryptor = crypto::GcmRangeDecryptor::create(key.bytes(), sealed->nonce);
     if (!decryptor) return passUp(decryptor);
     AlignedBuffer buf(BlockSize);
     for (std::uint64_t at = 0; at < size; at += BlockSize) {
         const auto block = buf.span().first(static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - at)));
-        if (auto r = readFull(block, at); !r) return r;
+        auto n = file_.readFullAt(block, at);
+        if (!n) return passUp(n);
+        if (*n < block.size()) return changed(at + *n);
         auto d = crypto::sha256(block);
         if (!d) return passUp(d);
         if (*d != blocks[at / BlockSize]) return changed(at);
