@@ -2,6 +2,8 @@
 # `mappack-open -t` on a 1 GiB package against `md5sum` of the same file, in
 # the same rounds: the check reads, hashes, decrypts and parses the package,
 # md5sum only reads and hashes it, so their ratio says what the rest costs.
+# `mappack-open -o /dev/null` is timed beside them: to a device the package is
+# read twice, each block hashed with SHA-256 in both passes and decrypted in both.
 #
 #   bench/open.sh [WORKDIR]   (default /tmp/mappack-open-bench)
 #
@@ -54,22 +56,27 @@ time_of() {
     printf '%d.%06d\n' $((us / 1000000)) $((us % 1000000))
 }
 
-md5s=() opens=()
+md5s=() opens=() streams=()
 for ((r = 0; r < rounds; r++)); do
-    for ((k = 0; k < 2; k++)); do
-        if (((r + k) % 2 == 0)); then
+    for ((k = 0; k < 3; k++)); do
+        case $(((r + k) % 3)) in
+        0)
             md5s+=("$(time_of md5sum -- "$package")")
             sum=$(cut -d' ' -f1 .out)
-        else
+            ;;
+        1)
             opens+=("$(time_of "$opener" -t "$package")")
             digest=$(sed -n 's/^md5 //p' .out)
-        fi
+            ;;
+        2) streams+=("$(time_of "$opener" -o /dev/null "$package")") ;;
+        esac
     done
     [[ $digest == "$sum" ]] || die "mappack-open says md5 $digest, md5sum says $sum"
-    echo "  round $((r + 1))/$rounds: md5sum ${md5s[r]} s, mappack-open -t ${opens[r]} s" >&2
+    echo "  round $((r + 1))/$rounds: md5sum ${md5s[r]} s, mappack-open -t ${opens[r]} s," \
+        "-o /dev/null ${streams[r]} s" >&2
 done
 
-awk -v m="${md5s[*]}" -v o="${opens[*]}" -v size="$(stat -c %s "$package")" '
+awk -v m="${md5s[*]}" -v o="${opens[*]}" -v st="${streams[*]}" -v size="$(stat -c %s "$package")" '
     function median(a, n,    i, j, x) {
         for (i = 2; i <= n; i++) {
             x = a[i]
@@ -79,14 +86,16 @@ awk -v m="${md5s[*]}" -v o="${opens[*]}" -v size="$(stat -c %s "$package")" '
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
     BEGIN {
-        n = split(m, md5); split(o, open)
-        for (i = 1; i <= n; i++) ratio[i] = open[i] / md5[i]
+        n = split(m, md5); split(o, open); split(st, stream)
+        for (i = 1; i <= n; i++) { ratio[i] = open[i] / md5[i]; sratio[i] = stream[i] / md5[i] }
         mm = median(md5, n); mo = median(open, n); mr = median(ratio, n)
+        ms = median(stream, n); sr = median(sratio, n)
         printf "package: %d bytes, %d rounds, median\n\n", size, n
         print "| tool | wall s | MB/s | wall / md5sum |"
         print "|---|---:|---:|---:|"
         printf "| md5sum | %.3f | %.0f | 1.00 |\n", mm, size / mm / 1e6
         printf "| mappack-open -t | %.3f | %.0f | %.2f |\n", mo, size / mo / 1e6, mr
+        printf "| mappack-open -o /dev/null | %.3f | %.0f | %.2f |\n", ms, size / ms / 1e6, sr
         printf "\ngoal: mappack-open -t <= 1.5 x md5sum: %s\n", mr <= 1.5 ? "met" : "not met"
     }'
 rm -f .out .err

@@ -180,6 +180,20 @@ TEST(Md5, KnownAnswersAcrossPieces) {
     }
 }
 
+TEST(Sha256, KnownAnswers) {
+    const std::pair<std::string, std::string> table[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& [input, want] : table) {
+        auto d = sha256(text(input));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(toHex(*d), want) << input;
+    }
+}
+
 TEST(Crc32, ZipChecksum) {
     EXPECT_EQ(crc32(0, text("123456789")), 0xCBF43926u);
     EXPECT_EQ(crc32(0, text("")), 0u);

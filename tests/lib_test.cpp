@@ -284,6 +284,13 @@ TEST_F(LibPackage, ReadsAtTheEndAndBadArguments) {
     mappack_close(nullptr);
 }
 
+TEST_F(LibPackage, MessagesShowControlsInNamesEscaped) {
+    const std::string p = tree.str("missing\x1b[2J\n.zip");
+    Opened o = openPackage(p, key, 0);
+    EXPECT_EQ(o.status, MAPPACK_ERROR);
+    EXPECT_NE(o.msg.find("missing\\x1b[2J\\n.zip"), std::string::npos) << o.msg;
+}
+
 TEST_F(LibPackage, PackagesThatCannotBeOpenedGiveNoHandleAndOneLine) {
     const std::size_t n = package.size();
     auto flipped = [&](std::size_t at) {

@@ -5,11 +5,14 @@ Windows build, as e2e_test.py is; on_host holds what differs.
 """
 import hashlib
 import io
+import json
 import os
 import re
 import stat
 import struct
+import shutil
 import subprocess
+import threading
 import time
 import unittest
 import warnings
@@ -20,8 +23,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import mappack_support as support
 from mappack_support import KEY, MAGIC, SEP, TempDirTest, on_host, open_package
 
+RUNNER_OPEN = support.RUNNER + [os.path.abspath(support.OPEN_EXE)]
 FIXED_TIME = 1614834368  # 2021-03-04 05:06:08 UTC, an even second
-LIST_LINE = re.compile(r"^([df]) ( *\d+) (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
+LIST_LINE = re.compile(r"^([df]) ( *\d+) (\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z) (.*)$")
 # What an extraction keeps of a mode: all of it on Linux; on Windows only the
 # read-only attribute, which Wine shows as no write bit at all, else the owner's.
 KEPT_MODE = on_host(posix=stat.S_IMODE, windows=lambda mode: (mode & 0o222 == 0, mode & 0o200 != 0))
@@ -82,10 +86,12 @@ class OpenTest(TempDirTest):
         with open(self.path("city.zip"), "rb") as f:
             return f.read()
 
-    def run_open(self, args, key_env=None):
-        """(status, standard output bytes, standard error text) of mappack-open in the test's directory."""
+    def run_open(self, args, key_env=None, binary=False):
+        """(status, standard output bytes, standard error text) of mappack-open in the test's directory.
+
+        binary: standard output is an archive, not lines."""
         status, out, err = support.run_open(args, self.dir, key_env=key_env)
-        self.assertNotIn(b"\r", out + err, "line ends are bare line feeds")
+        self.assertNotIn(b"\r", err if binary else out + err, "line ends are bare line feeds")
         return status, out, err.decode("utf-8")
 
     def assertMessage(self, err, *parts):
@@ -119,7 +125,7 @@ class RoundTrip(OpenTest):
                                        f"ok: {1 + len(tree)} entries, {len(files)} files, "
                                        f"{sum(len(data) for data in files)} bytes\n")
 
-    def test_list_shows_every_entry_in_archive_order(self):
+    def test_list_shows_every_entry_in_archive_order_with_utc_times(self):
         package = self.make_package()
         status, out, err = self.run_open(["-l", "city.zip"])
         self.assertEqual((status, err), (0, ""))
@@ -134,7 +140,8 @@ class RoundTrip(OpenTest):
             widths.add(len(size))
             self.assertEqual(kind, "d" if info.is_dir() else "f")
             self.assertEqual(int(size), info.file_size)
-            self.assertEqual(when, "%04d-%02d-%02d %02d:%02d:%02d" % info.date_time)
+            on_disk = os.stat(self.path("city", *name.split(SEP))).st_mtime
+            self.assertEqual(when, time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(on_disk)))
             self.assertEqual(name, info.orig_filename)
             names.append(name)
         self.assertEqual(len(widths), 1, "sizes are right-aligned in one width")
@@ -347,6 +354,223 @@ class Refusals(OpenTest):
         self.assertMessage(err, "city.zip: ", "sub")
         self.assertEqual(os.listdir(self.path("outside")), [])
         self.assertEqual(os.listdir(self.path("out")), ["sub"])
+
+def project_version():
+    """The one version of the build: project() in the top CMakeLists.txt."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")) as f:
+        return re.search(r"project\(mappack VERSION (\S+)", f.read()).group(1)
+
+
+def renamed(archive, placeholder, name):
+    """archive with an entry's name bytes replaced, in its local and central records (same length)."""
+    assert len(placeholder) == len(name) and archive.count(placeholder) == 2
+    return archive.replace(placeholder, name)
+
+
+# Odd names for listings: (name bytes, as -l shows it, as JSON gives it, whether "name_hex" is added).
+ODD_NAMES = [
+    (b"nl\nfake", "nl\\nfake", "nl\nfake", False),
+    (b"tab\there", "tab\\there", "tab\there", False),
+    (b"esc\x1b[31mred", "esc\\x1b[31mred", "esc\x1b[31mred", False),
+    (b"del\x7f", "del\\x7f", "del\x7f", False),
+    ("c1\u0085\u009b".encode(), "c1\\u0085\\u009b", "c1\u0085\u009b", False),
+    (b'quote"', 'quote"', 'quote"', False),
+    (b"back\\slash", "back\\slash", "back\\slash", False),
+    ("地图.txt".encode(), "地图.txt", "地图.txt", False),
+    (b"bad\xff\xfe", "bad\\xff\\xfe", "bad\ufffd\ufffd", True),
+    (b"half\xe5\x9c", "half\\xe5\\x9c", "half\ufffd\ufffd", True),
+]
+
+
+class ScriptInterface(OpenTest):
+    def test_version_and_usage(self):
+        for flag in ("-V", "--version"):
+            with self.subTest(flag=flag):
+                status, out, err = self.run_open([flag], key_env={})
+                self.assertEqual((status, out, err), (0, f"mappack-open {project_version()}\n".encode(), ""))
+        _, usage, _ = self.run_open(["-h"], key_env={})
+        for option in (b"-V, --version", b"--md5 HEX", b"--json", b"-o ARCHIVE"):
+            self.assertIn(option, usage)
+
+    def test_md5_is_held_to_before_anything_is_written(self):
+        package = self.make_package()
+        digest = hashlib.md5(package).hexdigest()
+        wrong = hashlib.md5(b"other").hexdigest()
+        mismatch = f"city.zip: MD5 mismatch: expected {wrong}, actual {digest}"
+        archive = open_package(package)
+        # (mode's arguments, what is written when it holds: (name, bytes) or a folder's name)
+        modes = [(["-t"], None), (["-l"], None), (["-o", "plain.zip"], ("plain.zip", archive)),
+                 (["-o", "-"], None), (["-x", "out"], "out"), (["-u", "out"], "out")]
+        for args, written in modes:
+            for given in (digest, digest.upper()):
+                with self.subTest(args=args, given=given):
+                    status, out, err = self.run_open(args + ["--md5", given, "city.zip"], binary=True)
+                    self.assertEqual((status, err), (0, ""))
+                    if args == ["-o", "-"]:
+                        self.assertEqual(out, archive)
+                    if isinstance(written, tuple):
+                        self.assertEqual(self.read(written[0]), written[1])
+                        os.remove(self.path(written[0]))
+                    elif written:
+                        self.assertEqual(snapshot(self.path(written)), snapshot(self.path("city")))
+                        shutil.rmtree(self.path(written))
+            with self.subTest(args=args, given="wrong"):
+                status, out, err = self.run_open(["--md5", wrong] + args + ["city.zip"])
+                self.assertEqual((status, out), (1, b""), err)
+                self.assertEqual(err, f"mappack-open: {mismatch}\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip"])
+        for bad in ("abc", digest[:-1], digest + "0", "g" + digest[1:], " " + digest[1:]):
+            with self.subTest(bad=bad):
+                status, out, err = self.run_open(["-t", "--md5", bad, "city.zip"])
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertMessage(err, "--md5 needs 32 hexadecimal digits", "; see mappack-open -h")
+        for args, text in ((["-t", "city.zip", "--md5"], "--md5 needs an argument"),
+                           (["-t", "--md5", digest, "--md5", digest, "city.zip"], "give --md5 only once"),
+                           (["-t", "--json", "city.zip"], "--json goes only with -l")):
+            with self.subTest(args=args):
+                status, out, err = self.run_open(args)
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertMessage(err, text, "; see mappack-open -h")
+
+    def test_the_package_is_never_its_own_output(self):
+        package = self.make_package()
+        os.link(self.path("city.zip"), self.path("hard.zip"))
+        os.symlink("city.zip", self.path("soft.zip"))
+        for output in ("city.zip", "." + SEP + "city.zip", "hard.zip", "soft.zip"):
+            with self.subTest(output=output):
+                status, out, err = self.run_open(["-o", output, "city.zip"])
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertEqual(err, f"mappack-open: cannot write {output}: it is the package itself\n")
+                self.assertEqual(self.read("city.zip"), package)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "hard.zip", "soft.zip"])
+
+    def test_standard_output_gets_the_archive_only_once_it_held(self):
+        package = self.make_package()
+        self.write("tag.zip", package[:-1] + bytes([package[-1] ^ 1]))
+        status, out, err = self.run_open(["-o", "-", "city.zip"], binary=True)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, open_package(package))
+        status, out, err = self.run_open(["-o", "-", "tag.zip"])
+        self.assertEqual((status, out), (1, b""))
+        self.assertMessage(err, "tag.zip: wrong key or damaged package")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "tag.zip"])
+
+    def test_a_package_changed_between_the_passes_releases_nothing_past_the_change(self):
+        # Four blocks of a MiB; the pipe holds far less, so the second pass waits
+        # on it with most of the package still to read.
+        self.write("big/data.bin", os.urandom(4 << 20))
+        status, _, err = support.run(["-c", "big"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        package = self.read("big.zip")
+        archive = open_package(package)
+        block, header = 1 << 20, 16
+
+        def flip(f):
+            # A bit of the file's data in the third block: the plaintext flips the same bit.
+            f.seek(2 * block + 100)
+            f.write(bytes([package[2 * block + 100] ^ 0x20]))
+
+        def cut(f):
+            f.truncate(2 * block + block // 2)
+
+        for change in (flip, cut):
+            with self.subTest(change=change.__name__):
+                self.write("big.zip", package)
+                with subprocess.Popen(RUNNER_OPEN + ["-o", "-", "big.zip"], cwd=self.dir,
+                                      env=support.key_environment(None), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as proc:
+                    first = proc.stdout.read(4096)
+                    with open(self.path("big.zip"), "r+b") as f:
+                        change(f)
+                    rest = proc.stdout.read()
+                    err = proc.stderr.read().decode()
+                    status = proc.wait(timeout=120)
+                self.assertEqual(status, 1, err)
+                self.assertMessage(err, "big.zip: the package changed after it was checked")
+                # Every block before the changed one, and not a byte of it.
+                self.assertEqual(first + rest, archive[:2 * block - header])
+
+    @support.posix_only("named pipes and devices as paths")
+    def test_pipes_and_devices_as_outputs(self):
+        package = self.make_package()
+        archive = open_package(package)
+        self.write("tag.zip", package[:-1] + bytes([package[-1] ^ 1]))
+        os.mkfifo(self.path("fifo"))
+        for name, status, want in (("city.zip", 0, archive), ("tag.zip", 1, b"")):
+            with self.subTest(package=name):
+                got = []
+                reader = threading.Thread(target=lambda: got.append(self.read("fifo")))
+                reader.start()
+                code, out, err = self.run_open(["-o", "fifo", name])
+                reader.join(timeout=60)
+                # A refused package closes the pipe: its reader is not left waiting.
+                self.assertFalse(reader.is_alive())
+                self.assertEqual((code, out, got), (status, b"", [want]), err)
+        status, out, err = self.run_open(["-o", "/dev/null", "city.zip"])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        proc = subprocess.run(RUNNER_OPEN + ["-o", "/dev/stdout", "city.zip"], cwd=self.dir,
+                              env=support.key_environment(None), capture_output=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout, archive)
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "fifo", "tag.zip"])
+
+
+class OddNames(OpenTest):
+    def odd_package(self):
+        """A package of one file per odd name, in ODD_NAMES order, the bytes placed over ASCII placeholders."""
+        entries = [(f"n{i:02d}".ljust(len(name), "_"), name, bytes([i]) * i, 0o100640)
+                   for i, (name, *_) in enumerate(ODD_NAMES)]
+        archive = stored_zip([(placeholder, data, mode) for placeholder, _, data, mode in entries])
+        for placeholder, name, _, _ in entries:
+            archive = renamed(archive, placeholder.encode(), name)
+        self.write("odd.zip", seal(archive))
+        return zipfile.ZipFile(io.BytesIO(archive)).infolist()
+
+    def test_list_escapes_names(self):
+        self.odd_package()
+        status, out, err = self.run_open(["-l", "odd.zip"])
+        self.assertEqual((status, err), (0, ""))
+        lines = out.decode("utf-8").split("\n")
+        self.assertEqual(lines.pop(), "")
+        self.assertEqual([LIST_LINE.match(line).group(4) for line in lines], [shown for _, shown, _, _ in ODD_NAMES])
+
+    def test_json_lines_parse_and_keep_every_name(self):
+        infos = self.odd_package()
+        status, out, err = self.run_open(["-l", "--json", "odd.zip"])
+        self.assertEqual((status, err), (0, ""))
+        lines = out.split(b"\n")
+        self.assertEqual(lines.pop(), b"")
+        self.assertEqual(len(lines), len(ODD_NAMES))
+        for line, info, (raw, _, name, hexed) in zip(lines, infos, ODD_NAMES):
+            with self.subTest(name=raw):
+                self.assertTrue(all(b >= 0x20 and b != 0x7F for b in line), line)
+                entry = json.loads(line)
+                want = {"name": name, "kind": "file", "size": info.file_size, "mtime": "2021-03-04T05:06:08Z",
+                        "mode": 0o640, "crc32": "%08x" % info.CRC}
+                if hexed:
+                    want["name_hex"] = raw.hex()
+                self.assertEqual(entry, want)
+                self.assertEqual(list(entry)[:2], ["name", "name_hex"] if hexed else ["name", "kind"])
+
+    def test_refusals_escape_names(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the duplicate name is the point
+            twice = stored_zip([("esc_x", b"1", 0o100644), ("esc_x", b"2", 0o100644)])
+        self.write("twice.zip", seal(twice.replace(b"esc_x", b"e\x1b[2J")))
+        status, out, err = self.run_open(["-t", "twice.zip"])
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual(err, 'mappack-open: twice.zip: archive: entry "e\\x1b[2J" appears twice\n')
+
+    @support.posix_only("names with controls in the directory")
+    def test_extraction_messages_escape_names(self):
+        # What is in an entry's way is named by its path in the directory.
+        name = b"e\x1b[2J\nx\x9b"
+        self.write("one.zip", seal(renamed(stored_zip([("placehol", b"1", 0o100644)]), b"placehol", name)))
+        os.makedirs(os.path.join(os.fsencode(self.path("out")), name))
+        status, out, err = self.run_open(["-x", "out", "one.zip"])
+        self.assertEqual((status, out), (1, b""), err)
+        self.assertEqual(err, "mappack-open: one.zip: cannot extract out/e\\x1b[2J\\nx\\x9b: a directory is in the way\n")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,30 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/shown.h"
 
 namespace mappack {
 namespace {
+
+TEST(ShownText, EscapesControlsAndWhatIsNotUtf8) {
+    const std::pair<std::string, std::string> table[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {"\x1b[31mred\x07\x7f", "\\x1b[31mred\\x07\\x7f"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"c1 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0085 \\u009b \\u009f"},
+        {"no-break\xc2\xa0space \xe5\x9c\xb0 \xf0\x9f\x97\xba", "no-break\xc2\xa0space \xe5\x9c\xb0 \xf0\x9f\x97\xba"},
+        {"back\\slash \"quote\"", "back\\slash \"quote\""},
+        {"lone \x85 and \x9b", "lone \\x85 and \\x9b"},
+        {"overlong \xc0\x80 \xe0\x80\xaf", "overlong \\xc0\\x80 \\xe0\\x80\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"past the end \xf4\x90\x80\x80", "past the end \\xf4\\x90\\x80\\x80"},
+        {"cut \xe5\x9c", "cut \\xe5\\x9c"},
+        {"cut before a letter \xe5\x9c" "A", "cut before a letter \\xe5\\x9cA"},
+        {"\xff\xfe", "\\xff\\xfe"},
+    };
+    for (const auto& [text, shown] : table) EXPECT_EQ(shownText(text), shown) << shown;
+}
 
 TEST(OutputName, TakesTheLastSlashSeparatedElement) {
     const std::pair<std::string, std::string> table[] = {

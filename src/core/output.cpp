@@ -17,23 +17,27 @@ std::pair<std::string, std::string> splitDirectory(const std::string& path) {
     return {end == 0 ? std::string(1, '.') : path.substr(0, dirEnd), path.substr(end)};
 }
 
-namespace {
-
-// Where the content goes: the output, or where it points if it is a link, as
-// writing through it would. Except where following is how one user clobbers
-// another's files: a link planted in a shared sticky directory by someone who
-// owns neither the link nor the directory (what protected_symlinks refuses).
-Result<std::string> outputTarget(const std::string& name) {
-    auto link = fs::lstat(name);
-    if (!link || link->kind != fs::Kind::Symlink) return fs::replacementTarget(name);
+Result<> refusePlantedLink(const std::string& name, const fs::FileInfo& link) {
+    if (link.kind != fs::Kind::Symlink) return {};
     auto dirInfo = fs::stat(splitDirectory(name).first);
     if (!dirInfo) return passUp(dirInfo);
     const bool shared = (dirInfo->perm & 01000) && (dirInfo->perm & 0002);
     const std::uint32_t me = fs::currentUser();
-    if (shared && link->owner != me && link->owner != dirInfo->owner) {
+    if (shared && link.owner != me && link.owner != dirInfo->owner) {
         return fail("open " + name +
                     ": is a link owned by another user in a shared sticky directory; refusing to follow it");
     }
+    return {};
+}
+
+namespace {
+
+// Where the content goes: the output, or where it points if it is a link, as
+// writing through it would, unless the link was planted.
+Result<std::string> outputTarget(const std::string& name) {
+    auto link = fs::lstat(name);
+    if (!link || link->kind != fs::Kind::Symlink) return fs::replacementTarget(name);
+    if (auto r = refusePlantedLink(name, *link); !r) return passUp(r);
     auto resolved = fs::resolveLinks(name);
     if (!resolved) return passUp(resolved);
     return fs::replacementTarget(*resolved);

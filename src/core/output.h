@@ -16,6 +16,12 @@ namespace mappack {
 // The directory a file name lies in, as the system takes it, and the last element.
 std::pair<std::string, std::string> splitDirectory(const std::string& path);
 
+// Refuses to follow the link at name (link: its lstat) where following is how
+// one user clobbers another's files: a link planted in a shared sticky
+// directory by someone who owns neither it nor the directory (what
+// protected_symlinks refuses).
+Result<> refusePlantedLink(const std::string& name, const fs::FileInfo& link);
+
 // New content for the file at a path. It goes to a temporary first; once it
 // is complete, makeDurable() makes it durable where it is to stay and swap()
 // puts it in the output's place, so that a success can be announced between

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/hex.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/random.h"
@@ -10,24 +11,7 @@ namespace mappack {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parseHexKey(std::string_view text, SealingKey& key) {
-    if (text.size() != 2 * crypto::AesKeySize) return false;
-    auto out = key.mutableBytes();
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = hexValue(text[2 * i]);
-        int lo = hexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
+bool parseHexKey(std::string_view text, SealingKey& key) { return parseHex(text, key.mutableBytes()); }
 
 // Key material read into a string is wiped before the memory is released.
 struct WipedString {

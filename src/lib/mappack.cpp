@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shown.h"
 #include "core/seal.h"
 #include "open/opened_package.h"
 
@@ -20,19 +21,19 @@ namespace {
 
 using mappack::Failure;
 
-// One line, cut to fit (never inside a UTF-8 sequence), always terminated.
+// Cut to fit (never inside a UTF-8 sequence), always terminated.
 void tell(char* msg, std::size_t size, std::string_view text) {
     if (!msg || size == 0) return;
     std::size_t n = std::min(text.size(), size - 1);
     if (n < text.size()) {
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     }
-    for (std::size_t i = 0; i < n; ++i) msg[i] = (text[i] == '\n' || text[i] == '\r') ? ' ' : text[i];
+    std::copy_n(text.begin(), n, msg);
     msg[n] = '\0';
 }
 
 int statusOf(const Failure& f, char* msg, std::size_t size) {
-    tell(msg, size, f.text);
+    tell(msg, size, mappack::shownText(f.text));
     return mappack::isRefusal(f) ? MAPPACK_REFUSED : MAPPACK_ERROR;
 }
 

@@ -1,8 +1,10 @@
 #include "open/open_run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "base/shown.h"
 #include "base/threads.h"
 #include "core/hex.h"
 #include "core/output.h"
@@ -21,12 +23,15 @@ namespace {
 
 constexpr const char* Usage =
     "Usage: mappack-open -t PACKAGE | -l PACKAGE | -o ARCHIVE PACKAGE | -x DIR PACKAGE | -u DIR PACKAGE\n"
-    "  -t          check everything, write nothing\n"
-    "  -l          list the entries, after the same checks\n"
-    "  -o ARCHIVE  write the plain zip archive\n"
-    "  -x DIR      extract the tree into DIR (created if missing)\n"
-    "  -u DIR      replace the tree at DIR with the package's, in one step\n"
-    "  -h, --help  show this help\n"
+    "  -t             check everything, write nothing\n"
+    "  -l             list the entries (times in UTC), after the same checks\n"
+    "  -o ARCHIVE     write the plain zip archive; - or a pipe: standard output or the pipe\n"
+    "  -x DIR         extract the tree into DIR (created if missing)\n"
+    "  -u DIR         replace the tree at DIR with the package's, in one step\n"
+    "  --md5 HEX      also require the package's MD5, as mappack printed it, to be HEX\n"
+    "  --json         with -l: one JSON object per entry and line\n"
+    "  -V, --version  show the version\n"
+    "  -h, --help     show this help\n"
     "The key is read as mappack reads it: MAPPACK_KEY or MAPPACK_KEY_FILE.\n"
     "Exit status: 0 the package holds, 1 it is refused, 2 usage, key or I/O problems.\n";
 
@@ -40,22 +45,27 @@ std::unexpected<Failure> usageFailure(std::string text) {
     return std::unexpected(std::move(f));
 }
 
+// Every line on standard error: the names in it come from packages and users.
+void say(const std::string& text) { console::writeError("mappack-open: " + shownText(text) + "\n"); }
+
 // The one place a failure becomes a line on standard error and a status. A
 // refusal names the package it refuses.
 int exitWith(const Failure& f, const std::string& package) {
-    std::string line = "mappack-open: ";
-    const std::string text = isRefusal(f) ? package + ": " + f.text : f.text;
-    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
-    console::writeError(line + "\n");
+    say(isRefusal(f) ? package + ": " + f.text : f.text);
     return isRefusal(f) ? ExitRefused : ExitTrouble;
 }
 
 enum class Mode { Check, List, WriteArchive, Extract, Update };
 
+enum class Ask { Run, Help, Version };
+
 struct Options {
+    Ask ask = Ask::Run;
     Mode mode = Mode::Check;
     std::string target;  // -o's archive, -x's or -u's directory
     std::string package;
+    std::optional<crypto::Md5Digest> md5;
+    bool json = false;
 };
 
 Result<> writeOut(const std::string& text) {
@@ -63,8 +73,7 @@ Result<> writeOut(const std::string& text) {
     return {};
 }
 
-// nullopt after help.
-Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
+Result<Options> parse(const std::vector<std::string>& args) {
     Options o;
     bool modeGiven = false;
     bool onlyOperands = false;
@@ -77,8 +86,9 @@ Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
         }
         if (a == "--") {
             onlyOperands = true;
-        } else if (a == "-h" || a == "--help") {
-            return std::nullopt;
+        } else if (a == "-h" || a == "--help" || a == "-V" || a == "--version") {
+            o.ask = a == "-h" || a == "--help" ? Ask::Help : Ask::Version;
+            return o;
         } else if (a == "-t" || a == "-l" || a == "-o" || a == "-x" || a == "-u") {
             if (modeGiven) return usageFailure("give only one of -t, -l, -o and -x, or -u");
             modeGiven = true;
@@ -91,30 +101,115 @@ Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
                 if (i + 1 >= args.size() || args[i + 1].empty()) return usageFailure(a + " needs an argument");
                 o.target = args[++i];
             }
+        } else if (a == "--md5") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return usageFailure(a + " needs an argument");
+            if (o.md5) return usageFailure("give --md5 only once");
+            crypto::Md5Digest d{};
+            if (!parseHex(args[++i], d)) return usageFailure("--md5 needs 32 hexadecimal digits, not " + args[i]);
+            o.md5 = d;
+        } else if (a == "--json") {
+            o.json = true;
         } else {
             return usageFailure("unknown option " + a);
         }
     }
     if (!modeGiven) return usageFailure("give one of -t, -l, -o and -x, or -u");
+    if (o.json && o.mode != Mode::List) return usageFailure("--json goes only with -l");
     if (operands.size() != 1 || operands[0].empty()) return usageFailure("give exactly one package");
     o.package = operands[0];
     return o;
 }
 
-std::string listLine(const EntryIndex& entries, std::size_t i) {
-    const IndexedEntry& e = entries[i];
-    char head[64];
-    std::snprintf(head, sizeof head, "%c %12llu %04u-%02u-%02u %02u:%02u:%02u ", e.isDir ? 'd' : 'f',
-                  static_cast<unsigned long long>(e.size), 1980u + (e.dosDate >> 9), (e.dosDate >> 5) & 15u,
-                  e.dosDate & 31u, e.dosTime >> 11, (e.dosTime >> 5) & 63u, 2u * (e.dosTime & 31u));
-    return head + std::string(entries.nameView(i)) + "\n";
+// ISO 8601 in UTC, to the second.
+std::string utcTime(std::int64_t unixSeconds) {
+    using namespace std::chrono;
+    const sys_seconds t{seconds(unixSeconds)};
+    const sys_days day = floor<days>(t);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> hms(t - day);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                  static_cast<long long>(hms.seconds().count()));
+    return text;
 }
 
-Result<> check(PackageReader reader, const SealingKey& key, bool list, ProgressLine* progress) {
+std::string listLine(const EntryIndex& entries, std::size_t i) {
+    const IndexedEntry& e = entries[i];
+    char head[32];
+    std::snprintf(head, sizeof head, "%c %12llu ", e.isDir ? 'd' : 'f', static_cast<unsigned long long>(e.size));
+    return head + utcTime(e.mtime) + " " + shownText(entries.nameView(i)) + "\n";
+}
+
+// A name as a JSON string. Bytes that are not UTF-8 become U+FFFD there, and
+// the caller adds the name's bytes in hex.
+std::string jsonString(std::string_view name, bool& whole) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s = "\"";
+    whole = true;
+    for (std::size_t at = 0; at < name.size();) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        const std::size_t n = utf8Length(name, at);
+        // Controls go as escapes even where JSON allows them raw (DEL, C1): a
+        // line read on a terminal must not drive it.
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) <= 0x9F;
+        if (n == 0) {
+            s += "\\ufffd";
+            whole = false;
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += name[at];
+        } else if (c == '\n' || c == '\t' || c == '\r') {
+            s += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+        } else if (c < 0x20 || c == 0x7F || c1) {
+            const auto code = c1 ? static_cast<unsigned char>(name[at + 1]) : c;
+            s += "\\u00";
+            s += digits[code >> 4];
+            s += digits[code & 15];
+        } else {
+            s.append(name.substr(at, n));
+        }
+        at += n;
+    }
+    return s + "\"";
+}
+
+std::string jsonLine(const EntryIndex& entries, std::size_t i) {
+    const IndexedEntry& e = entries[i];
+    const std::string_view name = entries.nameView(i);
+    bool whole = true;
+    std::string s = "{\"name\":" + jsonString(name, whole);
+    if (!whole) s += ",\"name_hex\":\"" + hexBytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}) + "\"";
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(e.crc));
+    return s + ",\"kind\":\"" + (e.isDir ? "dir" : "file") + "\",\"size\":" + std::to_string(e.size) +
+           ",\"mtime\":\"" + utcTime(e.mtime) + "\",\"mode\":" + std::to_string(e.perm) + ",\"crc32\":\"" + crc +
+           "\"}\n";
+}
+
+// --md5: the package's digest, from a pass that held, against the one asked for.
+Result<> holdToDigest(const Options& o, const std::optional<crypto::Md5Digest>& actual) {
+    if (!o.md5) return {};
+    if (!actual) return fail("the package's MD5 was not computed");
+    if (*actual != *o.md5) {
+        return refuse("MD5 mismatch: expected " + hexDigest(*o.md5) + ", actual " + hexDigest(*actual));
+    }
+    return {};
+}
+
+Result<> check(PackageReader reader, const SealingKey& key, const Options& o, ProgressLine* progress) {
     auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = true});
     if (!package) return passUp(package);
     if (progress) progress->stop();
+    auto md5 = (*package)->md5();
+    if (!md5) return passUp(md5);
+    if (auto r = holdToDigest(o, *md5); !r) return r;
     const EntryIndex& entries = (*package)->entries();
+    const bool list = o.mode == Mode::List;
     std::uint64_t files = 0, bytes = 0;
     std::string out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -123,36 +218,93 @@ Result<> check(PackageReader reader, const SealingKey& key, bool list, ProgressL
             bytes += entries[i].size;
         }
         if (!list) continue;
-        out += listLine(entries, i);
+        out += o.json ? jsonLine(entries, i) : listLine(entries, i);
         if (out.size() >= (64 << 10)) {
             if (auto r = writeOut(out); !r) return r;
             out.clear();
         }
     }
     if (!list) {
-        auto md5 = (*package)->md5();
-        if (!md5) return passUp(md5);
         out = "md5 " + hexDigest(*md5) + "\nok: " + std::to_string(entries.size()) + " entries, " +
               std::to_string(files) + " files, " + std::to_string(bytes) + " bytes\n";
     }
     return writeOut(out);
 }
 
-Result<> writeArchive(PackageReader reader, const SealingKey& key, const std::string& target) {
+// -o onto the package itself, by any name or link, would leave only plaintext.
+Result<> notThePackage(const PackageReader& reader, const fs::FileInfo& output, const std::string& shown) {
+    auto package = reader.info();
+    if (!package) return passUp(package);
+    if (output.id == package->id) return fail("cannot write " + shown + ": it is the package itself");
+    return {};
+}
+
+// A pipe or a device cannot take a temporary and a rename, and what it has
+// been given cannot be taken back: the package is checked whole first, and
+// then released block by block as each proves the same as what was checked.
+Result<> streamArchive(PackageReader& reader, const SealingKey& key, fs::File out, const Options& o) {
+    auto info = out.info();
+    if (!info) return passUp(info);
+    if (auto r = notThePackage(reader, *info, out.path()); !r) return r;
+    BlockDigests blocks;
+    auto checked = reader.pass(key, nullptr, nullptr, hostPaths(), o.md5.has_value(), &blocks);
+    if (!checked) return passUp(checked);
+    if (auto r = holdToDigest(o, checked->md5); !r) return r;
+    if (auto r = reader.release(key, blocks, out); !r) return r;
+    return out.close();
+}
+
+// Outputs that cannot be put in place whole: the archive streams into them.
+bool isStream(const fs::FileInfo& info) {
+    return info.kind == fs::Kind::NamedPipe || info.kind == fs::Kind::CharDevice;
+}
+
+bool streamsOutput(const std::string& target) {
+    if (target == "-") return true;
+    auto there = fs::stat(target);
+    return there && isStream(*there);
+}
+
+Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options& o) {
+    // Opened before the checks, so that a reader waiting on the pipe is let
+    // go, by its end, when they fail.
+    if (o.target == "-") {
+        auto out = fs::File::standardOutput();
+        if (!out) return passUp(out);
+        return streamArchive(reader, key, std::move(*out), o);
+    }
+    auto there = fs::stat(o.target);
+    if (there && isStream(*there)) {
+        auto link = fs::lstat(o.target);
+        if (!link) return passUp(link);
+        if (auto r = refusePlantedLink(o.target, *link); !r) return r;
+        auto out = fs::File::openWrite(o.target);
+        if (!out) return passUp(out);
+        return streamArchive(reader, key, std::move(*out), o);
+    }
+    if (there) {
+        if (auto r = notThePackage(reader, *there, o.target); !r) return r;
+    }
     // Written to the output only once every check has held.
-    auto output = Output::open(target);
+    auto output = Output::open(o.target);
     if (!output) return passUp(output);
     BufferedSink out(output->file(), 1 << 20);
-    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.plain = &out});
+    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = o.md5.has_value(), .plain = &out});
     if (!package) return passUp(package);
+    if (o.md5) {
+        auto md5 = (*package)->md5();
+        if (!md5) return passUp(md5);
+        if (auto r = holdToDigest(o, *md5); !r) return r;
+    }
     if (auto r = output->makeDurable(); !r) return traced(std::move(r));
     return traced(output->swap());
 }
 
-Result<> extractWith(Extraction& extraction, PackageReader& reader, const SealingKey& key) {
+Result<> extractWith(Extraction& extraction, PackageReader& reader, const SealingKey& key, const Options& o) {
     // Pass 1 checks everything, and what is in the way in the directory, and writes nothing.
     auto first = reader.pass(key, nullptr, &extraction.checker());
     if (!first) return passUp(first);
+    if (auto r = holdToDigest(o, first->md5); !r) return r;
     // Pass 2 reads the file again into the staging: should it have changed,
     // its tag or the checks fail at the end, and the staging goes, as it does
     // when memory runs out.
@@ -167,18 +319,18 @@ Result<> extractWith(Extraction& extraction, PackageReader& reader, const Sealin
 }
 
 void tellNotices(const std::vector<std::string>& notices) {
-    for (const std::string& n : notices) console::writeError("mappack-open: " + n + "\n");
+    for (const std::string& n : notices) say(n);
 }
 
 // What the mode's passes over the package do, in order.
-std::span<const char* const> phasesOf(Mode mode) {
+std::span<const char* const> phasesOf(const Options& o) {
     static const char* const checking[] = {"checking"};
     static const char* const writing[] = {"writing"};
     static const char* const staged[] = {"checking", "writing"};
-    switch (mode) {
+    switch (o.mode) {
         case Mode::Check:
         case Mode::List: return checking;
-        case Mode::WriteArchive: return writing;
+        case Mode::WriteArchive: return streamsOutput(o.target) ? staged : writing;
         case Mode::Extract:
         case Mode::Update: return staged;
     }
@@ -188,14 +340,14 @@ std::span<const char* const> phasesOf(Mode mode) {
 // A progress line over the reader's passes, when standard error is a
 // terminal; it counts what the reader reads. The line is gone before
 // anything else is printed: its owner stops it, or it goes with the run.
-Result<std::unique_ptr<ProgressLine>> startProgress(PackageReader& reader, Mode mode) {
+Result<std::unique_ptr<ProgressLine>> startProgress(PackageReader& reader, const Options& o) {
     // Runs in scripts read nothing more for it.
     if (!console::errorIsTerminal()) return nullptr;
     // A package that fails here is reported by the run, in its own order.
     auto layout = reader.layout();
     if (!layout) return nullptr;
     auto line = ProgressLine::startIfTerminal(
-        [size = layout->size, phases = phasesOf(mode)](const ArchiveProgress& counters, double seconds) {
+        [size = layout->size, phases = phasesOf(o)](const ArchiveProgress& counters, double seconds) {
             return "mappack-open: " + readingText(counters.bytes.load(std::memory_order_relaxed), size, phases, seconds);
         });
     if (line && *line) reader.countInto(&(*line)->counters().bytes);
@@ -207,13 +359,13 @@ Result<> run(const Options& o) {
     if (!key) return passUp(key);
     auto reader = PackageReader::open(o.package);
     if (!reader) return passUp(reader);
-    auto started = startProgress(*reader, o.mode);
+    auto started = startProgress(*reader, o);
     if (!started) return passUp(started);
     std::unique_ptr<ProgressLine>& progress = *started;
     switch (o.mode) {
-        case Mode::Check: return check(std::move(*reader), *key, false, progress.get());
-        case Mode::List: return check(std::move(*reader), *key, true, progress.get());
-        case Mode::WriteArchive: return writeArchive(std::move(*reader), *key, o.target);
+        case Mode::Check:
+        case Mode::List: return check(std::move(*reader), *key, o, progress.get());
+        case Mode::WriteArchive: return writeArchive(std::move(*reader), *key, o);
         case Mode::Extract:
         case Mode::Update: {
             // A terminating signal stops the extraction where it is safe and
@@ -221,7 +373,7 @@ Result<> run(const Options& o) {
             deferTermination(true);
             auto extraction =
                 Extraction::prepare(o.target, o.mode == Mode::Update ? ExtractMode::Replace : ExtractMode::Merge);
-            Result<> r = extractWith(*extraction, *reader, *key);
+            Result<> r = extractWith(*extraction, *reader, *key, o);
             progress.reset();
             deferTermination(false);
             endIfTerminationRequested();
@@ -237,8 +389,11 @@ Result<> run(const Options& o) {
 int runOpen(const std::vector<std::string>& args) try {
     auto options = parse(args);
     if (!options) return exitWith(options.error(), {});
-    if (!*options) return console::writeOutput(Usage) ? ExitHolds : ExitTrouble;
-    if (auto r = run(**options); !r) return exitWith(r.error(), (*options)->package);
+    if (options->ask == Ask::Help) return console::writeOutput(Usage) ? ExitHolds : ExitTrouble;
+    if (options->ask == Ask::Version) {
+        return console::writeOutput("mappack-open " MAPPACK_VERSION "\n") ? ExitHolds : ExitTrouble;
+    }
+    if (auto r = run(*options); !r) return exitWith(r.error(), options->package);
     return ExitHolds;
 } catch (const std::bad_alloc&) {
     // Caught past everything the run held: its destructors have joined its

@@ -57,7 +57,7 @@ Result<zip::ArchiveReader> PackageReader::centralRecords(const SealingKey& key, 
 }
 
 Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
-                                           const PathStyle& style, bool digest) {
+                                           const PathStyle& style, bool digest, BlockDigests* blocks) {
     PackageVerdict verdict;
     auto sealed = layout();
     if (!sealed) return passUp(sealed);
@@ -91,6 +91,14 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
             return passUp(r);
         }
         if (counted_) counted_->fetch_add(len, std::memory_order_relaxed);
+        if (blocks) {
+            auto d = crypto::sha256(block);
+            if (!d) {
+                if (hasher) hasher->giveBack(taken);
+                return passUp(d);
+            }
+            blocks->push_back(*d);
+        }
         if (hasher) {
             if (auto r = hasher->ship(taken, len); !r) return passUp(r);
         }
@@ -125,6 +133,38 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     }
     verdict.archive = std::move(*archive);
     return verdict;
+}
+
+Result<> PackageReader::release(const SealingKey& key, const BlockDigests& blocks, ByteSink& plain) {
+    auto sealed = layout();
+    if (!sealed) return passUp(sealed);
+    const std::uint64_t size = sealed->size, tagStart = size - GcmTagSize;
+    const auto changed = [](std::uint64_t at) {
+        return refuse("the package changed after it was checked (at byte " + std::to_string(at) +
+                      "); the output stops there");
+    };
+    // Grown or shrunk by a block or more; a change within the last block shows in its digest.
+    const std::uint64_t checkedBlocks = blocks.size();
+    if ((size + BlockSize - 1) / BlockSize != checkedBlocks) return changed(std::min(size, checkedBlocks * BlockSize));
+    auto decryptor = crypto::GcmRangeDecryptor::create(key.bytes(), sealed->nonce);
+    if (!decryptor) return passUp(decryptor);
+    AlignedBuffer buf(BlockSize);
+    for (std::uint64_t at = 0; at < size; at += BlockSize) {
+        const auto block = buf.span().first(static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, size - at)));
+        auto n = file_.readFullAt(block, at);
+        if (!n) return passUp(n);
+        if (*n < block.size()) return changed(at + *n);
+        if (counted_) counted_->fetch_add(block.size(), std::memory_order_relaxed);
+        auto d = crypto::sha256(block);
+        if (!d) return passUp(d);
+        if (*d != blocks[at / BlockSize]) return changed(at);
+        const std::uint64_t from = std::max<std::uint64_t>(at, SealedHeaderSize), to = std::min(at + block.size(), tagStart);
+        if (from >= to) continue;
+        const auto cipher = block.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from));
+        if (auto r = decryptor->decryptAt(from - SealedHeaderSize, cipher, cipher); !r) return r;
+        if (auto r = plain.write(cipher); !r) return r;
+    }
+    return plain.flush();
 }
 
 }  // namespace mappack

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/failure.h"
@@ -30,6 +31,9 @@ struct SealedLayout {
     std::array<std::uint8_t, GcmSize> nonce{};
 };
 
+// A digest of each block a pass read, for a later pass to hold the file to.
+using BlockDigests = std::vector<crypto::Sha256Digest>;
+
 class PackageReader {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
@@ -40,6 +44,7 @@ public:
     const std::string& path() const { return file_.path(); }
     // Where passes add the bytes they read, for a progress line; null: nowhere.
     void countInto(std::atomic<std::uint64_t>* read) { counted_ = read; }
+    Result<fs::FileInfo> info() const { return file_.info(); }
 
     // The checks before any decryption: a regular file, the signature, a
     // size that can hold a package.
@@ -56,9 +61,16 @@ public:
     // entries to sink, when given, before the tag has been checked: whatever
     // they wrote must be thrown away unless the pass succeeds. Memory stays
     // bounded: a fixed set of blocks, plus the archive's central records.
-    // digest: also the package's MD5, on a thread of its own.
+    // digest: also the package's MD5, on a thread of its own. blocks: filled
+    // with a digest of each block read, for release() to hold the file to.
     Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
-                                const PathStyle& style = hostPaths(), bool digest = true);
+                                const PathStyle& style = hostPaths(), bool digest = true,
+                                BlockDigests* blocks = nullptr);
+    // Reads the file again after a pass that held and recorded blocks, and
+    // hands the archive to plain a block at a time, each only once its bytes
+    // are the ones the pass checked: a file changed in between is refused
+    // where the change begins, and nothing from there on is handed out.
+    Result<> release(const SealingKey& key, const BlockDigests& blocks, ByteSink& plain);
 
 private:
     explicit PackageReader(fs::File file) : file_(std::move(file)) {}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/shown.h"
 #include "core/zip_format.h"
 #include "open/entry_rules.h"
 #include "platform/crypto.h"
@@ -96,16 +97,13 @@ std::optional<std::string> parseCentral(ByteView r, std::uint64_t cdOffset, Entr
 }  // namespace
 
 std::string printableName(std::string_view name) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string s;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F && c != '"') {
-            s += ch;
+    for (char c : shownText(name)) {
+        // The name stands in quotes.
+        if (c == '"') {
+            s += "\\x22";
         } else {
-            s += "\\x";
-            s += digits[c >> 4];
-            s += digits[c & 15];
+            s += c;
         }
     }
     return s;

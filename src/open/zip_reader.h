@@ -129,7 +129,7 @@ std::uint32_t entryPermissions(const Entry& e);
 // MS-DOS time read as UTC.
 std::int64_t entryWriteTime(const Entry& e);
 
-// A name for messages: printable ASCII as it is, other bytes as \xNN.
+// A name for messages, within quotes: as shownText() shows it, a quote as \x22.
 std::string printableName(std::string_view name);
 
 }  // namespace mappack::zip

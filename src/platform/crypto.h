@@ -17,6 +17,7 @@ inline constexpr std::size_t GcmTagSize = 16;
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 using GcmTag = std::array<std::uint8_t, GcmTagSize>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Name of the library behind this build, for tests and benchmarks.
 const char* backendName();
@@ -36,6 +37,9 @@ private:
     explicit Md5(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// SHA-256 of data in one call: where bytes read twice must be the same bytes.
+Result<Sha256Digest> sha256(ByteView data);
 
 // AES-256-GCM encryption in pieces, with empty additional data.
 class GcmEncryptor {

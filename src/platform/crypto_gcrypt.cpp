@@ -34,6 +34,13 @@ Result<> initialise() {
 
 const char* backendName() { return "gcrypt"; }
 
+Result<Sha256Digest> sha256(ByteView data) {
+    if (auto r = initialise(); !r) return passUp(r);
+    Sha256Digest d{};
+    gcry_md_hash_buffer(GCRY_MD_SHA256, d.data(), data.data(), data.size());
+    return d;
+}
+
 struct Md5::Impl {
     gcry_md_hd_t hd = nullptr;
     ~Impl() {

@@ -44,6 +44,16 @@ constexpr std::size_t MaxSlice = 1u << 30;
 
 const char* backendName() { return "openssl"; }
 
+Result<Sha256Digest> sha256(ByteView data) {
+    initialise();
+    Sha256Digest d{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size()) {
+        return sslFail("SHA-256 failed");
+    }
+    return d;
+}
+
 struct Md5::Impl {
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx;
 };

@@ -67,6 +67,11 @@ public:
     // Open an existing object for reading and writing, through links and
     // without truncating it; nullopt when nothing is at path. Never blocks.
     static Result<std::optional<File>> openExisting(const std::string& path);
+    // Open an existing pipe or device for writing, through links, without
+    // truncating it; a named pipe waits for its reader, as a shell's does.
+    static Result<File> openWrite(const std::string& path);
+    // Standard output, on a handle of its own, named "standard output".
+    static Result<File> standardOutput();
 
     File() = default;
     File(File&& o) noexcept;

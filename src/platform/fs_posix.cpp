@@ -91,11 +91,21 @@ Result<File> File::openRead(const std::string& path) {
     return File(fd, path);
 }
 
-Result<File> File::openReadWaiting(const std::string& path) {
+namespace {
+
+// A named pipe's open waits for its other end, which a signal may interrupt.
+int openWaiting(const std::string& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+Result<File> File::openReadWaiting(const std::string& path) {
+    const int fd = openWaiting(path, O_RDONLY);
     if (fd < 0) return sysFail("open", path, errno);
     return File(fd, path);
 }
@@ -108,6 +118,18 @@ Result<std::optional<File>> File::openExisting(const std::string& path) {
         return sysFail("open", path, errno);
     }
     return std::optional<File>(File(fd, path));
+}
+
+Result<File> File::openWrite(const std::string& path) {
+    const int fd = openWaiting(path, O_WRONLY);
+    if (fd < 0) return sysFail("open", path, errno);
+    return File(fd, path);
+}
+
+Result<File> File::standardOutput() {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return sysFail("open", "standard output", errno);
+    return File(fd, "standard output");
 }
 
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }

@@ -276,6 +276,22 @@ Result<std::optional<File>> File::openExisting(const std::string& path) {
     return std::optional<File>(File(fromHandle(h.release()), path));
 }
 
+Result<File> File::openWrite(const std::string& path) {
+    Handle h(::CreateFileW(typedPath(path).c_str(), GENERIC_WRITE, ShareReadWrite, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!h.valid()) return sysFail("open", path, ::GetLastError());
+    return File(fromHandle(h.release()), path);
+}
+
+Result<File> File::standardOutput() {
+    HANDLE own = nullptr;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, ::GetStdHandle(STD_OUTPUT_HANDLE), self, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return sysFail("open", "standard output", ::GetLastError());
+    }
+    return File(fromHandle(own), "standard output");
+}
+
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = NoHandle; }
 
 File& File::operator=(File&& o) noexcept {
