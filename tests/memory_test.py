@@ -77,14 +77,7 @@ class PeakMemory(TempDirTest):
         # square of the depth in names, and each open folder its path: twice
         # the names' bytes. A path per entry of every level costs four times.
         depth = 5000
-        os.mkdir(self.path("deep"))
-        fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(depth):
-            os.mkdir("d", dir_fd=fd)
-            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = inner
-        os.close(fd)
+        make_chain(self.path("deep"), depth)
         names = sum(2 * k for k in range(depth + 1))
         try:
             peak = packed_peak(self, self.path("deep"))

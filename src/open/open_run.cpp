@@ -330,7 +330,9 @@ std::span<const char* const> phasesOf(const Options& o) {
     switch (o.mode) {
         case Mode::Check:
         case Mode::List: return checking;
-        case Mode::WriteArchive: return streamsOutput(o.target) ? staged : writing;
+        case Mode::WriteArchive:
+            if (streamsOutput(o.target)) return staged;
+            return writing;
         case Mode::Extract:
         case Mode::Update: return staged;
     }
