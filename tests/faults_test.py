@@ -910,8 +910,8 @@ class Limits(FaultTest):
         self.write("out.zip", OLD)
         os.chown(self.path("out.zip"), self.uid, self.uid)
         for mode in self.OPEN_MODES:
-            # -o decrypts and checks on one thread: no digest is asked of it.
-            threads = mode[0] != "-o"
+            # -o and -x decrypt and check on one thread: no digest is asked of them.
+            threads = mode[0] in ("-t", "-l")
             for n in (1, 2):
                 with self.subTest(mode=mode[0], processes=n):
                     status, out, err = self.open_program(self.processes(n), mode)
@@ -950,7 +950,7 @@ class Limits(FaultTest):
                 return status, err
 
             failures = self.sweep(run)
-            if mode[0] != "-o":
+            if mode[0] in ("-t", "-l"):
                 self.assertIn(b"mappack-open: start the hasher thread: resource temporarily unavailable", failures)
             self.assertIn(b"mappack-open: out of memory", failures)
 

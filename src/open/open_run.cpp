@@ -302,7 +302,8 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
 
 Result<> extractWith(Extraction& extraction, PackageReader& reader, const SealingKey& key, const Options& o) {
     // Pass 1 checks everything, and what is in the way in the directory, and writes nothing.
-    auto first = reader.pass(key, nullptr, &extraction.checker());
+    // The tag vouches for the bytes; the MD5 is only worked out when --md5 asks.
+    auto first = reader.pass(key, nullptr, &extraction.checker(), hostPaths(), o.md5.has_value());
     if (!first) return passUp(first);
     if (auto r = holdToDigest(o, first->md5); !r) return r;
     // Pass 2 reads the file again into the staging: should it have changed,
@@ -310,7 +311,7 @@ Result<> extractWith(Extraction& extraction, PackageReader& reader, const Sealin
     // when memory runs out.
     auto staging = extraction.stage();
     if (!staging) return passUp(staging);
-    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, *staging); });
+    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, *staging, hostPaths(), false); });
     if (!second) {
         extraction.discard();
         return passUp(second);
