@@ -37,6 +37,9 @@ for t in "${trees[@]}"; do
             rm -f -- "$t.zip"
             sync
             s=$(seconds "ab/$which" -c "$t")
+            # The reference hashes from the page cache, as compare.sh's does:
+            # direct writes leave the package only on the device.
+            cat -- "$t.zip" >/dev/null
             m=$(seconds md5sum "$t.zip")
             printf '%s\t%d\t%s\t%s\t%s\t%s\n' "$t" "$r" "$which" "$s" "$m" \
                 "$(awk -v a="$s" -v b="$m" 'BEGIN { printf "%.3f", a / b }')" >>"$raw"
