@@ -290,10 +290,8 @@ class SingleCallFailures(FaultTest):
 
     def test_a_periodic_data_sync_failure_keeps_what_the_output_held(self):
         # Sparse input: more than the 32 MiB after which the file is synced as it grows.
-        # Only ordinary writes are synced as they go: the first write's EINVAL
-        # turns direct writes off.
         os.truncate(self.path("m/b"), 40 * BLOCK)
-        status, err = self.run_program(strace(["pwrite64:error=EINVAL:when=1", "fdatasync:error=EIO:when=1"]))
+        status, err = self.run_program(strace(["fdatasync:error=EIO:when=1"]))
         self.assert_outcome(status, err, expect=2, holds="before", panic=rb"sync " + TEMP + rb": input/output error")
 
 

@@ -130,10 +130,7 @@ void BlockPipeline::writeLoop() {
         }
         lock.lock();
         if (!r && !writeFailure_) writeFailure_ = std::move(r.error());
-        // Direct writes leave nothing in the page cache for a sync to bound;
-        // syncing them as they grow only stalls the writes behind journal
-        // commits and device cache flushes. The caller's final sync still covers all.
-        if (r && !skip && !direct_ && settings_.syncEvery && writeOffset_ - syncRequested_ >= settings_.syncEvery) {
+        if (r && !skip && settings_.syncEvery && writeOffset_ - syncRequested_ >= settings_.syncEvery) {
             syncRequested_ = writeOffset_;
             syncWanted_ = true;
         }

@@ -1,7 +1,7 @@
 // Blocks that a producer fills in order and hands on: MD5, the one step that
 // cannot be split, runs on a thread of its own, and so, where there is a file
 // to write, does the writer, with a third thread making the file durable as
-// it grows through the page cache so that the final sync has little left to do. Both programs read
+// it grows so that the final sync has little left to do. Both programs read
 // or write whole packages this way.
 #pragma once
 
@@ -29,8 +29,7 @@ public:
         std::size_t blockCount = 8;
         // Where the blocks are written, one after another from offset 0; none: only hashed.
         fs::File* out = nullptr;
-        // With out: data synced each time this much more has been written
-        // the ordinary way, not directly (0: only by the caller).
+        // With out: data synced each time this much more has been written (0: only by the caller).
         std::uint64_t syncEvery = 0;
     };
 
