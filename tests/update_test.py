@@ -166,6 +166,24 @@ class Outcomes(UpdateTest):
         self.assertEqual(snapshot(self.path("map")), self.new)
         self.assertEqual(staging_left(self.dir), [])
 
+    def test_u_refuses_a_tree_that_holds_the_package(self):
+        # The old tree goes once the new one is in: so would the package, the only sealed copy.
+        os.makedirs(self.path("map/packages"))
+        self.write("map/packages/city.zip", self.package)
+        os.symlink("map", self.path("current"))
+        before = snapshot(self.path("map"))
+        for target, package in [("map", "map/packages/city.zip"), ("current", "map/packages/city.zip"),
+                                ("map", "current/packages/city.zip"), ("./map/", "map/packages/../packages/city.zip")]:
+            with self.subTest(target=target, package=package):
+                status, _, err = self.run_open(["-u", target, package])
+                self.assertEqual((status, err), (2, "mappack-open: cannot replace %s: the package %s is inside it\n"
+                                                 % (target, package)))
+                self.assertEqual(snapshot(self.path("map")), before)
+        self.assertEqual(staging_left(self.dir), [])
+        # Beside the tree, as usual, it is replaced.
+        status, _, err = self.run_open(["-u", "map/packages", "city.zip"])
+        self.assertEqual(status, 0, err)
+
     def test_what_is_in_the_way_leaves_the_tree_as_it_was(self):
         def file_for_folder():
             self.remove_tree("map/sub")
