@@ -253,9 +253,10 @@ class DeepPackages(UpdateTest):
             status, _, err = self.run_open(["-x", "deep", "deep.zip"],
                                            prefix=[STRACE, "-f", "-c", "-o", trace, "-e", "trace=%file,%desc"])
             self.assertEqual(status, 0, err)
+            # The summary's last line: "100.00  seconds  usecs/call  calls  [errors]  total".
             with open(trace) as f:
-                total = re.search(r"^-+.*\n\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)", f.read(), re.M)
-            calls[depth] = int(total.group(1))
+                total = [line.split() for line in f if line.split()[-1:] == ["total"]]
+            calls[depth] = int(total[-1][3])
             self.remove_tree("deep")
         self.assertLess(calls[2000], 5 * calls[500], calls)
 
