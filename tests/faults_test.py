@@ -14,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from mappack_support import EXE, KEY_HEX, MAGIC, OPEN_EXE, TempDirTest, open_package, unused_uid
+from mappack_support import EXE, KEY_HEX, MAGIC, OPEN_EXE, TempDirTest, open_package, thread_states, unused_uid
 
 STRACE = shutil.which("strace")
 SETPRIV = shutil.which("setpriv")
@@ -153,11 +153,8 @@ class FaultTest(TempDirTest):
                     seen = "stopped by SIGSTOP" in f.read()
             except FileNotFoundError:
                 seen = False
-            states = []
-            for t in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
-                    states.append(f.read().rsplit(")", 1)[1].split()[0])
-            if seen and all(s in "tT" for s in states):
+            states = thread_states(pid)
+            if seen and states and all(s in "tT" for s in states):
                 return
             time.sleep(0.01)
         self.fail("the program did not stop")

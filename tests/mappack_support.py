@@ -125,6 +125,23 @@ def open_package_file(src, dst, key=KEY, chunk=1 << 20):
         out.write(dec.finalize())
 
 
+def thread_states(pid):
+    """The scheduler state of each live thread of pid. A thread that ends
+    while the list is read is skipped: it can no longer run."""
+    states = []
+    try:
+        threads = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return states
+    for t in threads:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return states
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="mappack-e2e-")

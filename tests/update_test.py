@@ -488,11 +488,8 @@ class Interruptions(UpdateTest):
                 seen = False
             pids = self.traced_pids(strace_proc)
             if seen and pids:
-                states = []
-                for t in os.listdir("/proc/%d/task" % pids[0]):
-                    with open("/proc/%d/task/%s/stat" % (pids[0], t)) as f:
-                        states.append(f.read().rsplit(")", 1)[1].split()[0])
-                if all(s in "tT" for s in states):
+                states = support.thread_states(pids[0])
+                if states and all(s in "tT" for s in states):
                     return
             time.sleep(0.01)
         self.fail("the program did not stop")
