@@ -807,9 +807,9 @@ class Permissions(FaultTest):
              rb"open \.\./m/b: permission denied"),
             ("unlistable directory", lambda: os.chmod(self.path("m/d"), 0o311), 2, "archive", NAMES,
              rb"open \.\./m/d: permission denied"),
-            # Listing opens the directory's "." below it, which takes search permission.
-            ("unsearchable directory", lambda: os.chmod(self.path("m/d"), 0o644), 2, "archive", NAMES,
-             rb"open \.\./m/d: permission denied"),
+            # Listed, as reading permits; its children cannot be looked up.
+            ("unsearchable directory", lambda: os.chmod(self.path("m/d"), 0o644), 2, "archive", NAMES + ["d/"],
+             rb"lstat \.\./m/d/x: permission denied"),
             ("read-only output", lambda: os.chmod(self.path("out/m.zip"), 0o444), 2, "before", None,
              rb"open m\.zip: permission denied"),
         ]

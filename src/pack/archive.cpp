@@ -179,7 +179,14 @@ private:
             }
             if (names.size() >= 2) {
                 l->batchDir = atRoot ? root_ : path;
-                l->batch.emplace(*readAhead_, l->dir, l->batchDir, atRoot, std::move(names));
+                // One device is one file system: asked once per device met.
+                if (sizesDevice_ != info.id.device) {
+                    sizesDevice_ = info.id.device;
+                    sizesAreContent_ = l->dir.sizesAreContent();
+                }
+                std::optional<std::uint64_t> sizesOnDevice;
+                if (sizesAreContent_) sizesOnDevice = info.id.device;
+                l->batch.emplace(*readAhead_, l->dir, l->batchDir, atRoot, std::move(names), sizesOnDevice);
             }
         }
         levels.push_back(std::move(l));
@@ -232,6 +239,15 @@ private:
                     if (excluded(info->id)) return {};
                     return traced(copyEntry(&*in, rel, *info, info->size));
                 }
+            }
+        }
+        if (e.kind == fs::Kind::Directory) {
+            // Likewise a folder: opened as one, never through a link.
+            fs::FileInfo info;
+            if (auto opened = dir.openListedDir(e.name, path, info)) {
+                if (excluded(info.id)) return {};
+                sub.emplace(std::move(*opened), info);
+                return {};
             }
         }
         auto info = dir.statChild(e.name, path, false);
@@ -309,6 +325,9 @@ private:
     AlignedBuffer buf_;
     ReadAhead* readAhead_;
     ArchiveProgress* progress_;
+    // Of the file system of the last folder a batch was made for.
+    std::optional<std::uint64_t> sizesDevice_;
+    bool sizesAreContent_ = false;
 };
 
 }  // namespace

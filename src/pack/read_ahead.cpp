@@ -26,8 +26,9 @@ ReadAhead::~ReadAhead() {
 }
 
 ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
-                        std::vector<std::string_view> names)
-    : owner_(owner), dir_(dir), dirPath_(dirPath), cleanJoin_(cleanJoin), names_(std::move(names)),
+                        std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice)
+    : owner_(owner), dir_(dir), dirPath_(dirPath), cleanJoin_(cleanJoin), sizesOnDevice_(sizesOnDevice),
+      names_(std::move(names)),
       ring_(std::make_unique<Item[]>(MaxFilesAhead)),
       state_(std::make_unique<std::atomic<std::uint8_t>[]>(names_.size())) {
     for (std::size_t i = 0; i < names_.size(); ++i) state_[i].store(Free, std::memory_order_relaxed);
@@ -74,7 +75,7 @@ bool ReadAhead::Batch::readAhead(std::size_t j) {
     if (j >= names_.size() || j - released_.load(std::memory_order_acquire) >= MaxFilesAhead) return false;
     std::uint8_t free = Free;
     if (!state_[j].compare_exchange_strong(free, Reading, std::memory_order_acq_rel)) return false;
-    fill(dir_, fresh(j), slot(j));
+    fill(*this, fresh(j), slot(j));
     state_[j].store(Ready, std::memory_order_seq_cst);
     if (owner_.walkWaits_.load(std::memory_order_seq_cst)) owner_.wake();
     return true;
@@ -176,9 +177,9 @@ void ReadAhead::work(Batch& b, std::uint64_t pushes) {
     }
 }
 
-void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot) {
+void ReadAhead::fill(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     try {
-        readItem(dir, item, slot);
+        readItem(b, item, slot);
     } catch (const std::bad_alloc&) {
         // Left to the walk to open and read itself, on its own thread, where
         // a shortage ends the run.
@@ -190,18 +191,32 @@ void ReadAhead::fill(const fs::Directory& dir, Item& item, std::span<std::uint8_
     }
 }
 
-void ReadAhead::readItem(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot) {
+void ReadAhead::readItem(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     // Only what the walk's own way would do for a listed regular file: open it
     // refusing a link, and read it if it is still a regular file.
+    const fs::Directory& dir = b.dir_;
     const PathStyle& style = hostPaths();
     const std::string path =
         item.cleanJoin ? joinPath(style, *item.dir, item.name) : *item.dir + style.separator() + std::string(item.name);
+    if (b.sizesOnDevice_ && b.lastEmpty_.load(std::memory_order_relaxed)) {
+        // What an open and a read would find, in one call, where the size
+        // is the content; any other answer takes the open below.
+        auto looked = dir.statChild(item.name, path, false);
+        if (looked && looked->kind == fs::Kind::Regular && looked->size == 0 &&
+            looked->id.device == *b.sizesOnDevice_) {
+            item.opened = true;
+            item.info = *looked;
+            item.wholeFile = true;
+            return;
+        }
+    }
     auto in = dir.openFile(item.name, path, false);
     if (!in) return;
     auto info = in->info();
     if (!info || info->kind != fs::Kind::Regular) return;
     item.opened = true;
     item.info = *info;
+    if (b.sizesOnDevice_) b.lastEmpty_.store(info->size == 0, std::memory_order_relaxed);
     if (info->size <= SmallFile) {
         // One byte more than the size: an unchanged file ends in this one read.
         const std::size_t want = static_cast<std::size_t>(info->size) + 1;

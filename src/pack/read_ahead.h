@@ -50,8 +50,10 @@ public:
     class Batch {
     public:
         // dirPath and names must outlive the batch; cleanJoin as in Item.
+        // sizesOnDevice: the device of dir, if its file system keeps sizes as
+        // content; an empty file there is taken from a lookup, unopened.
         Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
-              std::vector<std::string_view> names);
+              std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice);
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
@@ -75,6 +77,10 @@ public:
         const fs::Directory& dir_;
         const std::string& dirPath_;
         bool cleanJoin_;
+        std::optional<std::uint64_t> sizesOnDevice_;
+        // Whether the last file read was empty: then the next is looked up
+        // before it is opened, which for an empty one is all it takes.
+        std::atomic<bool> lastEmpty_{false};
         std::vector<std::string_view> names_;
         // Only the window's items exist, each in the slot its bytes use: a
         // folder of many files costs a name each, and holds at most the
@@ -100,8 +106,8 @@ private:
     // Wakes whichever side sleeps on the condition.
     void wake();
     void waitForReader(const std::atomic<std::uint8_t>& state);
-    static void fill(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
-    static void readItem(const fs::Directory& dir, Item& item, std::span<std::uint8_t> slot);
+    static void fill(Batch& b, Item& item, std::span<std::uint8_t> slot);
+    static void readItem(Batch& b, Item& item, std::span<std::uint8_t> slot);
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -142,6 +142,15 @@ public:
     // so no link can take its place.
     Result<Directory> holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
     Result<std::vector<DirEntry>> list() const;
+    // Whether the directory's file system keeps each regular file's size as
+    // the length of its content (disk and memory file systems, not procfs,
+    // sysfs, FUSE or network ones). A child on another device is another
+    // file system and not covered.
+    bool sizesAreContent() const;
+    // A child its listing calls a directory, opened as one and never through
+    // a link; info receives what was opened. Where the host can, without a
+    // lookup first: a walk makes fewer calls per folder.
+    Result<Directory> openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const;
     Result<FileInfo> statChild(std::string_view name, const std::string& childPath, bool followLink) const;
     // For reading, shared, never blocking. Without followLink a link fails to open.
     Result<File> openFile(std::string_view name, const std::string& childPath, bool followLink) const;

@@ -5,14 +5,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "base/paths.h"
@@ -239,6 +242,9 @@ namespace {
 
 constexpr int DirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
+// Large enough that most folders are read in one call and the end in a second.
+constexpr std::size_t ListBufferSize = 64 << 10;
+
 // Opening a directory that was looked up a moment ago failed in a way that
 // means it is something else now.
 bool changedKind(int err) { return err == ELOOP || err == ENOTDIR; }
@@ -306,31 +312,68 @@ Result<Directory> Directory::openDir(std::string_view name, const std::string& c
     return adopt(fd, errno, childPath, looked);
 }
 
-Result<std::vector<DirEntry>> Directory::list() const {
-    // The stream takes its own descriptor and reads from the start.
-    int fd = ::openat(fdOf(handle_), ".", DirFlags);
-    if (fd < 0) return sysFail("open", path_, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
+Result<Directory> Directory::openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const {
+    const std::string n(name);
+    const int fd = ::openat(fdOf(handle_), n.c_str(), DirFlags | O_NOFOLLOW);
+    if (fd < 0) return sysFail("open", childPath, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        return sysFail("open", path_, err);
+        return sysFail("stat", childPath, err);
     }
-    struct DirCloser {
-        DIR* d;
-        ~DirCloser() { ::closedir(d); }
-    } closer{dir};
+    info = toInfo(st);
+    return Directory(fd, childPath);
+}
+
+bool Directory::sizesAreContent() const {
+    struct statfs sf;
+    if (::fstatfs(fdOf(handle_), &sf) != 0) return false;
+    switch (static_cast<std::uint32_t>(sf.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0xF2F52010:  // f2fs
+        case 0x2FC12FC1:  // zfs
+        case 0xCA451A4E:  // bcachefs
+        case 0x794C7630:  // overlayfs
+        case 0x4D44:      // vfat
+        case 0x2011BAB0:  // exfat
+        case 0x7366746E:  // ntfs3
+        case 0x73717368:  // squashfs
+        case 0xE0F5E1E2:  // erofs
+        case 0x9660:      // iso9660
+            return true;
+        default:
+            return false;
+    }
+}
+
+Result<std::vector<DirEntry>> Directory::list() const {
+    // Read on the directory's own descriptor, from the start: a stream of its
+    // own would cost an open, a stat and two fcntl calls per directory, which
+    // is most of the system calls a deep tree makes.
+    const int fd = fdOf(handle_);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return sysFail("readdirent", path_, errno);
     std::vector<DirEntry> entries;
+    auto buf = std::make_unique_for_overwrite<char[]>(ListBufferSize);
     for (;;) {
-        errno = 0;
-        struct dirent* ent = ::readdir(dir);
-        if (!ent) {
-            if (errno != 0) return sysFail("readdirent", path_, errno);
-            break;
+        const ssize_t n = ::getdents64(fd, buf.get(), ListBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysFail("readdirent", path_, errno);
         }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), kindOf(ent->d_type)});
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            struct dirent64 ent;
+            std::memcpy(&ent, buf.get() + at, offsetof(struct dirent64, d_name));
+            const std::string_view name(buf.get() + at + offsetof(struct dirent64, d_name));
+            at += ent.d_reclen;
+            if (name == "." || name == "..") continue;
+            entries.push_back({std::string(name), kindOf(ent.d_type)});
+        }
     }
     return entries;
 }

@@ -534,6 +534,18 @@ Result<Directory> Directory::holdDir(std::string_view name, const std::string& c
     return d;
 }
 
+Result<Directory> Directory::openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const {
+    auto looked = statChild(name, childPath, false);
+    if (!looked) return passUp(looked);
+    if (!looked->isDir()) return fail("open " + childPath + ": changed during the walk; it is not a directory");
+    auto opened = openDir(name, childPath, *looked);
+    if (opened) info = *looked;
+    return opened;
+}
+
+// Not needed on this host yet: every file is opened and read to its end.
+bool Directory::sizesAreContent() const { return false; }
+
 Result<std::vector<DirEntry>> Directory::list() const {
     std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
     std::vector<DirEntry> entries;
