@@ -81,12 +81,15 @@ bool nameNeedsUtf8Flag(std::string_view name) {
     // Names are mostly plain: one pass without early exit, which the compiler
     // vectorizes, and the UTF-8 check only for the rest. A deep tree's names
     // are long.
-    bool outside = false;
+    // Bytes of one width throughout: a bool in the loop keeps it scalar.
+    unsigned char outside = 0;
     for (char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
-        outside |= (c < 0x20) | (c > 0x7D) | (c == 0x5C);
+        // Below 0x20 wraps past 0x5D too.
+        outside |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5D) |
+                   static_cast<unsigned char>(c == 0x5C);
     }
-    return outside && isValidUtf8(name);
+    return outside != 0 && isValidUtf8(name);
 }
 
 DosTime dosTimeOf(std::int64_t unixSeconds) {
@@ -216,10 +219,20 @@ Result<> Writer::keepCentral(const EntryHeader& h) {
             for (Bytes& chunk : central_) {
                 if (auto r = spill_->append(chunk); !r) return traced(std::move(r));
             }
+            // Kept for the next chunks: fresh memory costs a page fault per page.
+            for (Bytes& chunk : central_) {
+                chunk.clear();
+                spare_.push_back(std::move(chunk));
+            }
             central_.clear();
             held_ = 0;
         }
-        central_.emplace_back();
+        if (spare_.empty()) {
+            central_.emplace_back();
+        } else {
+            central_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
         central_.back().reserve(std::max(chunk, most));
     }
     const std::size_t before = central_.back().size();

@@ -98,6 +98,7 @@ private:
     // Central records are final once an entry is closed: kept as bytes in
     // chunks, the older ones in the spill once they pass its threshold.
     std::vector<Bytes> central_;
+    std::vector<Bytes> spare_;  // chunks already spilled, emptied for reuse
     std::size_t held_ = 0;  // bytes in central_
     CentralSpill* spill_;
     std::uint64_t centralSize_ = 0;
