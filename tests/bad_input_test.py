@@ -354,6 +354,22 @@ class DeepTrees(BadInputTest):
             for name in ("side", "side2"):
                 self.assertEqual(z.read("d/" * d + name), b"%s %d" % (name.encode(), d))
 
+    def test_folders_with_entries_left_are_reached_again_over_long_chains_of_finished_ones(self):
+        # Folders that have nothing left are passed over on the way back; the
+        # climb to one that has goes by "..", more levels than one path holds.
+        depth = 3000
+        os.mkdir(self.path("m"))
+        os.close(make_chain(self.path("m"), ["d"] * depth))
+        for d in (0, 1500):
+            with open(self.path("m", *["d"] * d, "z"), "wb") as f:
+                f.write(b"after %d" % d)
+        archive = self.packed("m", limits=[(resource.RLIMIT_NOFILE, 64, 64)])
+        z = zipfile.ZipFile(io.BytesIO(archive))
+        dirs = ["./"] + ["d/" * k for k in range(1, depth + 1)]
+        self.assertEqual([n for n in z.namelist() if n.endswith("/")], dirs)
+        for d in (0, 1500):
+            self.assertEqual(z.read("d/" * d + "z"), b"after %d" % d)
+
 
 class EntryCount(BadInputTest):
     def test_counts_around_the_zip64_end_records(self):

@@ -115,10 +115,7 @@ private:
         while (!levels.empty()) {
             Level& l = *levels.back();
             if (l.next == l.entries.size()) {
-                if (levels.size() >= 2) {
-                    Level& parent = *levels[levels.size() - 2];
-                    if (auto r = reopen(parent, l, path); !r) return traced(std::move(r));
-                }
+                if (auto r = resumeAbove(levels, path); !r) return traced(std::move(r));
                 levels.pop_back();
                 continue;
             }
@@ -203,16 +200,45 @@ private:
         return {};
     }
 
-    // Opens a closed parent again from its child, which is open: by "..", and
-    // only if it is still the folder that was walked.
-    Result<> reopen(Level& parent, const Level& child, const std::string& path) {
-        if (!parent.closed) return {};
-        const std::string parentPath = parent.atRoot ? root_ : path.substr(0, parent.pathLength);
-        auto opened = child.dir.openDir("..", parentPath, parent.info);
-        if (!opened) return passUp(opened);
-        parent.dir = std::move(*opened);
-        parent.closed = false;
+    // The walk leaves the innermost level. The folders above it that have
+    // nothing left are passed over without being opened again; the first one
+    // that has, if it was closed, is opened again from the deepest open level
+    // by "..", and only if it is still the folder that was walked. A chain of
+    // single folders is then opened once per level, not twice.
+    Result<> resumeAbove(std::vector<std::unique_ptr<Level>>& levels, const std::string& path) {
+        std::size_t target = levels.size() - 1;
+        do {
+            if (target == 0) return {};
+            --target;
+        } while (levels[target]->next == levels[target]->entries.size());
+        if (!levels[target]->closed) return {};
+        // Levels below a closed one with entries left stay open until it is
+        // reopened, as the innermost one is.
+        std::size_t from = levels.size() - 1;
+        while (levels[from]->closed) {
+            if (--from == target) return fail("walk: no open folder below " + levelPath(*levels[target], path));
+        }
+        // In steps short enough for the longest path the system takes.
+        constexpr std::size_t MaxSteps = 1000;
+        std::optional<fs::Directory> step;
+        while (from > target) {
+            const std::size_t up = std::min(from - target, MaxSteps);
+            std::string dots;
+            for (std::size_t i = 0; i < up; ++i) dots += i ? "/.." : "..";
+            const fs::Directory& base = step ? *step : levels[from]->dir;
+            Level& to = *levels[from - up];
+            auto opened = base.openDir(dots, levelPath(to, path), to.info);
+            if (!opened) return passUp(opened);
+            step = std::move(*opened);
+            from -= up;
+        }
+        levels[target]->dir = std::move(*step);
+        levels[target]->closed = false;
         return {};
+    }
+
+    std::string levelPath(const Level& l, const std::string& path) const {
+        return l.atRoot ? root_ : path.substr(0, l.pathLength);
     }
 
     // sub receives a directory that is to be walked next.
