@@ -39,11 +39,11 @@ export MAPPACK_KEY=${MAPPACK_KEY:-$(openssl rand -hex 32)}
 unset MAPPACK_KEY_FILE
 cd "$work"
 
-seconds() {  # command...: wall seconds of one run
+micros() {  # command...: wall microseconds of one run
     local start=${EPOCHREALTIME/./}
     "$@" >/dev/null 2>&1 || true
     local end=${EPOCHREALTIME/./}
-    echo "$(((end - start) / 1000)).$(printf '%03d' $(((end - start) % 1000)))"
+    echo "$((end - start))"
 }
 
 "$wine" exe/mappack.exe >/dev/null 2>&1 || true  # warm
@@ -52,11 +52,11 @@ printf 'tree\tround\tlinux\twine\tstartup\n' >"$raw"
 for t in "${trees[@]}"; do
     for ((r = 1; r <= rounds; r++)); do
         rm -f -- "$t.zip"; sync
-        l=$(seconds exe/mappack -c "$t")
+        l=$(micros exe/mappack -c "$t")
         rm -f -- "$t.zip"; sync
-        w=$(seconds "$wine" exe/mappack.exe -c "$t")
+        w=$(micros "$wine" exe/mappack.exe -c "$t")
         [[ -f $t.zip ]] || { echo "wine.sh: the Windows run made no package of $t" >&2; exit 1; }
-        s=$(seconds "$wine" exe/mappack.exe)
+        s=$(micros "$wine" exe/mappack.exe)
         printf '%s\t%s\t%s\t%s\t%s\n' "$t" "$r" "$l" "$w" "$s" >>"$raw"
     done
     rm -f -- "$t.zip"
@@ -66,7 +66,7 @@ import collections, statistics, sys
 rows = collections.defaultdict(list)
 for line in list(open(sys.argv[1]))[1:]:
     t, r, l, w, s = line.split()
-    rows[t].append((float(l), float(w), float(s)))
+    rows[t].append((int(l) / 1e6, int(w) / 1e6, int(s) / 1e6))
 def m(v):
     return f"{statistics.median(v):.2f} ({min(v):.2f}–{max(v):.2f})"
 print("| tree | Linux s | Wine s | Wine start-up s | (Wine − start-up) / Linux |")

@@ -155,9 +155,16 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
         fi.kind = Kind::CharDevice;
         return fi;
     }
-    BY_HANDLE_FILE_INFORMATION bi;
-    if (!::GetFileInformationByHandle(h, &bi)) return sysFail(op, path, ::GetLastError(), where);
-    const DWORD attrs = bi.dwFileAttributes;
+    // Asked by the kind of information, not all at once: the whole set takes
+    // the volume's serial number too, which some hosts fetch from a service
+    // for every file, and the id below carries it already.
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+        return sysFail(op, path, ::GetLastError(), where);
+    }
+    const DWORD attrs = basic.FileAttributes;
     fi.kind = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag;
@@ -171,8 +178,11 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
     }
     fi.perm = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     if (fi.kind == Kind::Directory) fi.perm |= 0111;
-    fi.size = static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32 | bi.nFileSizeLow;
-    fi.mtime = unixSeconds(bi.ftLastWriteTime);
+    fi.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    FILETIME written;
+    written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+    written.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart) >> 32);
+    fi.mtime = unixSeconds(written);
     // 128-bit file ids where the volume has them (ReFS ids do not fit in 64 bits).
     FILE_ID_INFO idInfo{};
     if (::GetFileInformationByHandleEx(h, FileIdInfo, &idInfo, sizeof idInfo)) {
@@ -181,6 +191,8 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
         std::memcpy(&high, idInfo.FileId.Identifier + 8, 8);
         fi.id = {idInfo.VolumeSerialNumber, low, high};
     } else {
+        BY_HANDLE_FILE_INFORMATION bi;
+        if (!::GetFileInformationByHandle(h, &bi)) return sysFail(op, path, ::GetLastError(), where);
         fi.id = {bi.dwVolumeSerialNumber, static_cast<std::uint64_t>(bi.nFileIndexHigh) << 32 | bi.nFileIndexLow, 0};
     }
     return fi;
