@@ -10,6 +10,7 @@
 #   DEPTHS         chain depths, default "2500 5000 10000 20000"
 #   WIDE           1 to add 1,000,000 empty files in 1,000 folders and
 #                  200,000 files in one folder
+#   SMALL          1 to add 30,000 files of 1 KiB in 300 folders
 #   ROUNDS         rounds, default 5
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +44,13 @@ elif kind == "wide":
         os.mkdir(p)
         for f in range(n // 1000):
             os.close(os.open(os.path.join(p, "%04d" % f), os.O_CREAT | os.O_WRONLY, 0o644))
+elif kind == "small":
+    for d in range(n // 100):
+        p = os.path.join(root, "d%03d" % d)
+        os.mkdir(p)
+        for f in range(100):
+            with open(os.path.join(p, "f%02d" % f), "wb") as out:
+                out.write(os.urandom(1024))
 else:
     for f in range(n):
         os.close(os.open(os.path.join(root, "%06d" % f), os.O_CREAT | os.O_WRONLY, 0o644))
@@ -56,6 +64,7 @@ if [ "${WIDE:-0}" = 1 ]; then
     make_tree wide1m wide 1000000; trees+=(wide1m)
     make_tree flat200k flat 200000; trees+=(flat200k)
 fi
+if [ "${SMALL:-0}" = 1 ]; then make_tree small30k small 30000; trees+=(small30k); fi
 
 # One run: prints "seconds maxrss_kib status".
 measure() {
