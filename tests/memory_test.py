@@ -89,12 +89,14 @@ class PeakMemory(TempDirTest):
                         % (peak / 2**20, depth, bound / 2**20))
 
 
-def make_chain(root, depth):
-    """root/d/d/.../d, depth levels: made relative to an open parent, as the
-    paths pass the system's limit."""
+def make_chain(root, depth, files=()):
+    """root/d/d/.../d, depth levels, each also holding the given files: made
+    relative to an open parent, as the paths pass the system's limit."""
     os.mkdir(root)
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     for _ in range(depth):
+        for name in files:
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
         os.mkdir("d", dir_fd=fd)
         inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
         os.close(fd)
@@ -147,6 +149,19 @@ class SpilledCentralRecords(TempDirTest):
         finally:
             subprocess.run(["rm", "-rf", "--", self.path("deep")], check=True)
         bound = FIXED_BOUND + PER_ENTRY * (depth + 1) + 8 * depth
+        self.assertLess(peak, bound, "peak RSS %.1f MiB at depth %d, bound %.1f MiB"
+                        % (peak / 2**20, depth, bound / 2**20))
+
+    def test_files_at_every_level_of_a_deep_tree_cost_no_path_per_level(self):
+        # Two files in a folder are read ahead: the read-ahead of a folder far
+        # above the walk must not keep its path, nor its memory.
+        depth = 10000
+        make_chain(self.path("deep"), depth, files=("a", "b"))
+        try:
+            peak = packed_peak(self, self.path("deep"))
+        finally:
+            subprocess.run(["rm", "-rf", "--", self.path("deep")], check=True)
+        bound = FIXED_BOUND + PER_ENTRY * (3 * depth + 1) + 8 * depth
         self.assertLess(peak, bound, "peak RSS %.1f MiB at depth %d, bound %.1f MiB"
                         % (peak / 2**20, depth, bound / 2**20))
 

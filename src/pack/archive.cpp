@@ -14,13 +14,15 @@ namespace {
 // Large blocks keep system calls few; the exact figure only affects speed.
 constexpr std::size_t CopyBufferSize = 1 << 20;
 
-// Folders held open at once: deeper ones are closed and reopened when the walk
-// comes back to them, so depth is not bounded by the descriptor limit.
-// Windows reaches children by path and has no such limit to meet.
+// Folders near the walk: those further above have their read-ahead withdrawn
+// and, where the host can open them again by "..", are closed until the walk
+// comes back to them, so depth is bounded by no descriptor limit. Windows
+// opens nothing by "..", and has no such limit to meet.
+constexpr std::size_t NearLevels = 16;
 #ifdef _WIN32
-constexpr std::size_t OpenLevels = SIZE_MAX;
+constexpr bool CloseFarLevels = false;
 #else
-constexpr std::size_t OpenLevels = 16;
+constexpr bool CloseFarLevels = true;
 #endif
 
 // Reading a pipe or a device would wait for a peer or never end.
@@ -187,15 +189,19 @@ private:
             }
         }
         levels.push_back(std::move(l));
-        if (levels.size() > OpenLevels) {
+        if (levels.size() > NearLevels) {
             // The read-ahead works in the folder: withdrawn first, its files
-            // are left to the walk.
-            Level& far = *levels[levels.size() - 1 - OpenLevels];
+            // are left to the walk. Each level keeping its batch would hold
+            // a batch's memory and a path per level: the square of the depth.
+            Level& far = *levels[levels.size() - 1 - NearLevels];
             far.batch.reset();
-            // Moved out rather than assigned over: assignment would keep the
-            // capacity of its path, the square of the depth again.
-            { fs::Directory closing = std::move(far.dir); }
-            far.closed = true;
+            std::string().swap(far.batchDir);
+            if (CloseFarLevels) {
+                // Moved out rather than assigned over: assignment would keep
+                // the capacity of its path, the square of the depth again.
+                { fs::Directory closing = std::move(far.dir); }
+                far.closed = true;
+            }
         }
         return {};
     }
