@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# `mappack-open -x` of a tree of many small files next to `tar -xf` of the
+# same files, in the same rounds, each into a fresh folder. The trees are
+# compare.sh's (bar-small: 30,000 × 1 KiB; small: 100,000 × 1 KiB).
+#
+#   bench/extract_small.sh [WORKDIR]   (default /tmp/mappack-bench2)
+#   TREES="bar-small small", ROUNDS=5, MAPPACK_EXE and MAPPACK_OPEN_EXE (default build/)
+set -euo pipefail
+export LC_ALL=C
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-${MAPPACK_BENCH_DIR:-/tmp/mappack-bench2}}
+rounds=${ROUNDS:-5}
+read -r -a trees <<<"${TREES:-bar-small small}"
+packer=${MAPPACK_EXE:-$repo/build/mappack}
+opener=${MAPPACK_OPEN_EXE:-$repo/build/mappack-open}
+TREES="${trees[*]}" ROUNDS=0 "$repo/bench/compare.sh" "$work" >/dev/null
+export MAPPACK_KEY=${MAPPACK_KEY:-$(openssl rand -hex 32)}
+unset MAPPACK_KEY_FILE
+mkdir -p "$work/extract"
+cd "$work"
+
+micros() {  # command...: wall microseconds of one run, which must succeed
+    local start=${EPOCHREALTIME/./}
+    "$@" >/dev/null 2>&1 || { echo "extract_small.sh: failed: $*" >&2; exit 1; }
+    local end=${EPOCHREALTIME/./}
+    echo "$((end - start))"
+}
+
+raw=$work/extract/raw.tsv
+printf 'tree\tround\tmappack-open -x\ttar -xf\n' >"$raw"
+for t in "${trees[@]}"; do
+    rm -f -- "extract/$t.zip" "extract/$t.tar"
+    "$packer" -c "$t" >/dev/null 2>&1
+    mv -- "$t.zip" "extract/$t.zip"
+    tar -cf "extract/$t.tar" "$t"
+    for ((r = 1; r <= rounds; r++)); do
+        rm -rf extract/out-x extract/out-tar
+        mkdir extract/out-tar
+        sync
+        x=$(micros "$opener" -x extract/out-x "extract/$t.zip")
+        y=$(micros tar -xf "extract/$t.tar" -C extract/out-tar)
+        printf '%s\t%s\t%s\t%s\n' "$t" "$r" "$x" "$y" >>"$raw"
+    done
+    rm -rf extract/out-x extract/out-tar "extract/$t.zip" "extract/$t.tar"
+done
+python3 - "$raw" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in list(open(sys.argv[1]))[1:]:
+    t, r, x, y = line.split()
+    rows[t].append((int(x) / 1e6, int(y) / 1e6))
+def m(v):
+    return f"{statistics.median(v):.2f} ({min(v):.2f}–{max(v):.2f})"
+print("| tree | mappack-open -x s | tar -xf s | -x / tar -xf |")
+print("|---|---|---|---|")
+for t, v in rows.items():
+    print(f"| {t} | {m([a for a, _ in v])} | {m([b for _, b in v])} | {m([a / b for a, b in v])} |")
+PY
