@@ -119,6 +119,25 @@ class WindowsNames(ProgramTest):
         self.assertEqual(z.read("\\".join(parts + ["f.txt"])), b"deep")
         self.assertEqual(len(entries), 1 + len(parts) + 1)
 
+    def test_folders_far_above_the_walk_are_walked_on_after_it_comes_back(self):
+        # Far above the walk a folder keeps no paths, and takes them back when
+        # the walk returns to it: what is left in it must come out whole.
+        depth = 40
+        files = {os.path.join(*["d"] * depth, "leaf"): b"leaf"}
+        for k in (0, 5, 20, depth - 1):
+            files[os.path.join(*["d"] * k, "z")] = b"z%d" % k
+            files[os.path.join(*["d"] * k, "zz", "f")] = b"zz%d" % k
+        self.tree("deep", files)
+        status, err = self.run_program(["-c", "deep"])
+        self.assertEqual(status, 0, err)
+        _, archive = self.package("deep.zip")
+        z, entries = self.entries(archive)
+        self.assertEqual(z.read("\\".join(["d"] * depth + ["leaf"])), b"leaf")
+        for k in (0, 5, 20, depth - 1):
+            self.assertEqual(z.read("\\".join(["d"] * k + ["z"])), b"z%d" % k)
+            self.assertEqual(z.read("\\".join(["d"] * k + ["zz", "f"])), b"zz%d" % k)
+        self.assertEqual(len(entries), 1 + depth + 1 + 4 * 3)
+
 
 class LinksUnderWine(ProgramTest):
     def test_link_to_a_file_carries_the_targets_bytes(self):

@@ -71,6 +71,7 @@ private:
         fs::Directory dir;  // closed while the level is far above the walk
         fs::FileInfo info;  // what a reopened dir must still be
         bool closed = false;
+        bool pathsDropped = false;  // where far levels stay open
         bool atRoot = false;
         std::size_t pathLength = 0;
         std::size_t relLength = 0;
@@ -201,6 +202,11 @@ private:
                 // the capacity of its path, the square of the depth again.
                 { fs::Directory closing = std::move(far.dir); }
                 far.closed = true;
+            } else if (!far.atRoot) {
+                // Open, but without its paths: the root keeps its own, for
+                // the others to be taken back from.
+                far.dir.dropPaths();
+                far.pathsDropped = true;
             }
         }
         return {};
@@ -217,6 +223,7 @@ private:
             if (target == 0) return {};
             --target;
         } while (levels[target]->next == levels[target]->entries.size());
+        if (levels[target]->pathsDropped) return restorePaths(levels, target, path);
         if (!levels[target]->closed) return {};
         // Levels below a closed one with entries left stay open until it is
         // reopened, as the innermost one is.
@@ -240,6 +247,24 @@ private:
         }
         levels[target]->dir = std::move(*step);
         levels[target]->closed = false;
+        return {};
+    }
+
+    // Gives levels[target] its paths back from the nearest level above it
+    // that kept them, by the names of the levels between.
+    Result<> restorePaths(std::vector<std::unique_ptr<Level>>& levels, std::size_t target, const std::string& path) {
+        std::size_t from = target;
+        while (from > 0 && levels[from]->pathsDropped) --from;
+        if (levels[from]->pathsDropped) return fail("walk: no folder above " + levelPath(*levels[target], path));
+        std::string below;
+        for (std::size_t j = from + 1; j <= target; ++j) {
+            const Level& parent = *levels[j - 1];
+            if (!below.empty()) below += style_.separator();
+            below += parent.entries[parent.next - 1].name;
+        }
+        Level& t = *levels[target];
+        t.dir.restorePaths(levels[from]->dir, levelPath(t, path), below);
+        t.pathsDropped = false;
         return {};
     }
 

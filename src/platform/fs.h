@@ -196,6 +196,14 @@ public:
     Result<> setPermissions(std::uint32_t perm) const;
     Result<> setWriteTime(std::int64_t unixSeconds) const;
 
+    // The paths kept for messages and for what the host reaches only by name,
+    // given up while the directory is not used (a walk keeps folders far above
+    // it open this way at little cost) and taken back from an open ancestor's:
+    // path is this directory's own, below its names under the ancestor,
+    // joined by the host's separator.
+    void dropPaths();
+    void restorePaths(const Directory& ancestor, std::string path, std::string_view below);
+
     Directory() = default;
     Directory(Directory&& o) noexcept;
     Directory& operator=(Directory&& o) noexcept;

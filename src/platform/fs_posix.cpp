@@ -351,6 +351,13 @@ bool Directory::sizesAreContent() const {
     }
 }
 
+void Directory::dropPaths() { std::string().swap(path_); }
+
+// Children are reached by descriptor here: only the path for messages.
+void Directory::restorePaths(const Directory& /*ancestor*/, std::string path, std::string_view /*below*/) {
+    path_ = std::move(path);
+}
+
 Result<std::vector<DirEntry>> Directory::list() const {
     // Read on the directory's own descriptor, from the start: a stream of its
     // own would cost an open, a stat and two fcntl calls per directory, which

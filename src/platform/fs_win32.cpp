@@ -558,6 +558,16 @@ Result<Directory> Directory::openListedDir(std::string_view name, const std::str
 // Not needed on this host yet: every file is opened and read to its end.
 bool Directory::sizesAreContent() const { return false; }
 
+void Directory::dropPaths() {
+    std::string().swap(path_);
+    std::wstring().swap(sys_);
+}
+
+void Directory::restorePaths(const Directory& ancestor, std::string path, std::string_view below) {
+    path_ = std::move(path);
+    sys_ = childOf(ancestor.sys_, below);
+}
+
 Result<std::vector<DirEntry>> Directory::list() const {
     std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
     std::vector<DirEntry> entries;
