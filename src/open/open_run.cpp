@@ -364,9 +364,7 @@ Result<> notInsideTheTree(const std::string& dir, const std::string& package) {
     auto tree = fs::stat(dir);
     if (!tree || !tree->isDir()) return {};  // nothing there to lose
     const PathStyle& style = hostPaths();
-    std::size_t cut = package.size();
-    while (cut > 0 && !style.isSeparator(package[cut - 1])) --cut;
-    std::string at = cut == 0 ? std::string(".") : package.substr(0, cut);
+    std::string at = splitDirectory(package).first;
     auto here = fs::stat(at);
     // Deep enough for any real tree; a path too long to follow ends the search.
     for (int level = 0; here && level < 4096; ++level) {
