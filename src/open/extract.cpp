@@ -1,10 +1,14 @@
 #include "open/extract.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
+#include "base/threads.h"
 #include "core/process.h"
 #include "platform/random.h"
 
@@ -252,6 +256,74 @@ private:
     std::size_t heldMost_ = 0;
 };
 
+// Syncs a staging's file system from a thread of its own while the tree is
+// written there, so that the sync before the tree is moved in has little
+// left. Only an early start: the caller's own sync still covers everything,
+// and a failure seen here ends the extraction like one seen there (the file
+// system reports an error once per open directory).
+class SyncBehind {
+public:
+    // Written bytes between syncs; a file or folder counts as a block of metadata.
+    static constexpr std::uint64_t Every = 8u << 20;
+    static constexpr std::uint64_t PerEntry = 4096;
+
+    explicit SyncBehind(const fs::Directory& dir) : dir_(dir) {
+        // Without the thread the last sync does it all.
+        if (auto t = startThread("syncer", [this] { loop(); })) thread_ = std::move(*t);
+    }
+    ~SyncBehind() { (void)stop(); }
+    SyncBehind(const SyncBehind&) = delete;
+    SyncBehind& operator=(const SyncBehind&) = delete;
+
+    void wrote(std::uint64_t bytes) {
+        pending_ += bytes;
+        if (pending_ < Every || !thread_.joinable()) return;
+        pending_ = 0;
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = true;
+        }
+        changed_.notify_one();
+    }
+
+    // Waits for a sync under way; the first failure any sync met.
+    Result<> stop() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_one();
+            thread_.join();
+        }
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_) return;
+            wanted_ = false;
+            lock.unlock();
+            auto r = orOutOfMemory([&] { return dir_.syncFileSystem(); });
+            lock.lock();
+            if (!r && !failure_) failure_ = std::move(r.error());
+        }
+    }
+
+    const fs::Directory& dir_;
+    std::uint64_t pending_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::optional<Failure> failure_;
+    std::thread thread_;
+};
+
 // Pass 2: writes the tree into the staging directory, a mirror of what is to
 // be. The staged directories are kept as a tree of names (not a path each),
 // so that memory and time stay linear however deep the package goes.
@@ -271,6 +343,7 @@ public:
     Stager(const fs::Directory& root, std::string shownRoot, std::optional<Meta> rootMeta, bool rootEntryCounts)
         : root_(root), shownRoot_(std::move(shownRoot)), rootEntryCounts_(rootEntryCounts) {
         nodes_.push_back({{}, NoNode, NoNode, rootMeta});
+        if (fs::syncsWholeFileSystem()) syncBehind_ = std::make_unique<SyncBehind>(root_);
     }
 
     Result<> begin(const zip::Entry& e) override {
@@ -294,6 +367,7 @@ public:
         const fs::Directory& dir = *parent->first;
         const std::string& name = path->back();
         const std::string where = shown(shownRoot_, *path, path->size());
+        if (syncBehind_) syncBehind_->wrote(SyncBehind::PerEntry);
         if (e.isDir()) {
             auto made = dir.createDir(name, where);
             if (!made) return passUp(made);
@@ -327,6 +401,7 @@ public:
     Result<> data(ByteView bytes) override {
         if (auto r = interrupted(); !r) return r;
         if (!file_) return {};
+        if (syncBehind_) syncBehind_->wrote(bytes.size());
         return file_->write(bytes);
     }
 
@@ -348,6 +423,9 @@ public:
         file_.reset();
         open_.clear();
         openNodes_.clear();
+        if (syncBehind_) {
+            if (auto r = syncBehind_->stop(); !r) return r;
+        }
         struct Frame {
             std::size_t node;
             std::optional<fs::Directory> dir;
@@ -447,6 +525,7 @@ private:
     std::vector<std::size_t> openNodes_;
     std::vector<fs::Directory> open_;
     std::optional<fs::File> file_;
+    std::unique_ptr<SyncBehind> syncBehind_;
 };
 
 // Pass 2 where folders of the directory are other mounted file systems: each
