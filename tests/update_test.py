@@ -22,6 +22,7 @@ AS_ROOT = os.geteuid() == 0
 SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
 STAGING = re.compile(r"\.mappack-open-[0-9a-f]{12}")
 KILLED = (-signal.SIGKILL, 128 + signal.SIGKILL)
+SYNC_FAILS_ONCE = os.environ.get("MAPPACK_SYNC_FAILS_ONCE", "")
 # The CRC-32 polynomial: flipped into a stored entry's bytes, it leaves the CRC-32 as it was.
 CRC_NEUTRAL = bytes.fromhex("410671db01")
 
@@ -368,6 +369,35 @@ class SingleCallFailures(UpdateTest):
                 self.assert_nothing_beside()
 
 
+@unittest.skipUnless(SYNC_FAILS_ONCE and os.path.exists(SYNC_FAILS_ONCE), "needs the sync-fails-once preload library")
+@unittest.skipIf(SANITIZED, "the sanitizer runtime must be the first preloaded library")
+class SyncFailsOnce(UpdateTest):
+    def test_a_sync_failure_met_while_the_tree_is_written_keeps_the_old_tree(self):
+        # The file system is synced from a second thread while the staged tree
+        # grows. A write error is told once per open directory: met there, it
+        # must fail the run as surely as at the last sync, which no longer
+        # sees it.
+        self.write("large/big.bin", os.urandom(40 << 20))
+        self.write("large/small.txt", b"small")
+        status, _, err = support.run(["-c", "large"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        note = self.path("sync-failed")
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                self.install_old()
+                e = env()
+                e.update(LD_PRELOAD=SYNC_FAILS_ONCE, MAPPACK_SYNC_FAILED=note)
+                proc = subprocess.run([OPEN_EXE, mode, "map", "large.zip"], cwd=self.dir, env=e,
+                                      capture_output=True, timeout=120)
+                err = proc.stderr.decode("utf-8", errors="replace")
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertRegex(err, r"sync \S*mappack-open-[0-9a-f]{12}: input/output error")
+                self.assertEqual(snapshot(self.path("map")), self.old)
+                self.assertEqual(staging_left(self.dir), [])
+                with open(note) as f:
+                    self.assertEqual(f.read(), "other", "the failure should have met the syncing thread")
+
+
 @unittest.skipUnless(STRACE, "needs strace to stop or kill the program at a chosen call")
 class Interruptions(UpdateTest):
     def assert_settled(self, mode):
@@ -415,9 +445,13 @@ class Interruptions(UpdateTest):
                     self.assert_settled(mode)
 
     def test_terminating_signals_stop_the_run_and_leave_nothing(self):
+        # On calls only the thread reading the package makes: strace counts
+        # each thread's calls apart, and a signal to each thread would be two
+        # signals, the second of which ends the run at once. Pass 1 reads the
+        # package in 8 blocks; pass 2 makes 3 folders besides the staging.
         for mode in ("-x", "-u"):
-            for sig, inject in ((signal.SIGINT, "write:when=5"), (signal.SIGTERM, "openat:when=12"),
-                                (signal.SIGHUP, "write:when=60")):
+            for sig, inject in ((signal.SIGINT, "pread64:when=10"), (signal.SIGTERM, "mkdirat:when=3"),
+                                (signal.SIGHUP, "pread64:when=12")):
                 with self.subTest(mode=mode, sig=sig):
                     self.install_old()
                     status, _, err = self.run_open(

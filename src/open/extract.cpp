@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -324,6 +325,138 @@ private:
     std::thread thread_;
 };
 
+using DirRef = std::shared_ptr<const fs::Directory>;
+
+// A new file name in dir for writing. An earlier entry of the same name:
+// the later one wins, as it would have over an existing file.
+Result<fs::File> createStagedFile(const fs::Directory& dir, const std::string& name, const std::string& where) {
+    auto file = dir.createFile(name, where);
+    if (file) return file;
+    auto info = dir.lookChild(name, where);
+    if (!info || !*info) return passUp(file);
+    if ((*info)->kind != fs::Kind::Regular) {
+        return refuse("cannot extract " + where + ": " + fs::kindName((*info)->kind) + " is in the way");
+    }
+    if (auto r = dir.removeChild(name, where, false); !r) return passUp(r);
+    return dir.createFile(name, where);
+}
+
+// Gives a written file its mode and time and closes it.
+Result<> finishStagedFile(fs::File& file, std::uint32_t perm, std::int64_t mtime) {
+    if (auto r = file.setPermissions(perm); !r) return r;
+    if (auto r = file.setWriteTime(mtime); !r) return r;
+    if (!fs::syncsWholeFileSystem()) {
+        if (auto r = file.syncData(); !r) return r;
+    }
+    return file.close();
+}
+
+// A small file whose bytes are all here, to be made in one go.
+struct SmallFile {
+    DirRef dir;
+    std::string name;
+    std::string where;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t perm = 0;
+    std::int64_t mtime = 0;
+
+    Result<> make() const {
+        auto file = createStagedFile(*dir, name, where);
+        if (!file) return passUp(file);
+        if (!bytes.empty()) {
+            if (auto r = file->write(bytes); !r) return r;
+        }
+        return finishStagedFile(*file, perm, mtime);
+    }
+};
+
+// Makes small files on a thread of its own beside the one reading the
+// package: on a tree of many small files the making (creating the name above
+// all) is the work, and two threads share it. The reading thread makes one
+// itself whenever enough wait here, so neither idles.
+class FileMaker {
+public:
+    static constexpr std::size_t Largest = 64u << 10;
+    static constexpr std::size_t Queued = 8;
+
+    // Null where no thread could start: then the reading thread makes them all.
+    static std::unique_ptr<FileMaker> start() {
+        auto maker = std::make_unique<FileMaker>();
+        auto t = startThread("file maker", [m = maker.get()] { m->loop(); });
+        if (!t) return nullptr;
+        maker->thread_ = std::move(*t);
+        return maker;
+    }
+    ~FileMaker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // False when the queue is full: the caller makes this one itself.
+    bool offer(SmallFile& f) {
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() >= Queued) return false;
+            queue_.push_back(std::move(f));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // The first failure the thread met, once it has made everything given to it.
+    Result<> drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return (queue_.empty() && !busy_) || failure_; });
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+    // The first failure so far, without waiting.
+    Result<> failed() {
+        std::lock_guard lock(mutex_);
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+    FileMaker() = default;
+    FileMaker(const FileMaker&) = delete;
+    FileMaker& operator=(const FileMaker&) = delete;
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (stopping_) return;
+            SmallFile f = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            auto r = orOutOfMemory([&] { return f.make(); });
+            f = SmallFile{};  // its directory is let go outside the lock
+            lock.lock();
+            busy_ = false;
+            if (!r && !failure_) {
+                failure_ = std::move(r.error());
+                queue_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<SmallFile> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<Failure> failure_;
+    std::thread thread_;
+};
+
 // Pass 2: writes the tree into the staging directory, a mirror of what is to
 // be. The staged directories are kept as a tree of names (not a path each),
 // so that memory and time stay linear however deep the package goes.
@@ -344,6 +477,7 @@ public:
         : root_(root), shownRoot_(std::move(shownRoot)), rootEntryCounts_(rootEntryCounts) {
         nodes_.push_back({{}, NoNode, NoNode, rootMeta});
         if (fs::syncsWholeFileSystem()) syncBehind_ = std::make_unique<SyncBehind>(root_);
+        maker_ = FileMaker::start();
     }
 
     Result<> begin(const zip::Entry& e) override {
@@ -366,7 +500,7 @@ public:
         if (!parent) return passUp(parent);
         const fs::Directory& dir = *parent->first;
         const std::string& name = path->back();
-        const std::string where = shown(shownRoot_, *path, path->size());
+        std::string where = shown(shownRoot_, *path, path->size());
         if (syncBehind_) syncBehind_->wrote(SyncBehind::PerEntry);
         if (e.isDir()) {
             auto made = dir.createDir(name, where);
@@ -381,38 +515,49 @@ public:
             nodes_[nodeFor(parent->second, name)].meta = meta;
             return {};
         }
-        auto file = dir.createFile(name, where);
-        if (!file) {
-            // An earlier entry of the same name: the later one wins, as it
-            // would have over an existing file.
-            auto info = dir.lookChild(name, where);
-            if (!info || !*info) return passUp(file);
-            if ((*info)->kind != fs::Kind::Regular) {
-                return refuse("cannot extract " + where + ": " + fs::kindName((*info)->kind) + " is in the way");
-            }
-            if (auto r = dir.removeChild(name, where, false); !r) return r;
-            file = dir.createFile(name, where);
-            if (!file) return passUp(file);
+        if (maker_ && e.size <= FileMaker::Largest) {
+            if (auto r = maker_->failed(); !r) return r;
+            small_ = SmallFile{parent->first, name, std::move(where), {}, 0, 0};
+            small_->bytes.reserve(static_cast<std::size_t>(e.size));
+            return {};
         }
+        auto file = createStagedFile(dir, name, where);
+        if (!file) return passUp(file);
         file_ = std::move(*file);
         return {};
     }
 
     Result<> data(ByteView bytes) override {
         if (auto r = interrupted(); !r) return r;
-        if (!file_) return {};
         if (syncBehind_) syncBehind_->wrote(bytes.size());
+        if (small_) {
+            if (small_->bytes.size() + bytes.size() <= FileMaker::Largest) {
+                small_->bytes.insert(small_->bytes.end(), bytes.begin(), bytes.end());
+                return {};
+            }
+            // More than the entry said: written as it comes after all.
+            auto file = createStagedFile(*small_->dir, small_->name, small_->where);
+            if (!file) return passUp(file);
+            file_ = std::move(*file);
+            const SmallFile f = std::move(*small_);
+            small_.reset();
+            if (auto r = file_->write(f.bytes); !r) return r;
+        }
+        if (!file_) return {};
         return file_->write(bytes);
     }
 
     Result<> end(const zip::Entry& e) override {
-        if (!file_) return {};
-        if (auto r = file_->setPermissions(zip::entryPermissions(e)); !r) return r;
-        if (auto r = file_->setWriteTime(zip::entryWriteTime(e)); !r) return r;
-        if (!fs::syncsWholeFileSystem()) {
-            if (auto r = file_->syncData(); !r) return r;
+        if (small_) {
+            small_->perm = zip::entryPermissions(e);
+            small_->mtime = zip::entryWriteTime(e);
+            SmallFile f = std::move(*small_);
+            small_.reset();
+            if (maker_->offer(f)) return {};
+            return f.make();
         }
-        auto r = file_->close();
+        if (!file_) return {};
+        auto r = finishStagedFile(*file_, zip::entryPermissions(e), zip::entryWriteTime(e));
         file_.reset();
         return r;
     }
@@ -421,6 +566,11 @@ public:
     // everything below it: one walk down the tree of names.
     Result<> finish() {
         file_.reset();
+        small_.reset();
+        if (maker_) {
+            if (auto r = maker_->drain(); !r) return r;
+            maker_.reset();
+        }
         open_.clear();
         openNodes_.clear();
         if (syncBehind_) {
@@ -489,14 +639,14 @@ private:
     // The staged directory holding path[depth - 1]'s children, made where it
     // is missing, and its node. Directories along the last entry's path stay
     // open, so a package in archive order opens each directory once.
-    Result<std::pair<const fs::Directory*, std::size_t>> parentOf(const std::vector<std::string>& path,
+    Result<std::pair<DirRef, std::size_t>> parentOf(const std::vector<std::string>& path,
                                                                   std::size_t depth) {
         std::size_t same = 0;
         while (same < openNodes_.size() && same < depth && nodes_[openNodes_[same]].name == path[same]) ++same;
         openNodes_.resize(same);
         open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(same), open_.end());
         while (open_.size() < depth) {
-            const fs::Directory& parent = open_.empty() ? root_ : open_.back();
+            const fs::Directory& parent = open_.empty() ? root_ : *open_.back();
             const std::size_t parentNode = openNodes_.empty() ? 0 : openNodes_.back();
             const std::string& name = path[open_.size()];
             const std::string where = shown(shownRoot_, path, open_.size() + 1);
@@ -511,21 +661,25 @@ private:
             }
             auto dir = parent.holdDir(name, where, **info);
             if (!dir) return passUp(dir);
-            open_.push_back(std::move(*dir));
+            open_.push_back(std::make_shared<const fs::Directory>(std::move(*dir)));
             openNodes_.push_back(nodeFor(parentNode, name));
         }
-        return std::pair{open_.empty() ? &root_ : &open_.back(), openNodes_.empty() ? std::size_t{0} : openNodes_.back()};
+        return std::pair{open_.empty() ? rootRef_ : open_.back(), openNodes_.empty() ? std::size_t{0} : openNodes_.back()};
     }
 
     const fs::Directory& root_;
+    DirRef rootRef_{DirRef{}, &root_};  // owns nothing: the staging outlives this
     std::string shownRoot_;
     bool rootEntryCounts_;
     std::vector<Node> nodes_;  // nodes_[0] is the staging directory itself
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<std::size_t> openNodes_;
-    std::vector<fs::Directory> open_;
+    std::vector<DirRef> open_;
     std::optional<fs::File> file_;
+    std::optional<SmallFile> small_;
+    // Declared last: stopped first, before the directories its files go to.
     std::unique_ptr<SyncBehind> syncBehind_;
+    std::unique_ptr<FileMaker> maker_;
 };
 
 // Pass 2 where folders of the directory are other mounted file systems: each
@@ -853,6 +1007,9 @@ Result<> Extraction::commit() {
     for (auto& m : mounts_) {
         if (done) done = m->stage->syncFileSystem();
     }
+    // A signal met by the threads making files or during the syncs still
+    // leaves everything as it was.
+    if (done) done = interrupted();
     if (done && into_) {
         done = mergeIn(*stage_, *into_, *stager_, dir_);
         for (auto& m : mounts_) {
