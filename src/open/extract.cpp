@@ -329,8 +329,10 @@ using DirRef = std::shared_ptr<const fs::Directory>;
 
 // A new file name in dir for writing. An earlier entry of the same name:
 // the later one wins, as it would have over an existing file.
-Result<fs::File> createStagedFile(const fs::Directory& dir, const std::string& name, const std::string& where) {
-    auto file = dir.createFile(name, where);
+// exact: whether it already has perm's bits.
+Result<fs::File> createStagedFile(const fs::Directory& dir, const std::string& name, const std::string& where,
+                                  std::uint32_t perm, bool& exact) {
+    auto file = dir.createFile(name, where, perm, exact);
     if (file) return file;
     auto info = dir.lookChild(name, where);
     if (!info || !*info) return passUp(file);
@@ -338,12 +340,14 @@ Result<fs::File> createStagedFile(const fs::Directory& dir, const std::string& n
         return refuse("cannot extract " + where + ": " + fs::kindName((*info)->kind) + " is in the way");
     }
     if (auto r = dir.removeChild(name, where, false); !r) return passUp(r);
-    return dir.createFile(name, where);
+    return dir.createFile(name, where, perm, exact);
 }
 
 // Gives a written file its mode and time and closes it.
-Result<> finishStagedFile(fs::File& file, std::uint32_t perm, std::int64_t mtime) {
-    if (auto r = file.setPermissions(perm); !r) return r;
+Result<> finishStagedFile(fs::File& file, std::uint32_t perm, bool exact, std::int64_t mtime) {
+    if (!exact) {
+        if (auto r = file.setPermissions(perm); !r) return r;
+    }
     if (auto r = file.setWriteTime(mtime); !r) return r;
     if (!fs::syncsWholeFileSystem()) {
         if (auto r = file.syncData(); !r) return r;
@@ -361,12 +365,13 @@ struct SmallFile {
     std::int64_t mtime = 0;
 
     Result<> make() const {
-        auto file = createStagedFile(*dir, name, where);
+        bool exact = false;
+        auto file = createStagedFile(*dir, name, where, perm, exact);
         if (!file) return passUp(file);
         if (!bytes.empty()) {
             if (auto r = file->write(bytes); !r) return r;
         }
-        return finishStagedFile(*file, perm, mtime);
+        return finishStagedFile(*file, perm, exact, mtime);
     }
 };
 
@@ -517,11 +522,11 @@ public:
         }
         if (maker_ && e.size <= FileMaker::Largest) {
             if (auto r = maker_->failed(); !r) return r;
-            small_ = SmallFile{parent->first, name, std::move(where), {}, 0, 0};
+            small_ = SmallFile{parent->first, name, std::move(where), {}, meta.perm, 0};
             small_->bytes.reserve(static_cast<std::size_t>(e.size));
             return {};
         }
-        auto file = createStagedFile(dir, name, where);
+        auto file = createStagedFile(dir, name, where, meta.perm, fileExact_);
         if (!file) return passUp(file);
         file_ = std::move(*file);
         return {};
@@ -536,7 +541,7 @@ public:
                 return {};
             }
             // More than the entry said: written as it comes after all.
-            auto file = createStagedFile(*small_->dir, small_->name, small_->where);
+            auto file = createStagedFile(*small_->dir, small_->name, small_->where, small_->perm, fileExact_);
             if (!file) return passUp(file);
             file_ = std::move(*file);
             const SmallFile f = std::move(*small_);
@@ -549,7 +554,6 @@ public:
 
     Result<> end(const zip::Entry& e) override {
         if (small_) {
-            small_->perm = zip::entryPermissions(e);
             small_->mtime = zip::entryWriteTime(e);
             SmallFile f = std::move(*small_);
             small_.reset();
@@ -557,7 +561,7 @@ public:
             return f.make();
         }
         if (!file_) return {};
-        auto r = finishStagedFile(*file_, zip::entryPermissions(e), zip::entryWriteTime(e));
+        auto r = finishStagedFile(*file_, zip::entryPermissions(e), fileExact_, zip::entryWriteTime(e));
         file_.reset();
         return r;
     }
@@ -676,6 +680,7 @@ private:
     std::vector<std::size_t> openNodes_;
     std::vector<DirRef> open_;
     std::optional<fs::File> file_;
+    bool fileExact_ = false;  // file_ has its entry's permission bits
     std::optional<SmallFile> small_;
     // Declared last: stopped first, before the directories its files go to.
     std::unique_ptr<SyncBehind> syncBehind_;

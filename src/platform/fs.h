@@ -160,6 +160,11 @@ public:
     // is removed and fails.
     Result<bool> createDir(std::string_view name, const std::string& childPath) const;
     Result<File> createFile(std::string_view name, const std::string& childPath) const;
+    // The same, made with permission bits perm where the host has them; exact
+    // tells whether the file has precisely those bits (the process's mask took
+    // none of them), so that it needs no setPermissions.
+    Result<File> createFile(std::string_view name, const std::string& childPath, std::uint32_t perm,
+                            bool& exact) const;
     // Status of a child without following it; nullopt when nothing has the name.
     Result<std::optional<FileInfo>> lookChild(std::string_view name, const std::string& childPath) const;
     // A new directory with the given permission bits, as far as the host has them.

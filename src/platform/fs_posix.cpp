@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/paths.h"
@@ -432,6 +433,42 @@ Result<File> Directory::createFile(std::string_view name, const std::string& chi
     const std::string n(name);
     int fd = ::openat(fdOf(handle_), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return sysFail("open", childPath, errno);
+    return File(fd, childPath);
+}
+
+namespace {
+
+// The process's file mode mask, read where that leaves it as it is (Linux
+// 4.7 and later); the programs never change it.
+std::optional<mode_t> processMask() {
+    static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+        std::FILE* f = std::fopen("/proc/self/status", "re");
+        if (!f) return std::nullopt;
+        std::optional<mode_t> found;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned bits = 0;
+            if (std::sscanf(line, "Umask: %o", &bits) == 1) {
+                found = static_cast<mode_t>(bits & 0777);
+                break;
+            }
+        }
+        std::fclose(f);
+        return found;
+    }();
+    return mask;
+}
+
+}  // namespace
+
+Result<File> Directory::createFile(std::string_view name, const std::string& childPath, std::uint32_t perm,
+                                   bool& exact) const {
+    const std::string n(name);
+    const auto mode = static_cast<mode_t>(perm & 0777);
+    int fd = ::openat(fdOf(handle_), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return sysFail("open", childPath, errno);
+    const auto mask = processMask();
+    exact = mask && (mode & *mask) == 0;
     return File(fd, childPath);
 }
 

@@ -676,6 +676,13 @@ Result<File> Directory::createFile(std::string_view name, const std::string& chi
     return File(fromHandle(h), childPath);
 }
 
+Result<File> Directory::createFile(std::string_view name, const std::string& childPath, std::uint32_t /*perm*/,
+                                   bool& exact) const {
+    // Only the read-only attribute stands for permissions here, set afterwards.
+    exact = false;
+    return createFile(name, childPath);
+}
+
 Result<> Directory::removeChild(std::string_view name, const std::string& childPath, bool /*dir*/) const {
     HANDLE h = INVALID_HANDLE_VALUE;
     const NTSTATUS status =
