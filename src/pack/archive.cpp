@@ -115,13 +115,21 @@ private:
         std::string name = std::move(rel);
         if (auto r = enter(levels, std::move(root), true, path, name, info); !r) return traced(std::move(r));
         const char sep = style_.separator();
+        // While exhausted levels are left one after another, the level the
+        // walk resumes at is found and readied once, not once per level: a
+        // chain of single folders would make that quadratic in its depth.
+        bool resumeReady = false;
         while (!levels.empty()) {
             Level& l = *levels.back();
             if (l.next == l.entries.size()) {
-                if (auto r = resumeAbove(levels, path); !r) return traced(std::move(r));
+                if (!resumeReady) {
+                    if (auto r = resumeAbove(levels, path); !r) return traced(std::move(r));
+                    resumeReady = true;
+                }
                 levels.pop_back();
                 continue;
             }
+            resumeReady = false;
             const std::size_t i = l.next++;
             const fs::DirEntry& e = l.entries[i];
             if (l.atRoot) {
