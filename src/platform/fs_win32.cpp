@@ -546,13 +546,22 @@ Result<Directory> Directory::holdDir(std::string_view name, const std::string& c
     return d;
 }
 
+// One open, judged by its handle. The listing showed no reparse point, and
+// the handle shows one that came since; asking by the whole name as well
+// would look up every folder above, once per level.
 Result<Directory> Directory::openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const {
-    auto looked = statChild(name, childPath, false);
-    if (!looked) return passUp(looked);
-    if (!looked->isDir()) return fail("open " + childPath + ": changed during the walk; it is not a directory");
-    auto opened = openDir(name, childPath, *looked);
-    if (opened) info = *looked;
-    return opened;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status = openChild(toHandle(handle_), name, DirAccess, ShareAll, FILE_OPEN,
+                                      OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    Handle held(h);
+    auto now = infoOf(held.get(), "open", childPath, {});
+    if (!now) return passUp(now);
+    if (now->kind != Kind::Directory) return fail("open " + childPath + ": changed during the walk; it is not a directory");
+    Directory d(fromHandle(held.release()), childPath, childOf(sys_, name));
+    d.looked_ = now->id;
+    info = *now;
+    return d;
 }
 
 // Not needed on this host yet: every file is opened and read to its end.
