@@ -9,7 +9,8 @@ import unittest
 from mappack_support import EXE, KEY_HEX, OPEN_EXE, TempDirTest
 
 GiB = 1 << 30
-FIXED_BOUND = 32 << 20
+# The packager's block ring (16 MiB) and the rest of a run's fixed needs.
+FIXED_BOUND = 40 << 20
 PER_ENTRY = 100
 # The example program built against the library (tests/CMakeLists.txt).
 EXAMPLE = os.environ.get("MAPPACK_EXAMPLE_EXE")

@@ -28,7 +28,9 @@ namespace mappack {
 class PackageStream final : public ByteSink {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
-    static constexpr std::size_t BlockCount = 8;
+    // Enough slack that a pause of the device does not stall the hashing at
+    // once: measured faster than 8 on big trees, at 8 MiB more memory.
+    static constexpr std::size_t BlockCount = 16;
     static constexpr std::uint64_t SyncEvery = 32 << 20;
 
     static Result<std::unique_ptr<PackageStream>> start(PackageSealer sealer, fs::File& out);
