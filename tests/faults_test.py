@@ -286,8 +286,11 @@ class SingleCallFailures(FaultTest):
         self.assert_outcome(status, err, expect=0, holds="package")
 
     def test_a_periodic_data_sync_failure_keeps_what_the_output_held(self):
-        # Sparse input: more than the 32 MiB after which the file is synced as it grows.
-        os.truncate(self.path("m/b"), 40 * BLOCK)
+        # Sparse input: well past the 32 MiB after which the file is synced as it
+        # grows, and past the blocks in flight, so the walk is still going when
+        # that sync is asked for (one asked for as the run stops is left to the
+        # final sync).
+        os.truncate(self.path("m/b"), 96 * BLOCK)
         status, err = self.run_program(strace(["fdatasync:error=EIO:when=1"]))
         self.assert_outcome(status, err, expect=2, holds="before", panic=rb"sync " + TEMP + rb": input/output error")
 
