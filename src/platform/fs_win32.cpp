@@ -511,19 +511,34 @@ Result<Directory> Directory::open(const std::string& path, const FileInfo& looke
 
 namespace {
 
-Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, const std::wstring& dirPath, std::string_view name,
-                                                 const std::string& childPath, const FileInfo& looked,
-                                                 const char* during) {
+// A child folder opened as one, never through a link, with what its handle
+// says (byName as for infoOf); anything else fails as changed.
+Result<std::pair<HANDLE, FileInfo>> openChildFolder(HANDLE dir, std::string_view name, const std::string& childPath,
+                                                    const char* during, const std::function<DWORD()>& byName) {
     HANDLE h = INVALID_HANDLE_VALUE;
     const NTSTATUS status = openChild(dir, name, DirAccess, ShareAll, FILE_OPEN,
                                       OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
     if (status == StatusNotADirectory) return changedFail(childPath, during);
     if (status < 0) return sysFail("open", childPath, dosError(status));
     Handle held(h);
-    auto now = infoOf(held.get(), "open", childPath, [&dirPath, name] { return childAttributes(dirPath, name); });
+    auto now = infoOf(held.get(), "open", childPath, byName);
     if (!now) return passUp(now);
-    if (now->kind != Kind::Directory || now->id != looked.id) return changedFail(childPath, during);
+    if (now->kind != Kind::Directory) return changedFail(childPath, during);
     return std::pair{held.release(), *now};
+}
+
+// The same, and the very folder an earlier lookup found.
+Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, const std::wstring& dirPath, std::string_view name,
+                                                 const std::string& childPath, const FileInfo& looked,
+                                                 const char* during) {
+    auto opened = openChildFolder(dir, name, childPath, during,
+                                  [&dirPath, name] { return childAttributes(dirPath, name); });
+    if (!opened) return passUp(opened);
+    if (opened->second.id != looked.id) {
+        Handle stray(opened->first);
+        return changedFail(childPath, during);
+    }
+    return opened;
 }
 
 }  // namespace
@@ -550,17 +565,11 @@ Result<Directory> Directory::holdDir(std::string_view name, const std::string& c
 // the handle shows one that came since; asking by the whole name as well
 // would look up every folder above, once per level.
 Result<Directory> Directory::openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status = openChild(toHandle(handle_), name, DirAccess, ShareAll, FILE_OPEN,
-                                      OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
-    if (status < 0) return sysFail("open", childPath, dosError(status));
-    Handle held(h);
-    auto now = infoOf(held.get(), "open", childPath, {});
-    if (!now) return passUp(now);
-    if (now->kind != Kind::Directory) return fail("open " + childPath + ": changed during the walk; it is not a directory");
-    Directory d(fromHandle(held.release()), childPath, childOf(sys_, name));
-    d.looked_ = now->id;
-    info = *now;
+    auto opened = openChildFolder(toHandle(handle_), name, childPath, "walk", {});
+    if (!opened) return passUp(opened);
+    Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
+    d.looked_ = opened->second.id;
+    info = opened->second;
     return d;
 }
 
