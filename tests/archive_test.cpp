@@ -379,16 +379,47 @@ TEST_F(ArchiveTest, LinkToADirectoryFailsOnItsFirstReadAndEarlierEntriesStay) {
     EXPECT_EQ(le16(b, b.size() - 12), 4);
 }
 
+// Files are first matched by their id hints, and only a match is settled by
+// the exact id: a hint shared by another file must not leave that file out,
+// and an unknown hint must not let the output in.
 TEST_F(ArchiveTest, ExcludedIdentitiesAreLeftOut) {
     tree.file("keep", "k");
     tree.file("out.zip", "o");
-    auto id = fs::lstat(tree.str("out.zip"));
-    ASSERT_TRUE(id);
-    VectorSink sink;
-    ASSERT_TRUE(compressDir(tree.str(), sink, {id->id}));
-    const Bytes& b = sink.bytes;
-    EXPECT_EQ(le16(b, b.size() - 12), 2);
-    EXPECT_EQ(std::search(b.begin(), b.end(), std::begin("out.zip"), std::end("out.zip") - 1), b.end());
+    auto out = fs::lstat(tree.str("out.zip"));
+    auto keep = fs::lstat(tree.str("keep"));
+    ASSERT_TRUE(out && keep);
+    ASSERT_NE(out->idHint, keep->idHint);
+    fs::FileInfo sharedHint = *out;  // another object whose hint is keep's
+    sharedHint.idHint = keep->idHint;
+    sharedHint.id.index ^= 0x5A5A;
+    fs::FileInfo unknownHint = *out;
+    unknownHint.idHint = 0;
+    const struct {
+        const char* what;
+        fs::FileInfo excluded;
+        bool outLeftOut;
+    } cases[] = {
+        {"the output as looked up", *out, true},
+        {"a hint shared with a kept file", sharedHint, false},
+        {"the output with no hint", unknownHint, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool withReadAhead : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (withReadAhead ? ", read ahead" : ""));
+            auto readAhead = ReadAhead::start();
+            ASSERT_TRUE(readAhead);
+            VectorSink sink;
+            ASSERT_TRUE(compressDir(tree.str(), sink, {c.excluded}, {}, nullptr,
+                                    withReadAhead ? readAhead->get() : nullptr));
+            const Bytes& b = sink.bytes;
+            auto has = [&](std::string_view name) {
+                return std::search(b.begin(), b.end(), name.begin(), name.end()) != b.end();
+            };
+            EXPECT_EQ(le16(b, b.size() - 12), c.outLeftOut ? 2 : 3);
+            EXPECT_TRUE(has("keep"));
+            EXPECT_EQ(has("out.zip"), !c.outLeftOut);
+        }
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k,
 
 class TreeArchiver {
 public:
-    TreeArchiver(const std::string& root, zip::Writer& zw, const std::vector<fs::FileId>& exclude,
+    TreeArchiver(const std::string& root, zip::Writer& zw, const std::vector<fs::FileInfo>& exclude,
                  const std::vector<ExcludedName>& excludeNames, ReadAhead* readAhead, ArchiveProgress* progress)
         : root_(root), zip_(zw), exclude_(exclude), excludeNames_(excludeNames), buf_(CopyBufferSize),
           readAhead_(readAhead), progress_(progress) {}
@@ -91,7 +91,21 @@ private:
     };
 
     bool excluded(const fs::FileId& id) const {
-        return std::find(exclude_.begin(), exclude_.end(), id) != exclude_.end();
+        return std::any_of(exclude_.begin(), exclude_.end(), [&](const fs::FileInfo& x) { return x.id == id; });
+    }
+
+    // Files are looked at without their exact ids, which cost a round trip
+    // each on some hosts; one is asked for only where the hint matches.
+    bool mayBeExcluded(const fs::FileInfo& info) const {
+        return std::any_of(exclude_.begin(), exclude_.end(),
+                           [&](const fs::FileInfo& x) { return fs::maySameObject(x, info); });
+    }
+
+    Result<bool> excludedFile(const fs::File& in, const fs::FileInfo& info) const {
+        if (!mayBeExcluded(info)) return false;
+        auto exact = in.info();
+        if (!exact) return passUp(exact);
+        return excluded(exact->id);
     }
 
     bool excludedName(const fs::FileId& dir, const std::string& name) const {
@@ -283,8 +297,8 @@ private:
     // sub receives a directory that is to be walked next.
     Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel,
                    ReadAhead::Item* ahead, std::optional<Subdirectory>& sub) {
-        if (ahead && ahead->opened) {
-            if (excluded(ahead->info.id)) return {};
+        // An item that may be excluded is the walk's to judge with the file open.
+        if (ahead && ahead->opened && !mayBeExcluded(ahead->info)) {
             if (ahead->failure) {
                 // As if the walk's own read had failed: the entry is started, and the walk ends.
                 if (auto r = createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));
@@ -299,10 +313,12 @@ private:
             // let the open file say what it is. Anything unexpected takes the
             // general way below, which reports the object as it is now.
             if (auto in = dir.openFile(e.name, path, false)) {
-                auto info = in->info();
+                auto info = in->info(fs::File::Id::HintOnly);
                 if (info && info->kind == fs::Kind::Regular) {
-                    if (excluded(info->id)) return {};
-                    return traced(copyEntry(&*in, rel, *info, info->size));
+                    if (auto out = excludedFile(*in, *info)) {
+                        if (*out) return {};
+                        return traced(copyEntry(&*in, rel, *info, info->size));
+                    }
                 }
             }
         }
@@ -385,7 +401,7 @@ private:
     const PathStyle& style_ = hostPaths();
     const std::string& root_;
     zip::Writer& zip_;
-    const std::vector<fs::FileId>& exclude_;
+    const std::vector<fs::FileInfo>& exclude_;
     const std::vector<ExcludedName>& excludeNames_;
     AlignedBuffer buf_;
     ReadAhead* readAhead_;
@@ -432,7 +448,7 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
     return h;
 }
 
-Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
+Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileInfo>& exclude,
                      const std::vector<ExcludedName>& excludeNames, ArchiveProgress* progress, ReadAhead* readAhead,
                      zip::CentralSpill* spill) {
     zip::Writer zw(out, 0, spill);

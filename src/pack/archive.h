@@ -26,12 +26,12 @@ struct ExcludedName {
 };
 
 // Archives the tree at dirPath into out, as a finished archive on every way
-// out: after a failure it holds the entries written so far. Objects whose
-// identity is in exclude (the output, a temporary beside it), and the names in
+// out: after a failure it holds the entries written so far. Objects with the
+// identity of one in exclude (the output, a temporary beside it), and the names in
 // excludeNames, are left out. Files are read ahead on readAhead's thread
 // where one is given; central records past spill's threshold go to its file.
 // A failure of the spill leaves the archive unfinished.
-Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileId>& exclude,
+Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vector<fs::FileInfo>& exclude,
                      const std::vector<ExcludedName>& excludeNames = {}, ArchiveProgress* progress = nullptr,
                      ReadAhead* readAhead = nullptr, zip::CentralSpill* spill = nullptr);
 

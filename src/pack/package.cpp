@@ -135,9 +135,9 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     // The output is checked before anything is archived. Its own bytes are never archived.
     auto output = Output::open(outName);
     if (!output) return passUp(output);
-    std::vector<fs::FileId> exclude;
-    if (output->existing()) exclude.push_back(output->existing()->id);
-    if (auto self = output->file().info(); self) exclude.push_back(self->id);
+    std::vector<fs::FileInfo> exclude;
+    if (output->existing()) exclude.push_back(*output->existing());
+    if (auto self = output->file().info(); self) exclude.push_back(*self);
     std::vector<ExcludedName> excludeNames;
     if (const std::string& temp = output->temporaryName(); !temp.empty()) {
         const auto [dir, name] = splitDirectory(temp);

@@ -212,7 +212,7 @@ void ReadAhead::readItem(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     }
     auto in = dir.openFile(item.name, path, false);
     if (!in) return;
-    auto info = in->info();
+    auto info = in->info(fs::File::Id::HintOnly);
     if (!info || info->kind != fs::Kind::Regular) return;
     item.opened = true;
     item.info = *info;

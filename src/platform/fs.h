@@ -38,10 +38,18 @@ struct FileInfo {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // last write, Unix seconds
     FileId id;
+    // Equal for one file, perhaps for two, and cheap where id is not: it
+    // sorts out the files whose id is worth asking for. 0 when unknown.
+    std::uint64_t idHint = 0;
     std::uint32_t owner = 0;  // user and group ids where the host has them
     std::uint32_t group = 0;
     bool isDir() const { return kind == Kind::Directory; }
 };
+
+// Whether two statuses may be of one object, judged by their id hints only.
+inline bool maySameObject(const FileInfo& a, const FileInfo& b) {
+    return a.idHint == 0 || b.idHint == 0 || a.idHint == b.idHint;
+}
 
 // Status without following a final link.
 Result<FileInfo> lstat(const std::string& path);
@@ -100,7 +108,10 @@ public:
     // is then read like a file.
     Result<> setBlocking();
     Result<> sync() const;
-    Result<FileInfo> info() const;
+    // HintOnly may leave id empty where learning it costs more than the
+    // rest of the status together (the volume's serial, on some hosts).
+    enum class Id { Exact, HintOnly };
+    Result<FileInfo> info(Id wanted = Id::Exact) const;
     // Permission bits (0777; only read-only where the host has no more) and
     // the last-write time, in Unix seconds.
     Result<> setPermissions(std::uint32_t perm);

@@ -60,6 +60,7 @@ FileInfo toInfo(const struct stat& st) {
     fi.size = static_cast<std::uint64_t>(st.st_size);
     fi.mtime = st.st_mtim.tv_sec;
     fi.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    fi.idHint = static_cast<std::uint64_t>(st.st_ino);
     fi.owner = static_cast<std::uint32_t>(st.st_uid);
     fi.group = static_cast<std::uint32_t>(st.st_gid);
     return fi;
@@ -225,7 +226,7 @@ Result<> File::sync() const {
     return {};
 }
 
-Result<FileInfo> File::info() const {
+Result<FileInfo> File::info(Id /*wanted*/) const {
     struct stat st;
     if (::fstat(fdOf(handle_), &st) != 0) return sysFail("stat", path_, errno);
     return toInfo(st);

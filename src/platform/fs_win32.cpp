@@ -135,10 +135,13 @@ Kind reparseKind(DWORD tag, DWORD attrs) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
 }
 
+constexpr auto FileInternalIndex = static_cast<FILE_INFORMATION_CLASS>(6);  // FileInternalInformation
+
 // Status of an open handle. byName, when given, tells the attributes of the
 // name the handle was opened by without following links: Wine follows a Unix
 // symbolic link to a directory even then, and shows what it is only there.
 Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const std::function<DWORD()>& byName,
+                        File::Id wanted = File::Id::Exact,
                         const std::source_location& where = std::source_location::current()) {
     FileInfo fi;
     fi.perm = 0666;
@@ -183,6 +186,15 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
     written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
     written.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart) >> 32);
     fi.mtime = unixSeconds(written);
+    // The file system's own 64-bit number: unique on some volumes only, but
+    // learnt without the volume's serial, which Wine asks its mount manager
+    // for on every call that carries it.
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER internal{};
+    if (::NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalIndex) >= 0) {
+        fi.idHint = static_cast<std::uint64_t>(internal.QuadPart);
+    }
+    if (wanted == File::Id::HintOnly) return fi;
     // 128-bit file ids where the volume has them (ReFS ids do not fit in 64 bits).
     FILE_ID_INFO idInfo{};
     if (::GetFileInformationByHandleEx(h, FileIdInfo, &idInfo, sizeof idInfo)) {
@@ -894,7 +906,7 @@ std::size_t openLimit() { return std::numeric_limits<std::size_t>::max(); }
 
 bool syncsWholeFileSystem() { return false; }
 
-Result<FileInfo> File::info() const { return infoOf(toHandle(handle_), "stat", path_, {}); }
+Result<FileInfo> File::info(Id wanted) const { return infoOf(toHandle(handle_), "stat", path_, {}, wanted); }
 
 Result<> File::close() {
     if (handle_ == NoHandle) return {};
