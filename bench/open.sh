@@ -12,7 +12,7 @@
 #   MAPPACK_EXE, MAPPACK_OPEN_EXE   the programs, default build/mappack and build/mappack-open
 #
 # The package is made once and kept in WORKDIR; the file it archives is sparse
-# and removed as soon as the package exists. Goal: median ratio <= 1.5.
+# and removed as soon as the package exists. Goal: median ratio <= 0.9.
 set -euo pipefail
 export LC_ALL=C
 
@@ -96,6 +96,6 @@ awk -v m="${md5s[*]}" -v o="${opens[*]}" -v st="${streams[*]}" -v size="$(stat -
         printf "| md5sum | %.3f | %.0f | 1.00 |\n", mm, size / mm / 1e6
         printf "| mappack-open -t | %.3f | %.0f | %.2f |\n", mo, size / mo / 1e6, mr
         printf "| mappack-open -o /dev/null | %.3f | %.0f | %.2f |\n", ms, size / ms / 1e6, sr
-        printf "\ngoal: mappack-open -t <= 1.5 x md5sum: %s\n", mr <= 1.5 ? "met" : "not met"
+        printf "\ngoal: mappack-open -t <= 0.9 x md5sum: %s\n", mr <= 0.9 ? "met" : "not met"
     }'
 rm -f .out .err
