@@ -1,7 +1,9 @@
 // Whole archives of small fixture trees, byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/paths.h"
 #include "pack/archive.h"
@@ -420,6 +422,36 @@ TEST_F(ArchiveTest, ExcludedIdentitiesAreLeftOut) {
             EXPECT_EQ(has("out.zip"), !c.outLeftOut);
         }
     }
+}
+
+// A file the read-ahead finds to share the output's hint comes with its exact
+// id, so the walk can judge it without opening it again.
+TEST_F(ArchiveTest, ReadAheadGivesTheExactIdWhereTheHintMatches) {
+    tree.file("a", "a");
+    tree.file("out.zip", "o");
+    auto out = fs::lstat(tree.str("out.zip"));
+    auto looked = fs::lstat(tree.str());
+    ASSERT_TRUE(out && looked);
+    auto dir = fs::Directory::open(tree.str(), *looked, false);
+    ASSERT_TRUE(dir);
+    auto readAhead = ReadAhead::start();
+    ASSERT_TRUE(readAhead);
+    const std::vector<fs::FileInfo> exclude{*out};
+    const std::string dirPath = tree.str();
+    // The walk takes over items the reader has not reached: tried until the
+    // reader has read the file first.
+    bool readAheadOnce = false;
+    for (int attempt = 0; attempt < 200 && !readAheadOnce; ++attempt) {
+        ReadAhead::Batch batch(**readAhead, *dir, dirPath, false, {"a", "out.zip"}, std::nullopt, exclude);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)batch.take(0);
+        ReadAhead::Item& item = batch.take(1);
+        if (!item.opened) continue;
+        readAheadOnce = true;
+        EXPECT_EQ(item.info.id, out->id);
+        EXPECT_FALSE(item.failure);
+    }
+    EXPECT_TRUE(readAheadOnce) << "the reader never read the file ahead";
 }
 
 }  // namespace

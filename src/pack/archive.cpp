@@ -208,7 +208,8 @@ private:
                 }
                 std::optional<std::uint64_t> sizesOnDevice;
                 if (sizesAreContent_) sizesOnDevice = info.id.device;
-                l->batch.emplace(*readAhead_, l->dir, l->batchDir, atRoot, std::move(names), sizesOnDevice);
+                l->batch.emplace(*readAhead_, l->dir, l->batchDir, atRoot, std::move(names), sizesOnDevice,
+                                 exclude_);
             }
         }
         levels.push_back(std::move(l));
@@ -297,8 +298,9 @@ private:
     // sub receives a directory that is to be walked next.
     Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel,
                    ReadAhead::Item* ahead, std::optional<Subdirectory>& sub) {
-        // An item that may be excluded is the walk's to judge with the file open.
-        if (ahead && ahead->opened && !mayBeExcluded(ahead->info)) {
+        if (ahead && ahead->opened) {
+            // The read-ahead gave the exact id wherever the hint matched.
+            if (mayBeExcluded(ahead->info) && excluded(ahead->info.id)) return {};
             if (ahead->failure) {
                 // As if the walk's own read had failed: the entry is started, and the walk ends.
                 if (auto r = createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));

@@ -26,9 +26,10 @@ ReadAhead::~ReadAhead() {
 }
 
 ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
-                        std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice)
+                        std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice,
+                        std::span<const fs::FileInfo> exclude)
     : owner_(owner), dir_(dir), dirPath_(dirPath), cleanJoin_(cleanJoin), sizesOnDevice_(sizesOnDevice),
-      names_(std::move(names)),
+      exclude_(exclude), names_(std::move(names)),
       ring_(std::make_unique<Item[]>(MaxFilesAhead)),
       state_(std::make_unique<std::atomic<std::uint8_t>[]>(names_.size())) {
     for (std::size_t i = 0; i < names_.size(); ++i) state_[i].store(Free, std::memory_order_relaxed);
@@ -212,7 +213,13 @@ void ReadAhead::readItem(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     }
     auto in = dir.openFile(item.name, path, false);
     if (!in) return;
+    // The exact id costs a round trip on some hosts: asked for only where
+    // the hint says the file may be one to leave out.
     auto info = in->info(fs::File::Id::HintOnly);
+    if (info && std::any_of(b.exclude_.begin(), b.exclude_.end(),
+                            [&](const fs::FileInfo& x) { return fs::maySameObject(x, *info); })) {
+        info = in->info();
+    }
     if (!info || info->kind != fs::Kind::Regular) return;
     item.opened = true;
     item.info = *info;

@@ -52,8 +52,10 @@ public:
         // dirPath and names must outlive the batch; cleanJoin as in Item.
         // sizesOnDevice: the device of dir, if its file system keeps sizes as
         // content; an empty file there is taken from a lookup, unopened.
+        // exclude: objects whose files must carry their exact id, to be told apart.
         Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
-              std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice);
+              std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice,
+              std::span<const fs::FileInfo> exclude = {});
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
@@ -78,6 +80,7 @@ public:
         const std::string& dirPath_;
         bool cleanJoin_;
         std::optional<std::uint64_t> sizesOnDevice_;
+        std::span<const fs::FileInfo> exclude_;
         // Whether the last file read was empty: then the next is looked up
         // before it is opened, which for an empty one is all it takes.
         std::atomic<bool> lastEmpty_{false};
