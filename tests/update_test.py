@@ -351,8 +351,14 @@ class SingleCallFailures(UpdateTest):
         ]
         for mode, inject, status, holds, left, line in table:
             with self.subTest(mode=mode, inject=inject):
-                self.install_old()
-                got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
+                for _ in range(3):
+                    self.install_old()
+                    got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
+                    # strace counts the sanitizer runtime's own writes too (it probes memory by
+                    # writing it to a pipe); when one of those took the failure, the run is
+                    # tried again, the threads then sharing the writes out otherwise.
+                    if not (SANITIZED and "SanitizerTool: CHECK failed" in err):
+                        break
                 self.assertEqual((got, out), (status, b""), err)
                 self.assertIn(line, err)
                 if holds == "old":
