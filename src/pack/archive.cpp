@@ -90,22 +90,11 @@ private:
         fs::FileInfo info;
     };
 
-    bool excluded(const fs::FileId& id) const {
-        return std::any_of(exclude_.begin(), exclude_.end(), [&](const fs::FileInfo& x) { return x.id == id; });
-    }
-
-    // Files are looked at without their exact ids, which cost a round trip
-    // each on some hosts; one is asked for only where the hint matches.
-    bool mayBeExcluded(const fs::FileInfo& info) const {
+    // Files are looked at through fs::infoAgainst: their ids are exact only
+    // where the hint matches, and only there compared.
+    bool excluded(const fs::FileInfo& info) const {
         return std::any_of(exclude_.begin(), exclude_.end(),
-                           [&](const fs::FileInfo& x) { return fs::maySameObject(x, info); });
-    }
-
-    Result<bool> excludedFile(const fs::File& in, const fs::FileInfo& info) const {
-        if (!mayBeExcluded(info)) return false;
-        auto exact = in.info();
-        if (!exact) return passUp(exact);
-        return excluded(exact->id);
+                           [&](const fs::FileInfo& x) { return fs::maySameObject(x, info) && x.id == info.id; });
     }
 
     bool excludedName(const fs::FileId& dir, const std::string& name) const {
@@ -299,8 +288,7 @@ private:
     Result<> visit(const fs::Directory& dir, const fs::DirEntry& e, const std::string& path, const std::string& rel,
                    ReadAhead::Item* ahead, std::optional<Subdirectory>& sub) {
         if (ahead && ahead->opened) {
-            // The read-ahead gave the exact id wherever the hint matched.
-            if (mayBeExcluded(ahead->info) && excluded(ahead->info.id)) return {};
+            if (excluded(ahead->info)) return {};
             if (ahead->failure) {
                 // As if the walk's own read had failed: the entry is started, and the walk ends.
                 if (auto r = createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));
@@ -315,12 +303,10 @@ private:
             // let the open file say what it is. Anything unexpected takes the
             // general way below, which reports the object as it is now.
             if (auto in = dir.openFile(e.name, path, false)) {
-                auto info = in->info(fs::File::Id::HintOnly);
+                auto info = fs::infoAgainst(*in, exclude_);
                 if (info && info->kind == fs::Kind::Regular) {
-                    if (auto out = excludedFile(*in, *info)) {
-                        if (*out) return {};
-                        return traced(copyEntry(&*in, rel, *info, info->size));
-                    }
+                    if (excluded(*info)) return {};
+                    return traced(copyEntry(&*in, rel, *info, info->size));
                 }
             }
         }
@@ -328,14 +314,14 @@ private:
             // Likewise a folder: opened as one, never through a link.
             fs::FileInfo info;
             if (auto opened = dir.openListedDir(e.name, path, info)) {
-                if (excluded(info.id)) return {};
+                if (excluded(info)) return {};
                 sub.emplace(std::move(*opened), info);
                 return {};
             }
         }
         auto info = dir.statChild(e.name, path, false);
         if (!info) return passUp(info);
-        if (excluded(info->id)) return {};
+        if (excluded(*info)) return {};
         if (info->isDir()) {
             auto opened = dir.openDir(e.name, path, *info);
             if (!opened) return passUp(opened);
@@ -361,7 +347,7 @@ private:
         // judge what was actually opened.
         auto opened = in->info();
         if (!opened) return passUp(opened);
-        if (excluded(opened->id)) return {};
+        if (excluded(*opened)) return {};
         if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
         // A link followed to a file is archived as that file: an entry marked
         // as a link would make other readers write a link to its bytes.

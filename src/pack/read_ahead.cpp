@@ -213,13 +213,7 @@ void ReadAhead::readItem(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     }
     auto in = dir.openFile(item.name, path, false);
     if (!in) return;
-    // The exact id costs a round trip on some hosts: asked for only where
-    // the hint says the file may be one to leave out.
-    auto info = in->info(fs::File::Id::HintOnly);
-    if (info && std::any_of(b.exclude_.begin(), b.exclude_.end(),
-                            [&](const fs::FileInfo& x) { return fs::maySameObject(x, *info); })) {
-        info = in->info();
-    }
+    auto info = fs::infoAgainst(*in, b.exclude_);
     if (!info || info->kind != fs::Kind::Regular) return;
     item.opened = true;
     item.info = *info;

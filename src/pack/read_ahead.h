@@ -55,7 +55,7 @@ public:
         // exclude: objects whose files must carry their exact id, to be told apart.
         Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
               std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice,
-              std::span<const fs::FileInfo> exclude = {});
+              std::span<const fs::FileInfo> exclude);
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;

@@ -133,6 +133,10 @@ private:
     std::string path_;
 };
 
+// The open file's status, its id exact wherever its hint matches one of
+// others' (and only there, where an exact id costs more than the rest).
+Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others);
+
 // What a directory listing says of an entry; kind is set where the listing
 // tells it without a further lookup.
 struct DirEntry {

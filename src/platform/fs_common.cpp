@@ -1,6 +1,7 @@
 // Parts of the file-system layer that every backend shares.
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/paths.h"
@@ -23,6 +24,14 @@ const char* kindName(Kind k) {
 }
 
 const char* kindWord(Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
+
+Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others) {
+    auto info = f.info(File::Id::HintOnly);
+    if (info && std::any_of(others.begin(), others.end(), [&](const FileInfo& x) { return maySameObject(x, *info); })) {
+        return f.info();
+    }
+    return info;
+}
 
 bool isSpecial(Kind k) {
     return k == Kind::NamedPipe || k == Kind::Socket || k == Kind::BlockDevice || k == Kind::CharDevice;
