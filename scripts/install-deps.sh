@@ -7,7 +7,7 @@
 #   (the two options may be given together)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkgconf libssl-dev libdeflate-dev libgcrypt20-dev zlib1g-dev
+packages=(g++ cmake ninja-build pkgconf libssl-dev libdeflate-dev libgcrypt20-dev zlib1g-dev liburing-dev
           googletest libgtest-dev python3 python3-cryptography unzip p7zip-full libarchive-tools zip time
           strace util-linux dpkg-dev libarchive-dev lintian devscripts)
 for option in "$@"; do

@@ -1,12 +1,23 @@
 #include "pack/read_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "base/paths.h"
 #include "base/threads.h"
 
 namespace mappack {
+
+namespace {
+
+std::string itemPath(const ReadAhead::Item& item) {
+    const PathStyle& style = hostPaths();
+    return item.cleanJoin ? joinPath(style, *item.dir, item.name)
+                          : *item.dir + style.separator() + std::string(item.name);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
     std::unique_ptr<ReadAhead> r(new ReadAhead());
@@ -77,9 +88,22 @@ bool ReadAhead::Batch::readAhead(std::size_t j) {
     std::uint8_t free = Free;
     if (!state_[j].compare_exchange_strong(free, Reading, std::memory_order_acq_rel)) return false;
     fill(*this, fresh(j), slot(j));
+    publish(j);
+    return true;
+}
+
+std::size_t ReadAhead::Batch::claim(std::size_t k, std::size_t end, std::span<std::size_t> claimed) {
+    std::size_t n = 0;
+    for (std::size_t j = k; j < end && n < claimed.size(); ++j) {
+        std::uint8_t free = Free;
+        if (state_[j].compare_exchange_strong(free, Reading, std::memory_order_acq_rel)) claimed[n++] = j;
+    }
+    return n;
+}
+
+void ReadAhead::Batch::publish(std::size_t j) {
     state_[j].store(Ready, std::memory_order_seq_cst);
     if (owner_.walkWaits_.load(std::memory_order_seq_cst)) owner_.wake();
-    return true;
 }
 
 ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
@@ -94,9 +118,9 @@ ReadAhead::Item& ReadAhead::Batch::take(std::size_t k) {
         std::size_t j = k + 1;
         while (state_[k].load(std::memory_order_acquire) == Reading) {
             j = std::max(j, next_.load(std::memory_order_relaxed));
-            if (j < names_.size() && j - k < MaxFilesAhead) {
-                (void)readAhead(j);
-                ++j;
+            const std::size_t end = std::min(names_.size(), k + MaxFilesAhead);
+            if (j < end) {
+                j = readFrom(*this, owner_.walk_, j, end);
             } else {
                 owner_.waitForReader(state_[k]);
             }
@@ -173,9 +197,103 @@ void ReadAhead::work(Batch& b, std::uint64_t pushes) {
         const std::size_t released = b.released_.load(std::memory_order_acquire);
         const std::size_t k = std::max(b.next_.load(std::memory_order_relaxed), released);
         if (k >= b.names_.size() || k - released >= MaxFilesAhead) return;
-        b.next_.store(k + 1, std::memory_order_relaxed);
-        (void)b.readAhead(k);
+        b.next_.store(readFrom(b, reader_, k, std::min(b.names_.size(), released + MaxFilesAhead)),
+                      std::memory_order_relaxed);
     }
+}
+
+std::size_t ReadAhead::readFrom(Batch& b, Caller& c, std::size_t k, std::size_t end) {
+    end = std::min(end, k + GroupFiles);
+    // Files that may be empty are looked up one by one, which for an empty
+    // one is the only call.
+    const bool mayEmpty = b.sizesOnDevice_ && b.lastEmpty_.load(std::memory_order_relaxed);
+    if (!mayEmpty && end - k >= (c.grouping ? 2 : FirstGroupFiles) && (c.grouping = c.calls.grouped())) {
+        std::array<std::size_t, GroupFiles> claimed;
+        readGroup(b, c.calls, std::span(claimed).first(b.claim(k, end, claimed)));
+        return end;
+    }
+    (void)b.readAhead(k);
+    return k + 1;
+}
+
+void ReadAhead::readGroup(Batch& b, fs::CallBatch& calls, std::span<const std::size_t> claimed) {
+    try {
+        fillGroup(b, calls, claimed);
+    } catch (const std::bad_alloc&) {
+        // As in fill: left to the walk, whatever part was read.
+        for (std::size_t j : claimed) (void)b.fresh(j);
+    }
+    for (std::size_t j : claimed) b.publish(j);
+}
+
+void ReadAhead::fillGroup(Batch& b, fs::CallBatch& calls, std::span<const std::size_t> claimed) {
+    constexpr std::size_t G = GroupFiles;
+    const std::size_t n = claimed.size();
+    std::array<std::string_view, G> names;
+    std::array<std::string, G> paths;
+    for (std::size_t i = 0; i < n; ++i) {
+        Item& item = b.fresh(claimed[i]);
+        names[i] = item.name;
+        paths[i] = itemPath(item);
+    }
+    std::array<Result<fs::File>, G> files;
+    calls.openFiles(b.dir_, std::span(names).first(n), std::span(paths).first(n), std::span(files).first(n));
+
+    std::array<const fs::File*, G> open;
+    std::array<std::size_t, G> openAt;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (files[i]) {
+            open[m] = &*files[i];
+            openAt[m++] = i;
+        }
+    }
+    std::array<Result<fs::FileInfo>, G> infos;
+    calls.infos(std::span(open).first(m), std::span(infos).first(m));
+
+    std::array<fs::File*, G> readers;
+    std::array<std::span<std::uint8_t>, G> buffers;
+    std::array<std::size_t, G> readAt;
+    std::size_t r = 0;
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t i = openAt[t];
+        auto info = fs::infoAgainst(*files[i], b.exclude_, std::move(infos[t]));
+        if (!info || info->kind != fs::Kind::Regular) continue;
+        Item& item = b.item(claimed[i]);
+        item.opened = true;
+        item.info = *info;
+        if (b.sizesOnDevice_) b.lastEmpty_.store(info->size == 0, std::memory_order_relaxed);
+        if (info->size <= SmallFile) {
+            readers[r] = &*files[i];
+            buffers[r] = b.slot(claimed[i]).first(static_cast<std::size_t>(info->size) + 1);
+            readAt[r++] = i;
+        }
+    }
+    std::array<Result<std::size_t>, G> got;
+    calls.reads(std::span(readers).first(r), std::span(buffers).first(r), std::span(got).first(r));
+    for (std::size_t t = 0; t < r; ++t) {
+        Item& item = b.item(claimed[readAt[t]]);
+        if (!got[t]) {
+            item.failure = std::move(got[t].error());
+        } else {
+            item.data = buffers[t].first(*got[t]);
+            item.wholeFile = *got[t] < buffers[t].size() && *got[t] == item.info.size;
+        }
+    }
+
+    // Files the walk goes on reading are handed over; the rest close together.
+    std::array<fs::File, G> done;
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!files[i]) continue;
+        Item& item = b.item(claimed[i]);
+        if (item.opened && !item.wholeFile && !item.failure) {
+            item.file = std::move(*files[i]);
+        } else {
+            done[d++] = std::move(*files[i]);
+        }
+    }
+    calls.closeAll(std::span(done).first(d));
 }
 
 void ReadAhead::fill(Batch& b, Item& item, std::span<std::uint8_t> slot) {
@@ -196,9 +314,7 @@ void ReadAhead::readItem(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     // Only what the walk's own way would do for a listed regular file: open it
     // refusing a link, and read it if it is still a regular file.
     const fs::Directory& dir = b.dir_;
-    const PathStyle& style = hostPaths();
-    const std::string path =
-        item.cleanJoin ? joinPath(style, *item.dir, item.name) : *item.dir + style.separator() + std::string(item.name);
+    const std::string path = itemPath(item);
     if (b.sizesOnDevice_ && b.lastEmpty_.load(std::memory_order_relaxed)) {
         // What an open and a read would find, in one call, where the size
         // is the content; any other answer takes the open below.

@@ -28,6 +28,11 @@ public:
     // for its bytes, reused round the batch's arena.
     static constexpr std::size_t MaxFilesAhead = 64;
     static constexpr std::size_t SlotSize = SmallFile + AlignedBuffer::Alignment;
+    // Files the reader takes in one group where the host makes a group's
+    // calls in one step: opens, then statuses, then reads, then closes.
+    static constexpr std::size_t GroupFiles = 16;
+    // A run sets up the ring only for a folder with this many files ahead.
+    static constexpr std::size_t FirstGroupFiles = 8;
 
     struct Item {
         std::string_view name;
@@ -72,6 +77,10 @@ public:
         std::span<std::uint8_t> slot(std::size_t j) const;
 
         Item& item(std::size_t j) { return ring_[j % MaxFilesAhead]; }
+        // Claims for reading those of items [k, end) still free; how many.
+        std::size_t claim(std::size_t k, std::size_t end, std::span<std::size_t> claimed);
+        // Item j is read: the walk may take it.
+        void publish(std::size_t j);
         // Item j as the walk or the reader starts on it.
         Item& fresh(std::size_t j);
 
@@ -111,6 +120,17 @@ private:
     void waitForReader(const std::atomic<std::uint8_t>& state);
     static void fill(Batch& b, Item& item, std::span<std::uint8_t> slot);
     static void readItem(Batch& b, Item& item, std::span<std::uint8_t> slot);
+    // A thread's way of making its calls: each of the reader and the walk has one.
+    struct Caller {
+        fs::CallBatch calls;
+        bool grouping = false;  // whether its calls go in groups
+    };
+    // Reads ahead from item k, before end: a group of items where c groups its
+    // calls, else item k alone. Returns the item after those it went over.
+    static std::size_t readFrom(Batch& b, Caller& c, std::size_t k, std::size_t end);
+    // Reads the claimed items as readItem does each, a step per kind of call.
+    static void readGroup(Batch& b, fs::CallBatch& calls, std::span<const std::size_t> claimed);
+    static void fillGroup(Batch& b, fs::CallBatch& calls, std::span<const std::size_t> claimed);
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -128,6 +148,8 @@ private:
     std::atomic<bool> readerWaits_{false};
     std::atomic<bool> walkWaits_{false};
     std::atomic<std::uint64_t> pushes_{0};
+    Caller reader_;
+    Caller walk_;
     std::thread thread_;
 };
 

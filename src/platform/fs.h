@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,7 @@ public:
 private:
     friend class Temporary;
     friend class Directory;
+    friend class CallBatch;
     File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     std::intptr_t handle_ = -1;
     std::string path_;
@@ -136,6 +138,8 @@ private:
 // The open file's status, its id exact wherever its hint matches one of
 // others' (and only there, where an exact id costs more than the rest).
 Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others);
+// The same from a status f.info(File::Id::HintOnly) gave already.
+Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others, Result<FileInfo> hinted);
 
 // What a directory listing says of an entry; kind is set where the listing
 // tells it without a further lookup.
@@ -232,6 +236,7 @@ public:
     ~Directory();
 
 private:
+    friend class CallBatch;
     // POSIX: adopts a descriptor just opened (or its open's error) as the directory looked up.
     static Result<Directory> adopt(int fd, int openError, const std::string& path, const FileInfo& looked);
     Directory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -243,6 +248,40 @@ private:
     FileId looked_;
     bool throughLink_ = false;
     std::intptr_t lock_ = -1;  // where the lock is an object of its own
+};
+
+// The same call on many files in one step. Where the host takes a group of
+// calls in one crossing into the kernel (Linux's io_uring), a step costs one
+// crossing instead of one per file; elsewhere, or where the system refuses
+// the ring (old kernels, seccomp filters), each call is made on its own.
+// Every result is what the single call gives. One thread at a time.
+class CallBatch {
+public:
+    // The most calls in one step.
+    static constexpr std::size_t MaxCalls = 32;
+    // Sets up nothing: the ring is made at the first step that it serves.
+    CallBatch();
+    ~CallBatch();
+    CallBatch(const CallBatch&) = delete;
+    CallBatch& operator=(const CallBatch&) = delete;
+    // Whether steps go in one crossing: where they do not, a caller gains
+    // nothing by grouping its calls.
+    bool grouped();
+    // dir.openFile(names[i], paths[i], false) for each i; the paths are taken.
+    void openFiles(const Directory& dir, std::span<const std::string_view> names, std::span<std::string> paths,
+                   std::span<Result<File>> out);
+    // files[i]->info(File::Id::HintOnly) for each i.
+    void infos(std::span<const File* const> files, std::span<Result<FileInfo>> out);
+    // files[i]->read(buffers[i]) for each i.
+    void reads(std::span<File* const> files, std::span<const std::span<std::uint8_t>> buffers,
+               std::span<Result<std::size_t>> out);
+    // Closes each file, ignoring what closing reports, as destroying it would.
+    void closeAll(std::span<File> files);
+
+private:
+    struct Ring;
+    std::unique_ptr<Ring> ring_;
+    bool tried_ = false;  // whether the ring was asked for
 };
 
 // Creates a directory; false when something already has the name.

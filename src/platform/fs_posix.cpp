@@ -28,7 +28,6 @@ namespace mappack {
 const PathStyle& hostPaths() { return posixPaths; }
 
 namespace fs {
-namespace {
 
 // The system's description, with the first letter lowered so that it reads as
 // the tail of "op path: reason".
@@ -40,7 +39,7 @@ std::string reason(int err) {
     return s;
 }
 
-std::unexpected<Failure> sysFail(const char* op, const std::string& path, int err, const std::source_location& where = std::source_location::current()) {
+std::unexpected<Failure> sysFail(const char* op, const std::string& path, int err, const std::source_location& where) {
     return fail(std::string(op) + " " + path + ": " + reason(err), where);
 }
 
@@ -65,6 +64,8 @@ FileInfo toInfo(const struct stat& st) {
     fi.group = static_cast<std::uint32_t>(st.st_gid);
     return fi;
 }
+
+namespace {
 
 int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 
@@ -398,8 +399,7 @@ Result<FileInfo> Directory::statChild(std::string_view name, const std::string& 
 
 Result<File> Directory::openFile(std::string_view name, const std::string& childPath, bool followLink) const {
     const std::string n(name);
-    int fd = ::openat(fdOf(handle_), n.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    int fd = ::openat(fdOf(handle_), n.c_str(), ChildReadFlags | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) return sysFail("open", childPath, errno);
     return File(fd, childPath);
 }

@@ -1,0 +1,230 @@
+// CallBatch through Linux's io_uring: a step's calls go to the kernel in one
+// crossing, and those that need no waiting complete within it.
+#include <liburing.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/fs_shared.h"
+
+namespace mappack::fs {
+
+namespace {
+
+int fdOf(std::intptr_t h) { return static_cast<int>(h); }
+
+}  // namespace
+
+struct CallBatch::Ring {
+    io_uring ring{};
+    bool ready = false;
+    bool broken = false;  // a submission was refused: single calls from then on
+    ~Ring() {
+        if (ready) io_uring_queue_exit(&ring);
+    }
+    // Sends the n calls prepared and collects each one's result by its index;
+    // returns how many were sent. The kernel does at once what needs no waiting
+    // (opens and reads of cached files), so most steps end in the one call.
+    std::size_t run(std::size_t n, std::span<int> results);
+};
+
+namespace {
+
+// A wait for completions that fails leaves calls in flight that may still
+// write into the caller's memory: nothing safe remains but to stop.
+[[noreturn]] void ringLost(int err) {
+    const std::string text = "mappack: io_uring wait: " + reason(err) + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    std::abort();
+}
+
+// fstat's answer from statx's, through the same conversion.
+FileInfo infoOfStatx(const struct statx& sx) {
+    struct stat st{};
+    st.st_mode = sx.stx_mode;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    return toInfo(st);
+}
+
+}  // namespace
+
+std::size_t CallBatch::Ring::run(std::size_t n, std::span<int> results) {
+    std::size_t sent = 0;
+    int refusals = 0;
+    while (sent < n) {
+        const int s = io_uring_submit(&ring);
+        if (s > 0) {
+            sent += static_cast<std::size_t>(s);
+        } else if (s != -EINTR && ++refusals > 100) {
+            // Those not sent stay in the ring, which is not entered again.
+            broken = true;
+            break;
+        }
+    }
+    for (std::size_t got = 0; got < sent;) {
+        io_uring_cqe* cqe = nullptr;
+        const int w = io_uring_wait_cqe(&ring, &cqe);
+        if (w == -EINTR || w == -EAGAIN) continue;
+        if (w < 0) ringLost(-w);
+        results[static_cast<std::size_t>(cqe->user_data)] = cqe->res;
+        io_uring_cqe_seen(&ring, cqe);
+        ++got;
+    }
+    return sent;
+}
+
+CallBatch::CallBatch() = default;
+CallBatch::~CallBatch() = default;
+
+bool CallBatch::grouped() {
+    if (!tried_) {
+        tried_ = true;
+        auto r = std::make_unique<Ring>();
+        if (io_uring_queue_init(MaxCalls, &r->ring, 0) == 0) {
+            r->ready = true;
+            io_uring_probe* probe = io_uring_get_probe_ring(&r->ring);
+            const bool all = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                             io_uring_opcode_supported(probe, IORING_OP_STATX) &&
+                             io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                             io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+            if (probe) io_uring_free_probe(probe);
+            if (all) ring_ = std::move(r);
+        }
+    }
+    return ring_ && !ring_->broken;
+}
+
+// Each step goes in groups of MaxCalls; a call the ring could not send, or
+// that it answered with EAGAIN where the single call would have waited, is
+// made on its own.
+void CallBatch::openFiles(const Directory& dir, std::span<const std::string_view> names, std::span<std::string> paths,
+                          std::span<Result<File>> out) {
+    for (std::size_t from = 0; from < names.size(); from += MaxCalls) {
+        const std::size_t n = std::min(MaxCalls, names.size() - from);
+        if (!grouped()) {
+            openEach(dir, names.subspan(from), paths.subspan(from), out.subspan(from));
+            return;
+        }
+        std::array<std::string, MaxCalls> cnames;
+        std::array<int, MaxCalls> res{};
+        for (std::size_t i = 0; i < n; ++i) {
+            cnames[i] = names[from + i];
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+            io_uring_prep_openat(sqe, fdOf(dir.handle_), cnames[i].c_str(), ChildReadFlags | O_NOFOLLOW, 0);
+            io_uring_sqe_set_data64(sqe, i);
+        }
+        const std::size_t sent = ring_->run(n, res);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = from + i;
+            if (i >= sent || res[i] == -EAGAIN) {
+                out[k] = dir.openFile(names[k], paths[k], false);
+            } else if (res[i] < 0) {
+                out[k] = sysFail("open", paths[k], -res[i]);
+            } else {
+                out[k] = File(res[i], std::move(paths[k]));
+            }
+        }
+    }
+}
+
+void CallBatch::infos(std::span<const File* const> files, std::span<Result<FileInfo>> out) {
+    for (std::size_t from = 0; from < files.size(); from += MaxCalls) {
+        const std::size_t n = std::min(MaxCalls, files.size() - from);
+        if (!grouped()) {
+            infoEach(files.subspan(from), out.subspan(from));
+            return;
+        }
+        std::array<struct statx, MaxCalls> sx{};
+        std::array<int, MaxCalls> res{};
+        for (std::size_t i = 0; i < n; ++i) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+            io_uring_prep_statx(sqe, fdOf(files[from + i]->handle_), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                                STATX_BASIC_STATS, &sx[i]);
+            io_uring_sqe_set_data64(sqe, i);
+        }
+        const std::size_t sent = ring_->run(n, res);
+        for (std::size_t i = 0; i < n; ++i) {
+            const File& f = *files[from + i];
+            if (i >= sent || res[i] == -EAGAIN) {
+                out[from + i] = f.info(File::Id::HintOnly);
+            } else if (res[i] < 0) {
+                out[from + i] = sysFail("stat", f.path_, -res[i]);
+            } else {
+                out[from + i] = infoOfStatx(sx[i]);
+            }
+        }
+    }
+}
+
+void CallBatch::reads(std::span<File* const> files, std::span<const std::span<std::uint8_t>> buffers,
+                      std::span<Result<std::size_t>> out) {
+    for (std::size_t from = 0; from < files.size(); from += MaxCalls) {
+        const std::size_t n = std::min(MaxCalls, files.size() - from);
+        if (!grouped()) {
+            readEach(files.subspan(from), buffers.subspan(from), out.subspan(from));
+            return;
+        }
+        std::array<int, MaxCalls> res{};
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& b = buffers[from + i];
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+            // At the file's position, as read() reads.
+            io_uring_prep_read(sqe, fdOf(files[from + i]->handle_), b.data(), static_cast<unsigned>(b.size()),
+                               static_cast<std::uint64_t>(-1));
+            io_uring_sqe_set_data64(sqe, i);
+        }
+        const std::size_t sent = ring_->run(n, res);
+        for (std::size_t i = 0; i < n; ++i) {
+            File& f = *files[from + i];
+            if (i >= sent || res[i] == -EAGAIN || res[i] == -EINTR) {
+                out[from + i] = f.read(buffers[from + i]);
+            } else if (res[i] < 0) {
+                out[from + i] = sysFail("read", f.path_, -res[i]);
+            } else {
+                out[from + i] = static_cast<std::size_t>(res[i]);
+            }
+        }
+    }
+}
+
+void CallBatch::closeAll(std::span<File> files) {
+    for (std::size_t from = 0; from < files.size(); from += MaxCalls) {
+        const std::size_t n = std::min(MaxCalls, files.size() - from);
+        if (!grouped()) break;
+        std::array<int, MaxCalls> res{};
+        std::size_t prepared = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            File& f = files[from + i];
+            if (f.handle_ < 0) continue;
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+            io_uring_prep_close(sqe, fdOf(f.handle_));
+            io_uring_sqe_set_data64(sqe, prepared++);
+        }
+        const std::size_t sent = ring_->run(prepared, res);
+        // Those sent are closed whatever the ring reported, as close(2) closes.
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n && k < sent; ++i) {
+            File& f = files[from + i];
+            if (f.handle_ < 0) continue;
+            f.handle_ = -1;
+            ++k;
+        }
+    }
+    for (File& f : files) f = File();
+}
+
+}  // namespace mappack::fs

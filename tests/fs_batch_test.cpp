@@ -1,0 +1,189 @@
+// Calls made in groups give what the same calls made one by one give: the
+// read-ahead relies on it to archive exactly what the walk would read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/fs.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+using test::TempTree;
+
+std::string text(const Failure& f) { return f.text; }
+
+void expectSameInfo(const fs::FileInfo& a, const fs::FileInfo& b) {
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.perm, b.perm);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.mtime, b.mtime);
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.idHint, b.idHint);
+    EXPECT_EQ(a.owner, b.owner);
+    EXPECT_EQ(a.group, b.group);
+}
+
+// More names than one step takes, of every kind an open, a status or a read
+// can meet in a listed folder.
+class CallBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = std::string("f").append(std::to_string(i));
+            tree.file(name, std::string(static_cast<std::size_t>(i * 997 % 5000), static_cast<char>('a' + i % 26)),
+                      TempTree::FixedTime + i);
+            names.push_back(name);
+        }
+        tree.file("empty", "");
+        tree.file("big", std::string(70000, 'b'));
+        tree.dir("folder");
+        names.insert(names.end(), {"empty", "big", "folder", "missing"});
+        std::error_code linkError;
+        std::filesystem::create_symlink(tree.root() / "f1", tree.root() / "link", linkError);
+        if (!linkError) names.push_back("link");
+#ifndef _WIN32
+        ASSERT_EQ(::mkfifo(tree.str("pipe").c_str(), 0644), 0);
+        names.push_back("pipe");
+#endif
+        auto looked = fs::lstat(tree.str());
+        ASSERT_TRUE(looked);
+        auto d = fs::Directory::open(tree.str(), *looked, false);
+        ASSERT_TRUE(d);
+        dir = std::move(*d);
+    }
+
+    std::vector<std::string> pathsFor() const {
+        std::vector<std::string> paths;
+        for (const auto& n : names) paths.push_back(tree.str(n));
+        return paths;
+    }
+
+    TempTree tree;
+    std::vector<std::string> names;
+    fs::Directory dir;
+};
+
+TEST_F(CallBatchTest, GroupedCallsGiveWhatSingleCallsGive) {
+    fs::CallBatch calls;
+    if (!calls.grouped()) GTEST_SKIP() << "calls are not grouped on this host: each is made on its own";
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    std::vector<std::string> paths = pathsFor();
+    std::vector<Result<fs::File>> grouped(names.size());
+    calls.openFiles(dir, views, paths, grouped);
+
+    std::vector<const fs::File*> open;
+    std::vector<fs::File*> readers;
+    std::vector<Result<fs::File>> single;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        single.push_back(dir.openFile(names[i], tree.str(names[i]), false));
+        ASSERT_EQ(grouped[i].has_value(), single[i].has_value());
+        if (!grouped[i]) {
+            EXPECT_EQ(text(grouped[i].error()), text(single[i].error()));
+            continue;
+        }
+        EXPECT_EQ(grouped[i]->path(), tree.str(names[i]));
+        open.push_back(&*grouped[i]);
+        readers.push_back(&*grouped[i]);
+    }
+    std::vector<Result<fs::FileInfo>> infos(open.size());
+    calls.infos(open, infos);
+    std::vector<std::vector<std::uint8_t>> storage;
+    std::vector<std::span<std::uint8_t>> buffers;
+    for (std::size_t t = 0; t < open.size(); ++t) {
+        SCOPED_TRACE(open[t]->path());
+        auto expected = open[t]->info(fs::File::Id::HintOnly);
+        ASSERT_TRUE(infos[t] && expected);
+        expectSameInfo(*infos[t], *expected);
+        storage.emplace_back(static_cast<std::size_t>(infos[t]->isDir() ? 16 : infos[t]->size + 1));
+    }
+    for (auto& s : storage) buffers.emplace_back(s);
+    std::vector<Result<std::size_t>> got(readers.size());
+    calls.reads(readers, buffers, got);
+
+    std::size_t t = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!single[i]) continue;
+        SCOPED_TRACE(names[i]);
+        std::vector<std::uint8_t> again(buffers[t].size());
+        auto expected = single[i]->read(again);
+        ASSERT_EQ(got[t].has_value(), expected.has_value());
+        if (expected) {
+            ASSERT_EQ(*got[t], *expected);
+            EXPECT_TRUE(std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(*expected),
+                                   buffers[t].begin()));
+            // The read moved the file's position, as a read does: the next finds the end.
+            std::uint8_t more[1];
+            auto next = readers[t]->read(more);
+            EXPECT_TRUE(!next || *next == 0);
+        } else {
+            EXPECT_EQ(text(got[t].error()), text(expected.error()));
+        }
+        ++t;
+    }
+}
+
+TEST_F(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
+    fs::CallBatch calls;
+    const bool grouped = calls.grouped();
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    std::vector<std::string> paths = pathsFor();
+    std::vector<Result<fs::File>> out(names.size());
+    calls.openFiles(dir, views, paths, out);
+    auto at = [&](std::string_view n) -> Result<fs::File>& {
+        return out[static_cast<std::size_t>(std::find(names.begin(), names.end(), n) - names.begin())];
+    };
+    ASSERT_FALSE(at("missing").has_value());
+    EXPECT_NE(text(at("missing").error()).find("open " + tree.str("missing") + ": "), std::string::npos);
+    if (std::find(names.begin(), names.end(), "link") != names.end()) {
+        EXPECT_FALSE(at("link").has_value());
+    }
+    ASSERT_TRUE(at("folder").has_value());
+    ASSERT_TRUE(at("big").has_value());
+
+    std::vector<fs::File> files;
+    for (auto& r : out) {
+        if (r) files.push_back(std::move(*r));
+    }
+    const std::vector<const fs::File*> open = [&] {
+        std::vector<const fs::File*> v;
+        for (const auto& f : files) v.push_back(&f);
+        return v;
+    }();
+    std::vector<Result<fs::FileInfo>> infos(open.size());
+    calls.infos(open, infos);
+    std::vector<fs::Kind> kinds;
+    for (auto& i : infos) {
+        ASSERT_TRUE(i);
+        kinds.push_back(i->kind);
+    }
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), fs::Kind::Directory), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), fs::Kind::Regular), 42);
+
+#ifndef _WIN32
+    auto openCount = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = openCount();
+    const std::size_t mine = files.size();
+    calls.closeAll(files);
+    EXPECT_EQ(openCount(), before - mine) << (grouped ? "grouped" : "one by one");
+#else
+    (void)grouped;
+    calls.closeAll(files);
+#endif
+}
+
+}  // namespace
+}  // namespace mappack
