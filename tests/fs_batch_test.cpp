@@ -21,18 +21,7 @@ using test::TempTree;
 
 std::string text(const Failure& f) { return f.text; }
 
-void expectSameInfo(const fs::FileInfo& a, const fs::FileInfo& b) {
-    EXPECT_EQ(a.kind, b.kind);
-    EXPECT_EQ(a.perm, b.perm);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.mtime, b.mtime);
-    EXPECT_EQ(a.id, b.id);
-    EXPECT_EQ(a.idHint, b.idHint);
-    EXPECT_EQ(a.owner, b.owner);
-    EXPECT_EQ(a.group, b.group);
-}
-
-// More names than one step takes, of every kind an open, a status or a read
+// More names than one step takes, of every kind an open or a read
 // can meet in a listed folder.
 class CallBatchTest : public ::testing::Test {
 protected:
@@ -95,16 +84,12 @@ TEST_F(CallBatchTest, GroupedCallsGiveWhatSingleCallsGive) {
         open.push_back(&*grouped[i]);
         readers.push_back(&*grouped[i]);
     }
-    std::vector<Result<fs::FileInfo>> infos(open.size());
-    calls.infos(open, infos);
     std::vector<std::vector<std::uint8_t>> storage;
     std::vector<std::span<std::uint8_t>> buffers;
     for (std::size_t t = 0; t < open.size(); ++t) {
-        SCOPED_TRACE(open[t]->path());
-        auto expected = open[t]->info(fs::File::Id::HintOnly);
-        ASSERT_TRUE(infos[t] && expected);
-        expectSameInfo(*infos[t], *expected);
-        storage.emplace_back(static_cast<std::size_t>(infos[t]->isDir() ? 16 : infos[t]->size + 1));
+        auto info = open[t]->info();
+        ASSERT_TRUE(info);
+        storage.emplace_back(static_cast<std::size_t>(info->isDir() ? 16 : info->size + 1));
     }
     for (auto& s : storage) buffers.emplace_back(s);
     std::vector<Result<std::size_t>> got(readers.size());
@@ -159,10 +144,9 @@ TEST_F(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
         for (const auto& f : files) v.push_back(&f);
         return v;
     }();
-    std::vector<Result<fs::FileInfo>> infos(open.size());
-    calls.infos(open, infos);
     std::vector<fs::Kind> kinds;
-    for (auto& i : infos) {
+    for (const fs::File* f : open) {
+        auto i = f->info();
         ASSERT_TRUE(i);
         kinds.push_back(i->kind);
     }

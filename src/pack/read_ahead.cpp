@@ -239,25 +239,13 @@ void ReadAhead::fillGroup(Batch& b, fs::CallBatch& calls, std::span<const std::s
     std::array<Result<fs::File>, G> files;
     calls.openFiles(b.dir_, std::span(names).first(n), std::span(paths).first(n), std::span(files).first(n));
 
-    std::array<const fs::File*, G> open;
-    std::array<std::size_t, G> openAt;
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (files[i]) {
-            open[m] = &*files[i];
-            openAt[m++] = i;
-        }
-    }
-    std::array<Result<fs::FileInfo>, G> infos;
-    calls.infos(std::span(open).first(m), std::span(infos).first(m));
-
     std::array<fs::File*, G> readers;
     std::array<std::span<std::uint8_t>, G> buffers;
     std::array<std::size_t, G> readAt;
     std::size_t r = 0;
-    for (std::size_t t = 0; t < m; ++t) {
-        const std::size_t i = openAt[t];
-        auto info = fs::infoAgainst(*files[i], b.exclude_, std::move(infos[t]));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!files[i]) continue;
+        auto info = fs::infoAgainst(*files[i], b.exclude_);
         if (!info || info->kind != fs::Kind::Regular) continue;
         Item& item = b.item(claimed[i]);
         item.opened = true;

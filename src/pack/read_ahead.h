@@ -29,7 +29,7 @@ public:
     static constexpr std::size_t MaxFilesAhead = 64;
     static constexpr std::size_t SlotSize = SmallFile + AlignedBuffer::Alignment;
     // Files the reader takes in one group where the host makes a group's
-    // calls in one step: opens, then statuses, then reads, then closes.
+    // calls in one step: opens, then reads, then closes (statuses one by one).
     static constexpr std::size_t GroupFiles = 16;
     // A run sets up the ring only for a folder with this many files ahead.
     static constexpr std::size_t FirstGroupFiles = 8;

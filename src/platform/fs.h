@@ -138,8 +138,6 @@ private:
 // The open file's status, its id exact wherever its hint matches one of
 // others' (and only there, where an exact id costs more than the rest).
 Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others);
-// The same from a status f.info(File::Id::HintOnly) gave already.
-Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others, Result<FileInfo> hinted);
 
 // What a directory listing says of an entry; kind is set where the listing
 // tells it without a further lookup.
@@ -255,6 +253,8 @@ private:
 // crossing instead of one per file; elsewhere, or where the system refuses
 // the ring (old kernels, seccomp filters), each call is made on its own.
 // Every result is what the single call gives. One thread at a time.
+// Statuses are not among the steps: the ring hands each to a worker thread,
+// and the hand-over and the wait cost more than the call itself.
 class CallBatch {
 public:
     // The most calls in one step.
@@ -270,8 +270,6 @@ public:
     // dir.openFile(names[i], paths[i], false) for each i; the paths are taken.
     void openFiles(const Directory& dir, std::span<const std::string_view> names, std::span<std::string> paths,
                    std::span<Result<File>> out);
-    // files[i]->info(File::Id::HintOnly) for each i.
-    void infos(std::span<const File* const> files, std::span<Result<FileInfo>> out);
     // files[i]->read(buffers[i]) for each i.
     void reads(std::span<File* const> files, std::span<const std::span<std::uint8_t>> buffers,
                std::span<Result<std::size_t>> out);

@@ -12,7 +12,6 @@ void CallBatch::openFiles(const Directory& dir, std::span<const std::string_view
                           std::span<Result<File>> out) {
     openEach(dir, names, paths, out);
 }
-void CallBatch::infos(std::span<const File* const> files, std::span<Result<FileInfo>> out) { infoEach(files, out); }
 void CallBatch::reads(std::span<File* const> files, std::span<const std::span<std::uint8_t>> buffers,
                       std::span<Result<std::size_t>> out) {
     readEach(files, buffers, out);

@@ -1,8 +1,6 @@
 // CallBatch through Linux's io_uring: a step's calls go to the kernel in one
 // crossing, and those that need no waiting complete within it.
 #include <liburing.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,20 +44,6 @@ namespace {
     std::abort();
 }
 
-// fstat's answer from statx's, through the same conversion.
-FileInfo infoOfStatx(const struct statx& sx) {
-    struct stat st{};
-    st.st_mode = sx.stx_mode;
-    st.st_size = static_cast<off_t>(sx.stx_size);
-    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
-    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    return toInfo(st);
-}
-
 }  // namespace
 
 std::size_t CallBatch::Ring::run(std::size_t n, std::span<int> results) {
@@ -98,7 +82,6 @@ bool CallBatch::grouped() {
             r->ready = true;
             io_uring_probe* probe = io_uring_get_probe_ring(&r->ring);
             const bool all = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                             io_uring_opcode_supported(probe, IORING_OP_STATX) &&
                              io_uring_opcode_supported(probe, IORING_OP_READ) &&
                              io_uring_opcode_supported(probe, IORING_OP_CLOSE);
             if (probe) io_uring_free_probe(probe);
@@ -136,35 +119,6 @@ void CallBatch::openFiles(const Directory& dir, std::span<const std::string_view
                 out[k] = sysFail("open", paths[k], -res[i]);
             } else {
                 out[k] = File(res[i], std::move(paths[k]));
-            }
-        }
-    }
-}
-
-void CallBatch::infos(std::span<const File* const> files, std::span<Result<FileInfo>> out) {
-    for (std::size_t from = 0; from < files.size(); from += MaxCalls) {
-        const std::size_t n = std::min(MaxCalls, files.size() - from);
-        if (!grouped()) {
-            infoEach(files.subspan(from), out.subspan(from));
-            return;
-        }
-        std::array<struct statx, MaxCalls> sx{};
-        std::array<int, MaxCalls> res{};
-        for (std::size_t i = 0; i < n; ++i) {
-            io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
-            io_uring_prep_statx(sqe, fdOf(files[from + i]->handle_), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-                                STATX_BASIC_STATS, &sx[i]);
-            io_uring_sqe_set_data64(sqe, i);
-        }
-        const std::size_t sent = ring_->run(n, res);
-        for (std::size_t i = 0; i < n; ++i) {
-            const File& f = *files[from + i];
-            if (i >= sent || res[i] == -EAGAIN) {
-                out[from + i] = f.info(File::Id::HintOnly);
-            } else if (res[i] < 0) {
-                out[from + i] = sysFail("stat", f.path_, -res[i]);
-            } else {
-                out[from + i] = infoOfStatx(sx[i]);
             }
         }
     }

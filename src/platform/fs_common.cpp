@@ -26,23 +26,16 @@ const char* kindName(Kind k) {
 const char* kindWord(Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
 
 Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others) {
-    return infoAgainst(f, others, f.info(File::Id::HintOnly));
-}
-
-Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others, Result<FileInfo> hinted) {
-    if (hinted && std::any_of(others.begin(), others.end(), [&](const FileInfo& x) { return maySameObject(x, *hinted); })) {
+    auto info = f.info(File::Id::HintOnly);
+    if (info && std::any_of(others.begin(), others.end(), [&](const FileInfo& x) { return maySameObject(x, *info); })) {
         return f.info();
     }
-    return hinted;
+    return info;
 }
 
 void openEach(const Directory& dir, std::span<const std::string_view> names, std::span<std::string> paths,
               std::span<Result<File>> out) {
     for (std::size_t i = 0; i < names.size(); ++i) out[i] = dir.openFile(names[i], paths[i], false);
-}
-
-void infoEach(std::span<const File* const> files, std::span<Result<FileInfo>> out) {
-    for (std::size_t i = 0; i < files.size(); ++i) out[i] = files[i]->info(File::Id::HintOnly);
 }
 
 void readEach(std::span<File* const> files, std::span<const std::span<std::uint8_t>> buffers,

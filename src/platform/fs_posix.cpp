@@ -43,6 +43,8 @@ std::unexpected<Failure> sysFail(const char* op, const std::string& path, int er
     return fail(std::string(op) + " " + path + ": " + reason(err), where);
 }
 
+namespace {
+
 FileInfo toInfo(const struct stat& st) {
     FileInfo fi;
     switch (st.st_mode & S_IFMT) {
@@ -64,8 +66,6 @@ FileInfo toInfo(const struct stat& st) {
     fi.group = static_cast<std::uint32_t>(st.st_gid);
     return fi;
 }
-
-namespace {
 
 int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 

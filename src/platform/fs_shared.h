@@ -10,7 +10,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #endif
 
 namespace mappack::fs {
@@ -28,13 +27,11 @@ std::string reason(int err);
 // "op path: reason"
 std::unexpected<Failure> sysFail(const char* op, const std::string& path, int err,
                                  const std::source_location& where = std::source_location::current());
-FileInfo toInfo(const struct stat& st);
 #endif
 
 // CallBatch's steps made one call at a time.
 void openEach(const Directory& dir, std::span<const std::string_view> names, std::span<std::string> paths,
               std::span<Result<File>> out);
-void infoEach(std::span<const File* const> files, std::span<Result<FileInfo>> out);
 void readEach(std::span<File* const> files, std::span<const std::span<std::uint8_t>> buffers,
               std::span<Result<std::size_t>> out);
 
