@@ -21,11 +21,21 @@ using test::TempTree;
 
 std::string text(const Failure& f) { return f.text; }
 
+// The system's folder for temporary files, and where there is one a memory
+// file system, whose files cannot tell whether a read would wait.
+std::filesystem::path baseFor(const std::string& where) {
+    return where == "memory" ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+}
+
 // More names than one step takes, of every kind an open or a read
 // can meet in a listed folder.
-class CallBatchTest : public ::testing::Test {
+class CallBatchTest : public ::testing::TestWithParam<std::string> {
 protected:
+    CallBatchTest() : tree(std::filesystem::is_directory(baseFor(GetParam())) ? baseFor(GetParam())
+                                                                             : std::filesystem::temp_directory_path()) {}
+
     void SetUp() override {
+        if (!std::filesystem::is_directory(baseFor(GetParam()))) GTEST_SKIP() << "no memory file system here";
         for (int i = 0; i < 40; ++i) {
             const std::string name = std::string("f").append(std::to_string(i));
             tree.file(name, std::string(static_cast<std::size_t>(i * 997 % 5000), static_cast<char>('a' + i % 26)),
@@ -61,7 +71,7 @@ protected:
     fs::Directory dir;
 };
 
-TEST_F(CallBatchTest, GroupedCallsGiveWhatSingleCallsGive) {
+TEST_P(CallBatchTest, GroupedCallsGiveWhatSingleCallsGive) {
     fs::CallBatch calls;
     if (!calls.grouped()) GTEST_SKIP() << "calls are not grouped on this host: each is made on its own";
     const std::vector<std::string_view> views(names.begin(), names.end());
@@ -117,7 +127,7 @@ TEST_F(CallBatchTest, GroupedCallsGiveWhatSingleCallsGive) {
     }
 }
 
-TEST_F(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
+TEST_P(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
     fs::CallBatch calls;
     const bool grouped = calls.grouped();
     const std::vector<std::string_view> views(names.begin(), names.end());
@@ -168,6 +178,9 @@ TEST_F(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
     calls.closeAll(files);
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, CallBatchTest, ::testing::Values("temporary", "memory"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace mappack

@@ -1,6 +1,7 @@
 // CallBatch through Linux's io_uring: a step's calls go to the kernel in one
 // crossing, and those that need no waiting complete within it.
 #include <liburing.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,15 +137,20 @@ void CallBatch::reads(std::span<File* const> files, std::span<const std::span<st
         for (std::size_t i = 0; i < n; ++i) {
             const auto& b = buffers[from + i];
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
-            // At the file's position, as read() reads.
+            // At the file's position, as read() reads. Only what needs no
+            // waiting: the ring would hand any other read to a worker thread
+            // and wait for it, which costs more than reading here (on memory
+            // file systems, every read). Those go to read() below.
             io_uring_prep_read(sqe, fdOf(files[from + i]->handle_), b.data(), static_cast<unsigned>(b.size()),
                                static_cast<std::uint64_t>(-1));
+            sqe->rw_flags = RWF_NOWAIT;
             io_uring_sqe_set_data64(sqe, i);
         }
         const std::size_t sent = ring_->run(n, res);
         for (std::size_t i = 0; i < n; ++i) {
             File& f = *files[from + i];
-            if (i >= sent || res[i] == -EAGAIN || res[i] == -EINTR) {
+            // EOPNOTSUPP: a file system that cannot tell whether a read would wait.
+            if (i >= sent || res[i] == -EAGAIN || res[i] == -EOPNOTSUPP || res[i] == -EINTR) {
                 out[from + i] = f.read(buffers[from + i]);
             } else if (res[i] < 0) {
                 out[from + i] = sysFail("read", f.path_, -res[i]);

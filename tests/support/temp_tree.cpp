@@ -7,9 +7,11 @@ namespace mappack::test {
 
 namespace fsys = std::filesystem;
 
-TempTree::TempTree() {
+TempTree::TempTree() : TempTree(fsys::temp_directory_path()) {}
+
+TempTree::TempTree(const fsys::path& base) {
     std::random_device rd;
-    root_ = fsys::temp_directory_path() / ("mappack-test-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ = base / ("mappack-test-" + std::to_string(rd()) + std::to_string(rd()));
     fsys::create_directories(root_);
 }
 

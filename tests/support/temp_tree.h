@@ -12,6 +12,8 @@ namespace mappack::test {
 class TempTree {
 public:
     TempTree();
+    // Under base instead of the system's folder for temporary files.
+    explicit TempTree(const std::filesystem::path& base);
     ~TempTree();
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
