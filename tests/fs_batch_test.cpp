@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "support/temp_tree.h"
 
@@ -142,7 +143,9 @@ TEST_P(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
     if (std::find(names.begin(), names.end(), "link") != names.end()) {
         EXPECT_FALSE(at("link").has_value());
     }
-    ASSERT_TRUE(at("folder").has_value());
+    // POSIX opens a folder for reading like a file; Windows does not.
+    const bool foldersOpen = !hostPaths().windows;
+    ASSERT_EQ(at("folder").has_value(), foldersOpen);
     ASSERT_TRUE(at("big").has_value());
 
     std::vector<fs::File> files;
@@ -160,7 +163,7 @@ TEST_P(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
         ASSERT_TRUE(i);
         kinds.push_back(i->kind);
     }
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), fs::Kind::Directory), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), fs::Kind::Directory), foldersOpen ? 1 : 0);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), fs::Kind::Regular), 42);
 
 #ifndef _WIN32
