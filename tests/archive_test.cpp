@@ -438,20 +438,31 @@ TEST_F(ArchiveTest, ReadAheadGivesTheExactIdWhereTheHintMatches) {
     ASSERT_TRUE(readAhead);
     const std::vector<fs::FileInfo> exclude{*out};
     const std::string dirPath = tree.str();
-    // The walk takes over items the reader has not reached: tried until the
-    // reader has read the file first.
-    bool readAheadOnce = false;
-    for (int attempt = 0; attempt < 200 && !readAheadOnce; ++attempt) {
-        ReadAhead::Batch batch(**readAhead, *dir, dirPath, false, {"a", "out.zip"}, std::nullopt, exclude);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        (void)batch.take(0);
-        ReadAhead::Item& item = batch.take(1);
-        if (!item.opened) continue;
-        readAheadOnce = true;
-        EXPECT_EQ(item.info.id, out->id);
-        EXPECT_FALSE(item.failure);
+    // With files beside them the reader takes the folder in groups.
+    for (const int beside : {0, 20}) {
+        SCOPED_TRACE(std::to_string(beside) + " files beside");
+        std::vector<std::string> names{"a"};
+        for (int i = 0; i < beside; ++i) {
+            names.push_back(std::string("f").append(std::to_string(100 + i)));
+            tree.file(names.back(), "f");
+        }
+        names.push_back("out.zip");
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        // The walk takes over items the reader has not reached: tried until
+        // the reader has read the file first.
+        bool readAheadOnce = false;
+        for (int attempt = 0; attempt < 200 && !readAheadOnce; ++attempt) {
+            ReadAhead::Batch batch(**readAhead, *dir, dirPath, false, views, std::nullopt, exclude);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (std::size_t k = 0; k + 1 < views.size(); ++k) (void)batch.take(k);
+            ReadAhead::Item& item = batch.take(views.size() - 1);
+            if (!item.opened) continue;
+            readAheadOnce = true;
+            EXPECT_EQ(item.info.id, out->id);
+            EXPECT_FALSE(item.failure);
+        }
+        EXPECT_TRUE(readAheadOnce) << "the reader never read the file ahead";
     }
-    EXPECT_TRUE(readAheadOnce) << "the reader never read the file ahead";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ public:
     static constexpr std::size_t GroupFiles = 16;
     // A run sets up the ring only for a folder with this many files ahead.
     static constexpr std::size_t FirstGroupFiles = 8;
+    static_assert(GroupFiles <= fs::CallBatch::MaxCalls && GroupFiles <= MaxFilesAhead);
 
     struct Item {
         std::string_view name;

@@ -29,6 +29,11 @@ struct CallBatch::Ring {
     ~Ring() {
         if (ready) io_uring_queue_exit(&ring);
     }
+    // Whether a step of n calls fits; when it does not, the ring is not used again.
+    bool fits(std::size_t n) {
+        if (io_uring_sq_space_left(&ring) < n) broken = true;
+        return !broken;
+    }
     // Sends the n calls prepared and collects each one's result by its index;
     // returns how many were sent. The kernel does at once what needs no waiting
     // (opens and reads of cached files), so most steps end in the one call.
@@ -37,10 +42,11 @@ struct CallBatch::Ring {
 
 namespace {
 
-// A wait for completions that fails leaves calls in flight that may still
-// write into the caller's memory: nothing safe remains but to stop.
-[[noreturn]] void ringLost(int err) {
-    const std::string text = "mappack: io_uring wait: " + reason(err) + "\n";
+// A wait for completions that fails, or a completion for no call sent, leaves
+// calls in flight that may still write into the caller's memory: nothing safe
+// remains but to stop.
+[[noreturn]] void ringLost(const std::string& what) {
+    const std::string text = "mappack: io_uring: " + what + "\n";
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     std::abort();
 }
@@ -60,12 +66,16 @@ std::size_t CallBatch::Ring::run(std::size_t n, std::span<int> results) {
             break;
         }
     }
+    std::array<bool, MaxCalls> answered{};
     for (std::size_t got = 0; got < sent;) {
         io_uring_cqe* cqe = nullptr;
         const int w = io_uring_wait_cqe(&ring, &cqe);
         if (w == -EINTR || w == -EAGAIN) continue;
-        if (w < 0) ringLost(-w);
-        results[static_cast<std::size_t>(cqe->user_data)] = cqe->res;
+        if (w < 0) ringLost("wait: " + reason(-w));
+        const std::uint64_t i = cqe->user_data;
+        if (i >= sent || answered[i]) ringLost("a completion for no call sent");
+        answered[i] = true;
+        results[i] = cqe->res;
         io_uring_cqe_seen(&ring, cqe);
         ++got;
     }
@@ -78,8 +88,9 @@ CallBatch::~CallBatch() = default;
 bool CallBatch::grouped() {
     if (!tried_) {
         tried_ = true;
-        auto r = std::make_unique<Ring>();
-        if (io_uring_queue_init(MaxCalls, &r->ring, 0) == 0) {
+        // Short of memory, calls are made one by one.
+        std::unique_ptr<Ring> r(new (std::nothrow) Ring());
+        if (r && io_uring_queue_init(MaxCalls, &r->ring, 0) == 0) {
             r->ready = true;
             io_uring_probe* probe = io_uring_get_probe_ring(&r->ring);
             const bool all = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
@@ -99,27 +110,30 @@ void CallBatch::openFiles(const Directory& dir, std::span<const std::string_view
                           std::span<Result<File>> out) {
     for (std::size_t from = 0; from < names.size(); from += MaxCalls) {
         const std::size_t n = std::min(MaxCalls, names.size() - from);
-        if (!grouped()) {
+        if (!grouped() || !ring_->fits(n)) {
             openEach(dir, names.subspan(from), paths.subspan(from), out.subspan(from));
             return;
         }
+        // Whatever may throw comes before the first call is prepared, or
+        // after every descriptor the ring opened has an owner.
         std::array<std::string, MaxCalls> cnames;
+        for (std::size_t i = 0; i < n; ++i) cnames[i] = names[from + i];
         std::array<int, MaxCalls> res{};
         for (std::size_t i = 0; i < n; ++i) {
-            cnames[i] = names[from + i];
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
             io_uring_prep_openat(sqe, fdOf(dir.handle_), cnames[i].c_str(), ChildReadFlags | O_NOFOLLOW, 0);
             io_uring_sqe_set_data64(sqe, i);
         }
         const std::size_t sent = ring_->run(n, res);
+        for (std::size_t i = 0; i < sent; ++i) {
+            if (res[i] >= 0) out[from + i] = File(res[i], std::move(paths[from + i]));
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t k = from + i;
             if (i >= sent || res[i] == -EAGAIN) {
                 out[k] = dir.openFile(names[k], paths[k], false);
             } else if (res[i] < 0) {
                 out[k] = sysFail("open", paths[k], -res[i]);
-            } else {
-                out[k] = File(res[i], std::move(paths[k]));
             }
         }
     }
@@ -129,7 +143,7 @@ void CallBatch::reads(std::span<File* const> files, std::span<const std::span<st
                       std::span<Result<std::size_t>> out) {
     for (std::size_t from = 0; from < files.size(); from += MaxCalls) {
         const std::size_t n = std::min(MaxCalls, files.size() - from);
-        if (!grouped()) {
+        if (!grouped() || !ring_->fits(n)) {
             readEach(files.subspan(from), buffers.subspan(from), out.subspan(from));
             return;
         }
@@ -164,7 +178,7 @@ void CallBatch::reads(std::span<File* const> files, std::span<const std::span<st
 void CallBatch::closeAll(std::span<File> files) {
     for (std::size_t from = 0; from < files.size(); from += MaxCalls) {
         const std::size_t n = std::min(MaxCalls, files.size() - from);
-        if (!grouped()) break;
+        if (!grouped() || !ring_->fits(n)) break;
         std::array<int, MaxCalls> res{};
         std::size_t prepared = 0;
         for (std::size_t i = 0; i < n; ++i) {

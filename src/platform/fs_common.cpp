@@ -43,7 +43,6 @@ void readEach(std::span<File* const> files, std::span<const std::span<std::uint8
     for (std::size_t i = 0; i < files.size(); ++i) out[i] = files[i]->read(buffers[i]);
 }
 
-
 bool isSpecial(Kind k) {
     return k == Kind::NamedPipe || k == Kind::Socket || k == Kind::BlockDevice || k == Kind::CharDevice;
 }
