@@ -11,6 +11,52 @@
 #include <sys/stat.h>
 #endif
 
+#if MAPPACK_IO_URING
+#include <dlfcn.h>
+#include <liburing.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// How the ring's submissions go for the tests below; the program's own
+// calls reach this definition before the library's.
+enum class SubmitMode { Pass, OneAtATime, Refuse };
+std::atomic<SubmitMode> submitMode{SubmitMode::Pass};
+std::atomic<int> submissions{0};
+
+}  // namespace
+
+extern "C" int io_uring_submit(struct io_uring* ring) {
+    using Submit = int (*)(struct io_uring*);
+    static const Submit real = reinterpret_cast<Submit>(::dlsym(RTLD_NEXT, "io_uring_submit"));
+    switch (submitMode.load()) {
+        case SubmitMode::Pass:
+            return real(ring);
+        case SubmitMode::Refuse:
+            ++submissions;
+            return -EBUSY;
+        case SubmitMode::OneAtATime: {
+            ++submissions;
+            // What the library does before entering the kernel: the prepared
+            // calls become visible to it. Then it is asked to take only one.
+            io_uring_sq& sq = ring->sq;
+            if (sq.sqe_head != sq.sqe_tail) {
+                sq.sqe_head = sq.sqe_tail;
+                __atomic_store_n(sq.ktail, sq.sqe_tail, __ATOMIC_RELEASE);
+            }
+            if (*sq.ktail == __atomic_load_n(sq.khead, __ATOMIC_ACQUIRE)) return 0;
+            const long r = ::syscall(__NR_io_uring_enter, ring->ring_fd, 1, 0, 0, nullptr, 0);
+            return r < 0 ? -errno : static_cast<int>(r);
+        }
+    }
+    return -EINVAL;
+}
+#endif
+
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "support/temp_tree.h"
@@ -67,6 +113,10 @@ protected:
         return paths;
     }
 
+    // Opens and reads every name through calls, then one call at a time,
+    // and expects the same from both.
+    void expectSameAsSingleCalls(fs::CallBatch& calls);
+
     TempTree tree;
     std::vector<std::string> names;
     fs::Directory dir;
@@ -75,6 +125,10 @@ protected:
 TEST_P(CallBatchTest, GroupedCallsGiveWhatSingleCallsGive) {
     fs::CallBatch calls;
     if (!calls.grouped()) GTEST_SKIP() << "calls are not grouped on this host: each is made on its own";
+    expectSameAsSingleCalls(calls);
+}
+
+void CallBatchTest::expectSameAsSingleCalls(fs::CallBatch& calls) {
     const std::vector<std::string_view> views(names.begin(), names.end());
     std::vector<std::string> paths = pathsFor();
     std::vector<Result<fs::File>> grouped(names.size());
@@ -181,6 +235,32 @@ TEST_P(CallBatchTest, EveryKindOfNameIsMetAndEveryFileClosed) {
     calls.closeAll(files);
 #endif
 }
+
+#if MAPPACK_IO_URING
+// Calls the ring sends only in part, or not at all, are made on their own;
+// a ring that refuses them is not used again.
+TEST_P(CallBatchTest, CallsTheRingSendsInPartOrNotAtAllGiveTheSameResults) {
+    const struct {
+        const char* what;
+        SubmitMode mode;
+        bool groupedAfter;
+    } cases[] = {
+        {"one call per submission", SubmitMode::OneAtATime, true},
+        {"every submission refused", SubmitMode::Refuse, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::CallBatch calls;
+        if (!calls.grouped()) GTEST_SKIP() << "calls are not grouped on this host: each is made on its own";
+        submitMode = c.mode;
+        submissions = 0;
+        expectSameAsSingleCalls(calls);
+        submitMode = SubmitMode::Pass;
+        EXPECT_GT(submissions.load(), 0);
+        EXPECT_EQ(calls.grouped(), c.groupedAfter);
+    }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Folders, CallBatchTest, ::testing::Values("temporary", "memory"),
                          [](const auto& info) { return info.param; });
