@@ -245,29 +245,15 @@ void ReadAhead::fillGroup(Batch& b, fs::CallBatch& calls, std::span<const std::s
     std::size_t r = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!files[i]) continue;
-        auto info = fs::infoAgainst(*files[i], b.exclude_);
-        if (!info || info->kind != fs::Kind::Regular) continue;
-        Item& item = b.item(claimed[i]);
-        item.opened = true;
-        item.info = *info;
-        if (b.sizesOnDevice_) b.lastEmpty_.store(info->size == 0, std::memory_order_relaxed);
-        if (info->size <= SmallFile) {
+        if (const std::size_t want = takeStatus(b, b.item(claimed[i]), *files[i])) {
             readers[r] = &*files[i];
-            buffers[r] = b.slot(claimed[i]).first(static_cast<std::size_t>(info->size) + 1);
+            buffers[r] = b.slot(claimed[i]).first(want);
             readAt[r++] = i;
         }
     }
     std::array<Result<std::size_t>, G> got;
     calls.reads(std::span(readers).first(r), std::span(buffers).first(r), std::span(got).first(r));
-    for (std::size_t t = 0; t < r; ++t) {
-        Item& item = b.item(claimed[readAt[t]]);
-        if (!got[t]) {
-            item.failure = std::move(got[t].error());
-        } else {
-            item.data = buffers[t].first(*got[t]);
-            item.wholeFile = *got[t] < buffers[t].size() && *got[t] == item.info.size;
-        }
-    }
+    for (std::size_t t = 0; t < r; ++t) takeRead(b.item(claimed[readAt[t]]), buffers[t], std::move(got[t]));
 
     // Files the walk goes on reading are handed over; the rest close together.
     std::array<fs::File, G> done;
@@ -275,7 +261,7 @@ void ReadAhead::fillGroup(Batch& b, fs::CallBatch& calls, std::span<const std::s
     for (std::size_t i = 0; i < n; ++i) {
         if (!files[i]) continue;
         Item& item = b.item(claimed[i]);
-        if (item.opened && !item.wholeFile && !item.failure) {
+        if (keepsFile(item)) {
             item.file = std::move(*files[i]);
         } else {
             done[d++] = std::move(*files[i]);
@@ -317,27 +303,34 @@ void ReadAhead::readItem(Batch& b, Item& item, std::span<std::uint8_t> slot) {
     }
     auto in = dir.openFile(item.name, path, false);
     if (!in) return;
-    auto info = fs::infoAgainst(*in, b.exclude_);
-    if (!info || info->kind != fs::Kind::Regular) return;
+    if (const std::size_t want = takeStatus(b, item, *in)) {
+        const auto asked = slot.first(want);
+        takeRead(item, asked, in->read(asked));
+    }
+    if (keepsFile(item)) item.file = std::move(*in);
+}
+
+std::size_t ReadAhead::takeStatus(Batch& b, Item& item, const fs::File& in) {
+    auto info = fs::infoAgainst(in, b.exclude_);
+    if (!info || info->kind != fs::Kind::Regular) return 0;
     item.opened = true;
     item.info = *info;
     if (b.sizesOnDevice_) b.lastEmpty_.store(info->size == 0, std::memory_order_relaxed);
-    if (info->size <= SmallFile) {
-        // One byte more than the size: an unchanged file ends in this one read.
-        const std::size_t want = static_cast<std::size_t>(info->size) + 1;
-        auto n = in->read(slot.first(want));
-        if (!n) {
-            // Reported, not read again: a disk that failed once may well
-            // answer a second read, and its failure would go unseen.
-            item.failure = std::move(n.error());
-            return;
-        }
-        item.data = slot.first(*n);
-        // On procfs, sysfs, FUSE and network file systems a read may stop
-        // short of the end; only one that reaches the size is surely the end.
-        item.wholeFile = *n < want && *n == info->size;
+    // One byte more than the size: an unchanged file ends in this one read.
+    return info->size <= SmallFile ? static_cast<std::size_t>(info->size) + 1 : 0;
+}
+
+void ReadAhead::takeRead(Item& item, std::span<const std::uint8_t> asked, Result<std::size_t> got) {
+    if (!got) {
+        // Reported, not read again: a disk that failed once may well answer
+        // a second read, and its failure would go unseen.
+        item.failure = std::move(got.error());
+        return;
     }
-    if (!item.wholeFile) item.file = std::move(*in);
+    item.data = asked.first(*got);
+    // On procfs, sysfs, FUSE and network file systems a read may stop short
+    // of the end; only one that reaches the size is surely the end.
+    item.wholeFile = *got < asked.size() && *got == item.info.size;
 }
 
 }  // namespace mappack

@@ -121,6 +121,14 @@ private:
     void waitForReader(const std::atomic<std::uint8_t>& state);
     static void fill(Batch& b, Item& item, std::span<std::uint8_t> slot);
     static void readItem(Batch& b, Item& item, std::span<std::uint8_t> slot);
+    // What one item's open file makes of it, whichever way its calls go:
+    // its status (opened where it is a regular file), and how many bytes to
+    // read into its slot (0: none, the walk reads it);
+    static std::size_t takeStatus(Batch& b, Item& item, const fs::File& in);
+    // what that read gave;
+    static void takeRead(Item& item, std::span<const std::uint8_t> asked, Result<std::size_t> got);
+    // whether the walk goes on reading the file, which the item then keeps.
+    static bool keepsFile(const Item& item) { return item.opened && !item.wholeFile && !item.failure; }
     // A thread's way of making its calls: each of the reader and the walk has one.
     struct Caller {
         fs::CallBatch calls;
