@@ -14,6 +14,8 @@
 #if MAPPACK_IO_URING
 #include <dlfcn.h>
 #include <liburing.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -259,6 +261,55 @@ TEST_P(CallBatchTest, CallsTheRingSendsInPartOrNotAtAllGiveTheSameResults) {
         EXPECT_GT(submissions.load(), 0);
         EXPECT_EQ(calls.grouped(), c.groupedAfter);
     }
+}
+
+// Only the first page of a file bigger than the read is in memory: the ring's
+// read, which takes only what needs no waiting, stops at that page, short of
+// what was asked; the read must still give all that read() gives, or a file
+// that grew since its status would pass for one that ended there.
+TEST(CallBatchPages, AReadStoppedAtAPageNotInMemoryReadsOn) {
+    fs::CallBatch calls;
+    if (!calls.grouped()) GTEST_SKIP() << "calls are not grouped on this host: each is made on its own";
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    TempTree tree;
+    std::string content(3 * page, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    tree.file("paged", content);
+    const std::string path = tree.str("paged");
+    {
+        // Out of memory, then only its first page back in, with no read-ahead.
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fsync(fd), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+        std::vector<char> first(page);
+        ASSERT_EQ(::pread(fd, first.data(), page, 0), static_cast<ssize_t>(page));
+        void* map = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        unsigned char in[3] = {};
+        ASSERT_EQ(::mincore(map, content.size(), in), 0);
+        ::munmap(map, content.size());
+        ::close(fd);
+        if (!(in[0] & 1) || (in[1] & 1)) GTEST_SKIP() << "this file system keeps every page in memory";
+    }
+    auto looked = fs::lstat(tree.str());
+    ASSERT_TRUE(looked);
+    auto dir = fs::Directory::open(tree.str(), *looked, false);
+    ASSERT_TRUE(dir);
+    const std::string_view name = "paged";
+    std::string paths[] = {path};
+    Result<fs::File> opened[1];
+    calls.openFiles(*dir, std::span(&name, 1), paths, opened);
+    ASSERT_TRUE(opened[0]);
+    std::vector<std::uint8_t> buffer(page + 1);
+    fs::File* readers[] = {&*opened[0]};
+    const std::span<std::uint8_t> buffers[] = {buffer};
+    Result<std::size_t> got[1];
+    calls.reads(readers, buffers, got);
+    ASSERT_TRUE(got[0]);
+    EXPECT_EQ(*got[0], page + 1);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin()));
 }
 #endif
 

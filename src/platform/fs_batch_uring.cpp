@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,14 @@ namespace mappack::fs {
 namespace {
 
 int fdOf(std::intptr_t h) { return static_cast<int>(h); }
+
+std::size_t pageSize() {
+    static const std::size_t size = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return size;
+}
 
 }  // namespace
 
@@ -44,10 +53,14 @@ namespace {
 
 // A wait for completions that fails, or a completion for no call sent, leaves
 // calls in flight that may still write into the caller's memory: nothing safe
-// remains but to stop.
-[[noreturn]] void ringLost(const std::string& what) {
-    const std::string text = "mappack: io_uring: " + what + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
+// remains but to stop. Nothing here may allocate or throw, since unwinding
+// would close descriptors the ring may already have closed or opened.
+[[noreturn]] void ringLost(const char* what, int err) noexcept {
+    const char* parts[] = {"mappack: io_uring: ", what, err ? ": " : "", err ? ::strerrordesc_np(err) : "", "\n"};
+    for (const char* p : parts) {
+        if (p) (void)!::write(STDERR_FILENO, p, std::strlen(p));
+    }
+    removeTemporaryOnSignal();
     std::abort();
 }
 
@@ -71,9 +84,9 @@ std::size_t CallBatch::Ring::run(std::size_t n, std::span<int> results) {
         io_uring_cqe* cqe = nullptr;
         const int w = io_uring_wait_cqe(&ring, &cqe);
         if (w == -EINTR || w == -EAGAIN) continue;
-        if (w < 0) ringLost("wait: " + reason(-w));
+        if (w < 0) ringLost("wait", -w);
         const std::uint64_t i = cqe->user_data;
-        if (i >= sent || answered[i]) ringLost("a completion for no call sent");
+        if (i >= sent || answered[i]) ringLost("a completion for no call sent", 0);
         answered[i] = true;
         results[i] = cqe->res;
         io_uring_cqe_seen(&ring, cqe);
@@ -169,7 +182,17 @@ void CallBatch::reads(std::span<File* const> files, std::span<const std::span<st
             } else if (res[i] < 0) {
                 out[from + i] = sysFail("read", f.path_, -res[i]);
             } else {
-                out[from + i] = static_cast<std::size_t>(res[i]);
+                const auto got = static_cast<std::size_t>(res[i]);
+                const auto& b = buffers[from + i];
+                // A read that needs no waiting stops at the first page not in
+                // memory, so a short one that ends on a page may not be the
+                // file's end: the rest is read as read() reads it.
+                if (got > 0 && got < b.size() && got % pageSize() == 0) {
+                    auto more = f.read(b.subspan(got));
+                    out[from + i] = more ? Result<std::size_t>(got + *more) : more;
+                } else {
+                    out[from + i] = got;
+                }
             }
         }
     }
