@@ -333,14 +333,16 @@ class SingleCallFailures(UpdateTest):
     def test_each_failing_call(self):
         # (mode, injection, status, what map holds: "old", "new" or "either", left beside for the next run,
         # a line of standard error)
+        # strace counts each thread's calls: the 20th write is met by one of the up to
+        # four threads that share the 120 small files however they share them.
         table = [
             ("-x", "mkdirat:error=EACCES:when=1", 2, "old", False, "mkdir map/.mappack-open-"),
-            ("-x", "write:error=ENOSPC:when=40", 2, "old", False, "no space left on device"),
+            ("-x", "write:error=ENOSPC:when=20", 2, "old", False, "no space left on device"),
             ("-x", "syncfs:error=EIO:when=1", 2, "old", False, "sync map/.mappack-open-"),
             ("-x", "renameat:error=EIO:when=5", 2, "either", False, "input/output error"),
             ("-x", "renameat2:error=EIO:when=4", 2, "either", False, "input/output error"),
             ("-u", "mkdirat:error=ENOSPC:when=1", 2, "old", False, "no space left on device"),
-            ("-u", "write:error=EIO:when=40", 2, "old", False, "input/output error"),
+            ("-u", "write:error=EIO:when=20", 2, "old", False, "input/output error"),
             ("-u", "renameat2:error=EIO:when=1", 2, "old", False, "rename map: input/output error"),
             ("-u", "renameat2:error=EBUSY:when=1", 2, "old", False, "rename map: device or resource busy"),
             # No exchange on this file system: two renames, and the run says so.

@@ -375,21 +375,30 @@ struct SmallFile {
     }
 };
 
-// Makes small files on a thread of its own beside the one reading the
+// Makes small files on threads of their own beside the one reading the
 // package: on a tree of many small files the making (creating the name above
-// all) is the work, and two threads share it. The reading thread makes one
-// itself whenever enough wait here, so neither idles.
+// all) is the work, and the threads share it. The reading thread makes one
+// itself whenever enough wait here, so none idles.
 class FileMaker {
 public:
     static constexpr std::size_t Largest = 64u << 10;
-    static constexpr std::size_t Queued = 8;
+    // Threads at most, and files waiting for each: beyond a few, the file
+    // system's own locks on a folder leave more threads waiting.
+    static constexpr unsigned MostThreads = 3;
+    static constexpr std::size_t QueuedPerThread = 8;
 
     // Null where no thread could start: then the reading thread makes them all.
     static std::unique_ptr<FileMaker> start() {
         auto maker = std::make_unique<FileMaker>();
-        auto t = startThread("file maker", [m = maker.get()] { m->loop(); });
-        if (!t) return nullptr;
-        maker->thread_ = std::move(*t);
+        // One core is the reading thread's.
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned wanted = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, MostThreads);
+        for (unsigned i = 0; i < wanted; ++i) {
+            auto t = startThread("file maker", [m = maker.get()] { m->loop(); });
+            if (!t) break;
+            maker->threads_.push_back(std::move(*t));
+        }
+        if (maker->threads_.empty()) return nullptr;
         return maker;
     }
     ~FileMaker() {
@@ -399,24 +408,24 @@ public:
             queue_.clear();
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        for (auto& t : threads_) t.join();
     }
 
     // False when the queue is full: the caller makes this one itself.
     bool offer(SmallFile& f) {
         {
             std::lock_guard lock(mutex_);
-            if (queue_.size() >= Queued) return false;
+            if (queue_.size() >= QueuedPerThread * threads_.size()) return false;
             queue_.push_back(std::move(f));
         }
-        changed_.notify_all();
+        changed_.notify_one();
         return true;
     }
 
-    // The first failure the thread met, once it has made everything given to it.
+    // The first failure the threads met, once they have made everything given to them.
     Result<> drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return (queue_.empty() && !busy_) || failure_; });
+        done_.wait(lock, [this] { return (queue_.empty() && busy_ == 0) || failure_; });
         if (failure_) return std::unexpected(*failure_);
         return {};
     }
@@ -439,27 +448,28 @@ private:
             if (stopping_) return;
             SmallFile f = std::move(queue_.front());
             queue_.pop_front();
-            busy_ = true;
+            ++busy_;
             lock.unlock();
             auto r = orOutOfMemory([&] { return f.make(); });
             f = SmallFile{};  // its directory is let go outside the lock
             lock.lock();
-            busy_ = false;
+            --busy_;
             if (!r && !failure_) {
                 failure_ = std::move(r.error());
                 queue_.clear();
             }
-            changed_.notify_all();
+            if ((queue_.empty() && busy_ == 0) || failure_) done_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // work for the threads, or the stop
+    std::condition_variable done_;     // for drain
     std::deque<SmallFile> queue_;
-    bool busy_ = false;
+    unsigned busy_ = 0;
     bool stopping_ = false;
     std::optional<Failure> failure_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // Pass 2: writes the tree into the staging directory, a mirror of what is to
