@@ -29,8 +29,18 @@ namespace {
 enum class SubmitMode { Pass, OneAtATime, Refuse };
 std::atomic<SubmitMode> submitMode{SubmitMode::Pass};
 std::atomic<int> submissions{0};
+// Set: the ring cannot be set up, as where a container's filter or the
+// kernel's setting refuses io_uring.
+std::atomic<int> setupRefusal{0};
 
 }  // namespace
+
+extern "C" int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
+    using Init = int (*)(unsigned, struct io_uring*, unsigned);
+    static const Init real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "io_uring_queue_init"));
+    if (const int e = setupRefusal.load()) return -e;
+    return real(entries, ring, flags);
+}
 
 extern "C" int io_uring_submit(struct io_uring* ring) {
     using Submit = int (*)(struct io_uring*);
@@ -260,6 +270,21 @@ TEST_P(CallBatchTest, CallsTheRingSendsInPartOrNotAtAllGiveTheSameResults) {
         submitMode = SubmitMode::Pass;
         EXPECT_GT(submissions.load(), 0);
         EXPECT_EQ(calls.grouped(), c.groupedAfter);
+    }
+}
+
+// Where the ring cannot be set up, every call is made on its own, with the
+// same results.
+TEST_P(CallBatchTest, WhereNoRingCanBeSetUpEachCallIsMadeOnItsOwn) {
+    for (const int refusal : {EPERM, ENOSYS, ENOMEM}) {
+        SCOPED_TRACE(refusal);
+        setupRefusal = refusal;
+        fs::CallBatch calls;
+        const bool grouped = calls.grouped();
+        setupRefusal = 0;
+        EXPECT_FALSE(grouped);
+        expectSameAsSingleCalls(calls);
+        EXPECT_FALSE(calls.grouped()) << "set up only once";
     }
 }
 
