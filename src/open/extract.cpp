@@ -392,7 +392,7 @@ public:
         auto maker = std::make_unique<FileMaker>();
         // One core is the reading thread's.
         const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned wanted = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, MostThreads);
+        const unsigned wanted = std::min(cores > 1 ? cores - 1 : 1u, MostThreads);
         for (unsigned i = 0; i < wanted; ++i) {
             auto t = startThread("file maker", [m = maker.get()] { m->loop(); });
             if (!t) break;
@@ -425,7 +425,7 @@ public:
     // The first failure the threads met, once they have made everything given to them.
     Result<> drain() {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return (queue_.empty() && busy_ == 0) || failure_; });
+        done_.wait(lock, [this] { return settled(); });
         if (failure_) return std::unexpected(*failure_);
         return {};
     }
@@ -441,6 +441,9 @@ public:
     FileMaker& operator=(const FileMaker&) = delete;
 
 private:
+    // Under the lock: nothing is left to make, or nothing more will be.
+    bool settled() const { return (queue_.empty() && busy_ == 0) || failure_; }
+
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -458,7 +461,7 @@ private:
                 failure_ = std::move(r.error());
                 queue_.clear();
             }
-            if ((queue_.empty() && busy_ == 0) || failure_) done_.notify_all();
+            if (settled()) done_.notify_all();
         }
     }
 
