@@ -105,13 +105,28 @@ class BadInputTest(TempDirTest):
         return open_package(self.read(os.path.basename(root.rstrip("/")) + ".zip"))
 
     def assert_fails(self, root, text, entries_before):
-        """A run that ends in the failure text, leaving the finished archive of the entries before it."""
-        status, err = self.pack(root)
-        self.assertEqual(status, 2, err)
-        self.assertTrue(err.startswith(failure_block(text)), err)
-        with zipfile.ZipFile(io.BytesIO(self.read(os.path.basename(root) + ".zip"))) as z:
-            self.assertIsNone(z.testzip())
-            self.assertEqual([raw_name(i) for i in z.infolist()], entries_before)
+        """A run that ends in the failure text, over no output and over one.
+        After entries were written (entries_before), the output keeps what it
+        held and nothing is left beside it: their archive would be the tree in
+        the clear. Before any, the output holds the empty archive."""
+        out = os.path.basename(root) + ".zip"
+        for before in (None, b"previous package"):
+            with self.subTest(output_existed=before is not None):
+                if os.path.exists(self.path(out)):
+                    os.remove(self.path(out))
+                if before is not None:
+                    self.write(out, before)
+                names = sorted(os.listdir(self.dir))
+                status, err = self.pack(root)
+                self.assertEqual(status, 2, err)
+                self.assertTrue(err.startswith(failure_block(text)), err)
+                if entries_before:
+                    self.assertEqual(sorted(os.listdir(self.dir)), names)
+                    if before is not None:
+                        self.assertEqual(self.read(out), before)
+                else:
+                    self.assertEqual(self.read(out), b"PK\x05\x06" + bytes(18))
+                    self.assertEqual(sorted(os.listdir(self.dir)), sorted(set(names) | {out}))
 
     def client(self, archive_path, prog, *args, ok=(0,)):
         exe = shutil.which(prog)
@@ -298,19 +313,23 @@ class DeepTrees(BadInputTest):
         fd = make_chain(self.path("m"), ["a"] + ["d" * 255] * 255)
         try:
             write_at(fd, "x" * 253, b"x")
+            with zipfile.ZipFile(io.BytesIO(self.packed("m"))) as z:
+                self.assertIsNone(z.testzip())
+                last = z.infolist()[-1]
+                self.assertEqual(len(z.infolist()), 258)
+                self.assertEqual(len(last.filename), MAX_NAME)
+                self.assertTrue(last.filename.endswith("/" + "x" * 253))
+                self.assertEqual(z.read(last), b"x")
+            package = self.read("m.zip")
             write_at(fd, "y" * 254, b"y")
         finally:
             os.close(fd)
         status, err = self.pack("m")
         self.assertEqual(status, 2, err[:2000])
         self.assertTrue(err.startswith(failure_block(b"zip: FileHeader.Name too long")), err[:2000])
-        with zipfile.ZipFile(io.BytesIO(self.read("m.zip"))) as z:
-            self.assertIsNone(z.testzip())
-            last = z.infolist()[-1]
-            self.assertEqual(len(z.infolist()), 258)
-            self.assertEqual(len(last.filename), MAX_NAME)
-            self.assertTrue(last.filename.endswith("/" + "x" * 253))
-            self.assertEqual(z.read(last), b"x")
+        # The walk failed after its entries: the package of the earlier run stays.
+        self.assertEqual(self.read("m.zip"), package)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 
     def test_nesting_deeper_than_the_stack_would_hold_frames_for(self):
         # A small stack, as some hosts give, shows what a deep tree does to a recursive walk.
