@@ -9,6 +9,7 @@ import socket
 import stat
 import struct
 import subprocess
+import time
 import zipfile
 
 from mappack_support import EXE, KEY_HEX, TempDirTest, open_package, run
@@ -248,12 +249,20 @@ class Links(BadInputTest):
         self.write("m/z-target", b"target bytes")
         os.symlink("z-target", self.path("m/y"))
         os.symlink("y", self.path("m/x"))
+        # Each of its own time, none the target's.
+        for name, t in (("z-target", 1577880000), ("y", 1717243200), ("x", 1656676800)):
+            os.utime(self.path("m", name), (t, t), follow_symlinks=False)
         z = zipfile.ZipFile(io.BytesIO(self.packed("m")))
         self.assertEqual(z.namelist(), ["./", "x", "y", "z-target"])
         for name in ("x", "y"):
             self.assertEqual(z.read(name), b"target bytes")
             # Marked as the file it leads to: a link's mode would make other readers write a link.
             self.assertEqual(z.getinfo(name).external_attr >> 16, os.stat(self.path("m", name)).st_mode)
+        for name in ("x", "y", "z-target"):
+            own = int(os.lstat(self.path("m", name)).st_mtime)
+            self.assertEqual(z.getinfo(name).date_time, time.gmtime(own)[:6], name)
+            # The extended timestamp: id, size 5, flags 1, then the time.
+            self.assertEqual(z.getinfo(name).extra, struct.pack("<HHBI", 0x5455, 5, 1, own), name)
 
 
 class OddNames(BadInputTest):
