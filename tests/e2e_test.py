@@ -320,8 +320,8 @@ class Failures(ProgramTest):
         # Once an entry is written, the archive so far would be the tree in
         # the clear: the output keeps what it held, or stays absent, and
         # nothing is left beside it.
-        self.tree("m", {"a.txt": b"secret a", "c.txt": b"secret c"})
-        cases = [("a link to a directory", lambda p: os.symlink(".", p),
+        self.tree("m", {"a.txt": b"secret a", "c.txt": b"secret c", "d/x": b"secret x"})
+        cases = [("a link to a directory", lambda p: os.symlink("d", p),
                   re.escape("read m" + SEP + "b: ") + IS_A_DIRECTORY)]
         # How Wine shows a link that leads nowhere is not the point here.
         cases += on_host(posix=[("a dangling link", lambda p: os.symlink("nowhere", p),
