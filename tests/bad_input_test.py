@@ -9,6 +9,7 @@ import socket
 import stat
 import struct
 import subprocess
+import time
 import zipfile
 
 from mappack_support import EXE, KEY_HEX, TempDirTest, open_package, run
@@ -105,13 +106,28 @@ class BadInputTest(TempDirTest):
         return open_package(self.read(os.path.basename(root.rstrip("/")) + ".zip"))
 
     def assert_fails(self, root, text, entries_before):
-        """A run that ends in the failure text, leaving the finished archive of the entries before it."""
-        status, err = self.pack(root)
-        self.assertEqual(status, 2, err)
-        self.assertTrue(err.startswith(failure_block(text)), err)
-        with zipfile.ZipFile(io.BytesIO(self.read(os.path.basename(root) + ".zip"))) as z:
-            self.assertIsNone(z.testzip())
-            self.assertEqual([raw_name(i) for i in z.infolist()], entries_before)
+        """A run that ends in the failure text, over no output and over one.
+        After entries were written (entries_before), the output keeps what it
+        held and nothing is left beside it: their archive would be the tree in
+        the clear. Before any, the output holds the empty archive."""
+        out = os.path.basename(root) + ".zip"
+        for before in (None, b"previous package"):
+            with self.subTest(output_existed=before is not None):
+                if os.path.exists(self.path(out)):
+                    os.remove(self.path(out))
+                if before is not None:
+                    self.write(out, before)
+                names = sorted(os.listdir(self.dir))
+                status, err = self.pack(root)
+                self.assertEqual(status, 2, err)
+                self.assertTrue(err.startswith(failure_block(text)), err)
+                if entries_before:
+                    self.assertEqual(sorted(os.listdir(self.dir)), names)
+                    if before is not None:
+                        self.assertEqual(self.read(out), before)
+                else:
+                    self.assertEqual(self.read(out), b"PK\x05\x06" + bytes(18))
+                    self.assertEqual(sorted(os.listdir(self.dir)), sorted(set(names) | {out}))
 
     def client(self, archive_path, prog, *args, ok=(0,)):
         exe = shutil.which(prog)
@@ -233,12 +249,20 @@ class Links(BadInputTest):
         self.write("m/z-target", b"target bytes")
         os.symlink("z-target", self.path("m/y"))
         os.symlink("y", self.path("m/x"))
+        # Each of its own time, none the target's.
+        for name, t in (("z-target", 1577880000), ("y", 1717243200), ("x", 1656676800)):
+            os.utime(self.path("m", name), (t, t), follow_symlinks=False)
         z = zipfile.ZipFile(io.BytesIO(self.packed("m")))
         self.assertEqual(z.namelist(), ["./", "x", "y", "z-target"])
         for name in ("x", "y"):
             self.assertEqual(z.read(name), b"target bytes")
             # Marked as the file it leads to: a link's mode would make other readers write a link.
             self.assertEqual(z.getinfo(name).external_attr >> 16, os.stat(self.path("m", name)).st_mode)
+        for name in ("x", "y", "z-target"):
+            own = int(os.lstat(self.path("m", name)).st_mtime)
+            self.assertEqual(z.getinfo(name).date_time, time.gmtime(own)[:6], name)
+            # The extended timestamp: id, size 5, flags 1, then the time.
+            self.assertEqual(z.getinfo(name).extra, struct.pack("<HHBI", 0x5455, 5, 1, own), name)
 
 
 class OddNames(BadInputTest):
@@ -298,19 +322,23 @@ class DeepTrees(BadInputTest):
         fd = make_chain(self.path("m"), ["a"] + ["d" * 255] * 255)
         try:
             write_at(fd, "x" * 253, b"x")
+            with zipfile.ZipFile(io.BytesIO(self.packed("m"))) as z:
+                self.assertIsNone(z.testzip())
+                last = z.infolist()[-1]
+                self.assertEqual(len(z.infolist()), 258)
+                self.assertEqual(len(last.filename), MAX_NAME)
+                self.assertTrue(last.filename.endswith("/" + "x" * 253))
+                self.assertEqual(z.read(last), b"x")
+            package = self.read("m.zip")
             write_at(fd, "y" * 254, b"y")
         finally:
             os.close(fd)
         status, err = self.pack("m")
         self.assertEqual(status, 2, err[:2000])
         self.assertTrue(err.startswith(failure_block(b"zip: FileHeader.Name too long")), err[:2000])
-        with zipfile.ZipFile(io.BytesIO(self.read("m.zip"))) as z:
-            self.assertIsNone(z.testzip())
-            last = z.infolist()[-1]
-            self.assertEqual(len(z.infolist()), 258)
-            self.assertEqual(len(last.filename), MAX_NAME)
-            self.assertTrue(last.filename.endswith("/" + "x" * 253))
-            self.assertEqual(z.read(last), b"x")
+        # The walk failed after its entries: the package of the earlier run stays.
+        self.assertEqual(self.read("m.zip"), package)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 
     def test_nesting_deeper_than_the_stack_would_hold_frames_for(self):
         # A small stack, as some hosts give, shows what a deep tree does to a recursive walk.

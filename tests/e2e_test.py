@@ -38,8 +38,6 @@ PROGRAM_TOKEN_FORM = on_host(posix=r"^/.*/mappack$", windows=r"^[A-Z]:\\.*mappac
 # External attributes of writable files and directories: Windows has only the read-only attribute.
 FILE_ATTRS = on_host(posix=0x81A40000, windows=0x81B60000)
 DIR_ATTRS = on_host(posix=0x41ED0010, windows=0x41FF0010)
-# Windows gives a link 0666.
-LINK_MODE = on_host(posix=0xA1FF, windows=0xA1B6)
 # Nested names are joined with "\" on Windows, which takes the UTF-8 flag.
 NESTED_FLAG = on_host(posix=0x0000, windows=0x0800)
 
@@ -318,6 +316,33 @@ class Failures(ProgramTest):
         self.assertEqual(self.read("nosuch.zip"), b"PK\x05\x06" + bytes(18))
         self.assert_only("nosuch.zip")
 
+    def test_a_failed_walk_keeps_what_the_output_held(self):
+        # Once an entry is written, the archive so far would be the tree in
+        # the clear: the output keeps what it held, or stays absent, and
+        # nothing is left beside it.
+        self.tree("m", {"a.txt": b"secret a", "c.txt": b"secret c", "d/x": b"secret x"})
+        cases = [("a link to a directory", lambda p: os.symlink("d", p),
+                  re.escape("read m" + SEP + "b: ") + IS_A_DIRECTORY)]
+        # How Wine shows a link that leads nowhere is not the point here.
+        cases += on_host(posix=[("a dangling link", lambda p: os.symlink("nowhere", p),
+                                 re.escape("open m" + SEP + "b: ") + NO_SUCH_FILE)], windows=[])
+        for name, make, failure in cases:
+            for before in (b"previous package", None):
+                with self.subTest(name, output_existed=before is not None):
+                    make(self.path("m", "b"))
+                    if before is not None:
+                        self.write("m.zip", before)
+                    status, err = self.run_program(["-c", "m"])
+                    os.remove(self.path("m", "b"))
+                    self.assertEqual(status, 2, err)
+                    self.assert_failure(err, failure)
+                    if before is None:
+                        self.assert_only("m")
+                    else:
+                        self.assertEqual(self.read("m.zip"), before)
+                        self.assert_only("m", "m.zip")
+                        os.remove(self.path("m.zip"))
+
     def test_key_problems_end_the_run_before_anything_is_created(self):
         self.write("m/x")
         missing = host_path(self.path("none"))
@@ -389,14 +414,12 @@ class Failures(ProgramTest):
     def test_link_to_a_directory_fails_on_the_first_read(self):
         self.tree("m", {"a.txt": b"a", "d/x": b"x"})
         os.symlink("d", self.path("m/e"))
+        self.write("m.zip", b"previous package")
         status, err = self.run_program(["-c", "m"])
         self.assertEqual(status, 2)
         self.assert_failure(err, re.escape("read m" + SEP + "e: ") + IS_A_DIRECTORY)
-        # The archive as far as it was written, finished and readable; the link's entry has no bytes.
-        z, entries = self.entries(self.read("m.zip"))
-        self.assertEqual([e.name for e in entries], ["./", "a.txt", "d/", "d" + SEP + "x", "e"])
-        self.assertEqual(entries[-1].attrs >> 16, LINK_MODE)
-        self.assertEqual(z.read("e"), b"")
+        # Entries were written before the failure: the output keeps what it held.
+        self.assertEqual(self.read("m.zip"), b"previous package")
         self.assert_only("m", "m.zip")
 
     def test_special_files_end_the_run_without_hanging(self):
@@ -413,7 +436,8 @@ class Failures(ProgramTest):
                 self.assertEqual(status, 2, err)
                 text = "archive m-%s%sb: %s, which cannot be archived" % (name, SEP, reason)
                 self.assert_failure(err, re.escape(text))
-                self.assertEqual(entry_names(self.read("m-%s.zip" % name)), ["./", "a"])
+                # Nothing held the output's name, and nothing does now.
+                self.assertFalse(os.path.exists(self.path("m-%s.zip" % name)))
 
     @posix_only("the pipes are made on the Linux side; how Wine lists them is not the point here")
     def test_the_trace_names_every_call_a_failure_passed_through(self):

@@ -34,6 +34,8 @@ TEMP = rb"(?:temporary file beside m\.zip|\.mappack-[0-9a-f]{12}\.tmp)"
 NAMED_TEMP = re.compile(r"^\.mappack-[0-9a-f]{12}\.tmp$")
 BLOCK = 1 << 20
 OLD = b"what the output held before\n"
+# The end record alone: what a walk that fails before its first entry leaves.
+EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
 NAMES = ["./", "a", "b", "c"]
 
 
@@ -106,7 +108,7 @@ class FaultTest(TempDirTest):
     def assert_outcome(self, status, err, *, expect, holds, panic=None, names=NAMES, out="m.zip",
                        left=("m", "m.zip"), where=None):
         """holds: "before" (OLD, no digest line), "package" (decrypts, matches the
-        digest line) or "archive" (a finished zip, no digest line)."""
+        digest line) or "empty" (the archive of no entries, no digest line)."""
         where = where or self.dir
         digest, rest = self.split(err)
         self.assertEqual(status, expect, err)
@@ -124,8 +126,7 @@ class FaultTest(TempDirTest):
             self.assertEqual(archive_names(open_package(content)), names)
         else:
             self.assertIsNone(digest, err)
-            self.assertIsNone(zipfile.ZipFile(io.BytesIO(content)).testzip())
-            self.assertEqual(archive_names(content), names)
+            self.assertEqual(content, EMPTY_ARCHIVE)
         self.assertEqual(sorted(os.listdir(where)), sorted(left))
 
     def tracee(self, strace_proc, deadline=30):
@@ -223,9 +224,12 @@ SYSCALL_CASES = [
      2, "before+digest", rb"rename " + TEMP + rb" m\.zip: device or resource busy"),
     ("rename: EIO", [], ["rename:error=EIO"], BOTH,
      2, "before+digest", rb"rename " + TEMP + rb" m\.zip: input/output error"),
-    # The entry was started: it stays, empty, in the finished archive.
+    # The walk fails after entries were written: their archive never takes the output's place.
     ("read of an input file: EIO", ["m/b"], ["read:error=EIO"], BOTH,
-     2, "archive", rb"read m/b: input/output error"),
+     2, "before", rb"read m/b: input/output error"),
+    # The walk fails before its first entry: the empty archive does.
+    ("listing the tree: EIO", ["m"], ["getdents64:error=EIO"], BOTH,
+     2, "empty", rb"readdirent m: input/output error"),
 ]
 
 
@@ -243,8 +247,7 @@ class SingleCallFailures(FaultTest):
             self.assertEqual(self.read("m.zip"), OLD)
             self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
             return
-        self.assert_outcome(status, err, expect=expect, holds=holds, panic=panic,
-                            names=["./", "a", "b"] if holds == "archive" else NAMES)
+        self.assert_outcome(status, err, expect=expect, holds=holds, panic=panic)
 
     def test_each_failing_call_leaves_the_output_as_the_rules_say(self):
         for case in SYSCALL_CASES:
@@ -311,10 +314,10 @@ SPILL_CASES = [
      2, "before", rb"read " + SPILL + rb": unexpected end of file"),
     # No file beside the package: the spill goes to the temporary folder.
     ("the spill beside the package: EACCES", "openat", "error=EACCES", -1, UNNAMED, 0, "package", None),
-    # The walk fails after records went to the spill: they are read back into
-    # the finished archive.
+    # The walk fails after records went to the spill: neither they nor the
+    # archive are left anywhere.
     ("read of an input file: EIO", "read", "error=EIO", None, BOTH,
-     2, "archive", rb"read m/a/x: input/output error"),
+     2, "before", rb"read m/a/x: input/output error"),
 ]
 
 
@@ -377,8 +380,7 @@ class SpillFile(FaultTest):
                     else:
                         inject, paths = "%s:%s:when=%d" % (call, how, self.nth(calls, call, after)), []
                     status, err = self.run_program(strace([inject], paths, named), env=self.spill_env())
-                    self.assert_outcome(status, err, expect=expect, holds=holds, panic=panic,
-                                        names=self.NAMES[:3] if holds == "archive" else self.NAMES)
+                    self.assert_outcome(status, err, expect=expect, holds=holds, panic=panic, names=self.NAMES)
                     self.assertEqual(os.listdir(self.tmp), [])
 
 
@@ -390,11 +392,19 @@ class ShortWrites(FaultTest):
         preload = env(LD_PRELOAD=os.path.abspath(SHORT_WRITES))
         status, err = self.run_program(env=preload)
         self.assert_outcome(status, err, expect=0, holds="package")
-        # The walk fails: the archive so far is rewritten in place, also in parts.
+        # The walk fails after entries: nothing of them is written out.
+        self.write("m.zip", OLD)
         os.mkfifo(self.path("m/bb"))
         status, err = self.run_program(env=preload)
-        self.assert_outcome(status, err, expect=2, holds="archive", names=["./", "a", "b"],
+        self.assert_outcome(status, err, expect=2, holds="before",
                             panic=rb"archive m/bb: is a named pipe, which cannot be archived")
+        # Before any: the empty archive is rewritten in place, also in parts.
+        shutil.rmtree(self.path("m"))
+        os.mkfifo(self.path("m"))
+        self.write("m.zip", OLD)
+        status, err = self.run_program(env=preload)
+        self.assert_outcome(status, err, expect=2, holds="empty",
+                            panic=rb"archive m: is a named pipe, which cannot be archived")
 
 
 @unittest.skipUnless(READ_FAILS_ONCE and os.path.exists(READ_FAILS_ONCE), "needs the read-fails-once preload library")
@@ -415,9 +425,8 @@ class ReadFailsOnce(FaultTest):
                 with self.subTest(failing=failing, run=run):
                     self.write("m.zip", OLD)
                     status, err = self.run_program(env=preload)
-                    # The failing file's entry was started: it stays, empty, in the finished archive.
-                    self.assert_outcome(status, err, expect=2, holds="archive",
-                                        names=["./"] + names[:names.index(failing) + 1],
+                    # Entries were written before the failing one: the output keeps what it held.
+                    self.assert_outcome(status, err, expect=2, holds="before",
                                         panic=rb"read m/" + failing.encode() + rb": input/output error")
 
 
@@ -524,8 +533,10 @@ IN_PLACE_FAILURES = [
      ["fallocate:error=EOPNOTSUPP", "fdatasync:error=EIO"], 2, "before", rb"sync m\.zip: input/output error"),
     # The whole package is there, but not known to be durable: no digest line.
     ("the output's sync: EIO", ["m.zip"], ["fsync:error=EIO"], 2, "whole", rb"sync m\.zip: input/output error"),
-    # The walk fails: the finished archive so far goes into the output the same way.
-    ("read of an input file: EIO", ["../m/b"], ["read:error=EIO"], 2, "archive", rb"read \.\./m/b: input/output error"),
+    # The walk fails after entries: the output is not touched.
+    ("read of an input file: EIO", ["../m/b"], ["read:error=EIO"], 2, "before", rb"read \.\./m/b: input/output error"),
+    # Before any: the empty archive goes into the output the same way.
+    ("listing the tree: EIO", ["../m"], ["getdents64:error=EIO"], 2, "empty", rb"readdirent \.\./m: input/output error"),
 ]
 
 
@@ -589,9 +600,8 @@ class InPlace(FaultTest):
         """archive: what mappack-open writes; without it the new content is a package."""
         if holds == "before":
             self.assertEqual(content, OLD)
-        elif holds == "archive":
-            self.assertIsNone(zipfile.ZipFile(io.BytesIO(content)).testzip())
-            self.assertEqual(archive_names(content), ["./", "a", "b"])
+        elif holds == "empty":
+            self.assertEqual(content, EMPTY_ARCHIVE)
         elif holds == "partial":
             self.assertEqual(len(content), 2 * BLOCK)
             if archive is None:
@@ -688,8 +698,7 @@ class TreeChangesDuringTheWalk(FaultTest):
         # Stopped at the end of the root's listing.
         status, err = self.stop_change_continue(["getdents64:signal=SIGSTOP:when=2"], ["m"],
                                                 lambda: os.remove(self.path("m/c")))
-        self.assert_outcome(status, err, expect=2, holds="archive", names=["./", "a", "b"],
-                            panic=rb"lstat m/c: no such file or directory")
+        self.assert_outcome(status, err, expect=2, holds="before", panic=rb"lstat m/c: no such file or directory")
 
     def test_a_directory_swapped_for_a_link_is_not_walked_into(self):
         self.write("m/d/secret", b"s")
@@ -700,8 +709,8 @@ class TreeChangesDuringTheWalk(FaultTest):
             os.symlink(self.path("elsewhere"), self.path("m/d"))
 
         status, err = self.stop_change_continue(["getdents64:signal=SIGSTOP:when=2"], ["m"], swap)
-        self.assert_outcome(status, err, expect=2, holds="archive", names=NAMES + ["d"],
-                            panic=rb"read m/d: is a directory", left=("elsewhere", "m", "m.zip"))
+        self.assert_outcome(status, err, expect=2, holds="before", panic=rb"read m/d: is a directory",
+                            left=("elsewhere", "m", "m.zip"))
 
 
 @unittest.skipUnless(AS_ROOT and UNSHARE, "needs root and unshare to mount a procfs file into the tree")
@@ -806,18 +815,22 @@ class Permissions(FaultTest):
         self.write("m/d/x", b"x")
         # (what is in the way, how it is made, status, holds, archive names, panic)
         cases = [
-            ("unreadable file", lambda: os.chmod(self.path("m/b"), 0o600), 2, "archive", ["./", "a"],
+            ("unreadable file", lambda: os.chmod(self.path("m/b"), 0o600), 2, "before", None,
              rb"open \.\./m/b: permission denied"),
-            ("unlistable directory", lambda: os.chmod(self.path("m/d"), 0o311), 2, "archive", NAMES,
+            ("unlistable directory", lambda: os.chmod(self.path("m/d"), 0o311), 2, "before", None,
              rb"open \.\./m/d: permission denied"),
             # Listed, as reading permits; its children cannot be looked up.
-            ("unsearchable directory", lambda: os.chmod(self.path("m/d"), 0o644), 2, "archive", NAMES + ["d/"],
+            ("unsearchable directory", lambda: os.chmod(self.path("m/d"), 0o644), 2, "before", None,
              rb"lstat \.\./m/d/x: permission denied"),
+            # The walk fails before its first entry: the empty archive holds nothing of the tree.
+            ("unlistable root", lambda: os.chmod(self.path("m"), 0o311), 2, "empty", None,
+             rb"open \.\./m: permission denied"),
             ("read-only output", lambda: os.chmod(self.path("out/m.zip"), 0o444), 2, "before", None,
              rb"open m\.zip: permission denied"),
         ]
         for name, make, expect, holds, names, panic in cases:
             with self.subTest(name):
+                os.chmod(self.path("m"), 0o755)
                 os.chmod(self.path("m/b"), 0o644)
                 os.chmod(self.path("m/d"), 0o755)
                 out = self.write("out/m.zip", OLD, mode=0o644)
@@ -978,7 +991,7 @@ class StandardStreams(FaultTest):
                 if walk_fails:
                     os.remove(self.path("m/bb"))
                     self.assertEqual(proc.returncode, 2)
-                    self.assertEqual(archive_names(content), ["./", "a", "b"])
+                    self.assertEqual(content, OLD)
                 else:
                     # The package is whole; only the report of its digest is lost.
                     self.assertEqual(proc.returncode, 0)

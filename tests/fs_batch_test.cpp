@@ -32,12 +32,15 @@ std::atomic<int> submissions{0};
 // Set: the ring cannot be set up, as where a container's filter or the
 // kernel's setting refuses io_uring.
 std::atomic<int> setupRefusal{0};
+// Rings asked for, whether or not they could be set up.
+std::atomic<int> setups{0};
 
 }  // namespace
 
 extern "C" int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
     using Init = int (*)(unsigned, struct io_uring*, unsigned);
     static const Init real = reinterpret_cast<Init>(::dlsym(RTLD_NEXT, "io_uring_queue_init"));
+    ++setups;
     if (const int e = setupRefusal.load()) return -e;
     return real(entries, ring, flags);
 }
@@ -47,6 +50,7 @@ extern "C" int io_uring_submit(struct io_uring* ring) {
     static const Submit real = reinterpret_cast<Submit>(::dlsym(RTLD_NEXT, "io_uring_submit"));
     switch (submitMode.load()) {
         case SubmitMode::Pass:
+            ++submissions;
             return real(ring);
         case SubmitMode::Refuse:
             ++submissions;
@@ -70,8 +74,22 @@ extern "C" int io_uring_submit(struct io_uring* ring) {
 #endif
 
 #include "base/paths.h"
+#include "pack/archive.h"
+#include "pack/read_ahead.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
+#include "support/record_fields.h"
 #include "support/temp_tree.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <thread>
+#endif
 
 namespace mappack {
 namespace {
@@ -335,6 +353,305 @@ TEST(CallBatchPages, AReadStoppedAtAPageNotInMemoryReadsOn) {
     ASSERT_TRUE(got[0]);
     EXPECT_EQ(*got[0], page + 1);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin()));
+}
+#endif
+
+#ifndef _WIN32
+// What the read-ahead archives is what the walk alone archives, on each way
+// its calls can go: every field of every record, of files, of links (the
+// target's bytes and mode under the link's own name and time), and of objects
+// that change between the listing and the read (archived as they are then).
+
+constexpr std::int64_t FileTime = 1577880000;     // 2020-01-01 12:00:00 UTC
+constexpr std::int64_t LinkTime = 1717243200;     // 2024-06-01 12:00:00 UTC
+constexpr std::int64_t ChangedTime = 1656676800;  // 2022-07-01 12:00:00 UTC
+constexpr std::int64_t RootTime = 1600000000;
+
+void setOwnTime(const std::string& path, std::int64_t t) {
+    const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void makeLink(const TempTree& tree, const std::string& target, const std::string& name, std::int64_t t) {
+    ASSERT_EQ(::symlink(target.c_str(), tree.str(name).c_str()), 0) << name;
+    setOwnTime(tree.str(name), t);
+}
+
+// An entry as a reader must see it, from the tree as it is after the run.
+struct WantedEntry {
+    std::string name;
+    bool dir = false;
+    std::int64_t mtime = 0;
+    std::uint32_t mode = 0;  // type and permission bits, as in the external attributes
+    Bytes data;
+};
+
+WantedEntry wantedEntry(const TempTree& tree, const std::string& name) {
+    WantedEntry e;
+    e.name = name;
+    struct stat own {};
+    EXPECT_EQ(::lstat(tree.str(name).c_str(), &own), 0) << name;
+    e.mtime = own.st_mtime;
+    e.mode = own.st_mode & 0xFFFF;
+    if (S_ISLNK(own.st_mode)) {
+        struct stat through {};
+        EXPECT_EQ(::stat(tree.str(name).c_str(), &through), 0) << name;
+        e.mode = through.st_mode & 0xFFFF;
+    }
+    e.data = test::readAll(tree.root() / name);
+    return e;
+}
+
+std::pair<std::uint16_t, std::uint16_t> dosTimeAndDate(std::int64_t unixSeconds) {
+    const auto t = static_cast<time_t>(unixSeconds);
+    struct tm utc {};
+    ::gmtime_r(&t, &utc);
+    return {static_cast<std::uint16_t>(utc.tm_sec / 2 + (utc.tm_min << 5) + (utc.tm_hour << 11)),
+            static_cast<std::uint16_t>(utc.tm_mday + ((utc.tm_mon + 1) << 5) + ((utc.tm_year + 1900 - 1980) << 9))};
+}
+
+void expectArchive(const Bytes& b, const std::vector<WantedEntry>& want) {
+    using test::expectFields;
+    std::vector<std::size_t> localAt;
+    std::size_t at = 0;
+    for (const WantedEntry& e : want) {
+        SCOPED_TRACE(e.name);
+        const std::size_t n = e.name.size();
+        const auto [time, date] = dosTimeAndDate(e.mtime);
+        localAt.push_back(at);
+        expectFields(b, at, {
+            {"local signature", 0, 4, 0x04034B50},
+            {"version needed", 4, 2, 20},
+            {"flags", 6, 2, e.dir ? 0u : 0x0008u},
+            {"method", 8, 2, 0},
+            {"time", 10, 2, time},
+            {"date", 12, 2, date},
+            {"CRC-32", 14, 4, 0},
+            {"compressed size", 18, 4, 0},
+            {"size", 22, 4, 0},
+            {"name length", 26, 2, n},
+            {"extra length", 28, 2, 9},
+            {"timestamp id", 30 + n, 2, 0x5455},
+            {"timestamp size", 32 + n, 2, 5},
+            {"timestamp flags", 34 + n, 1, 1},
+            {"modification time", 35 + n, 4, static_cast<std::uint32_t>(e.mtime)},
+        });
+        ASSERT_GE(b.size(), at + 39 + n + e.data.size() + (e.dir ? 0 : 16));
+        EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 30),
+                              b.begin() + static_cast<std::ptrdiff_t>(at + 30 + n)), e.name);
+        at += 39 + n;
+        if (e.dir) continue;
+        EXPECT_TRUE(std::equal(e.data.begin(), e.data.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
+        at += e.data.size();
+        expectFields(b, at, {
+            {"descriptor signature", 0, 4, 0x08074B50},
+            {"descriptor CRC-32", 4, 4, crypto::crc32(0, e.data)},
+            {"descriptor compressed size", 8, 4, e.data.size()},
+            {"descriptor size", 12, 4, e.data.size()},
+        });
+        at += 16;
+    }
+    const std::size_t cdOffset = at;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const WantedEntry& e = want[i];
+        SCOPED_TRACE(e.name);
+        const std::size_t n = e.name.size();
+        const auto [time, date] = dosTimeAndDate(e.mtime);
+        const std::uint32_t attrs =
+            (e.mode << 16) | (e.dir ? 0x10u : 0u) | ((e.mode & 0200) ? 0u : 0x01u);
+        expectFields(b, at, {
+            {"central signature", 0, 4, 0x02014B50},
+            {"version made by", 4, 2, 0x0314},
+            {"version needed", 6, 2, 20},
+            {"flags", 8, 2, e.dir ? 0u : 0x0008u},
+            {"method", 10, 2, 0},
+            {"time", 12, 2, time},
+            {"date", 14, 2, date},
+            {"CRC-32", 16, 4, e.dir ? 0u : crypto::crc32(0, e.data)},
+            {"compressed size", 20, 4, e.data.size()},
+            {"size", 24, 4, e.data.size()},
+            {"name length", 28, 2, n},
+            {"extra length", 30, 2, 9},
+            {"comment length", 32, 2, 0},
+            {"disk number start", 34, 2, 0},
+            {"internal attributes", 36, 2, 0},
+            {"external attributes", 38, 4, attrs},
+            {"local header offset", 42, 4, localAt[i]},
+            {"timestamp id", 46 + n, 2, 0x5455},
+            {"timestamp size", 48 + n, 2, 5},
+            {"timestamp flags", 50 + n, 1, 1},
+            {"modification time", 51 + n, 4, static_cast<std::uint32_t>(e.mtime)},
+        });
+        ASSERT_GE(b.size(), at + 55 + n);
+        EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                              b.begin() + static_cast<std::ptrdiff_t>(at + 46 + n)), e.name);
+        at += 55 + n;
+    }
+    ASSERT_EQ(b.size(), at + 22);
+    expectFields(b, at, {
+        {"end signature", 0, 4, 0x06054B50},
+        {"disk", 4, 2, 0},
+        {"central directory's disk", 6, 2, 0},
+        {"entries on this disk", 8, 2, want.size()},
+        {"entries", 10, 2, want.size()},
+        {"central directory size", 12, 4, at - cdOffset},
+        {"central directory offset", 16, 4, cdOffset},
+        {"comment length", 20, 2, 0},
+    });
+}
+
+// The archive as it is written, with a say before each write: the first one,
+// the root's entry, comes after the root is listed and before any file of it
+// is opened, by the walk or by the read-ahead.
+class ObservedSink final : public ByteSink {
+public:
+    explicit ObservedSink(std::function<void(std::size_t)> before) : before_(std::move(before)) {}
+    Result<> write(ByteView data) override {
+        before_(writes_++);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return {};
+    }
+    Bytes bytes;
+
+private:
+    std::function<void(std::size_t)> before_;
+    std::size_t writes_ = 0;
+};
+
+TEST(ReadPaths, EveryRecordIsWhatTheTreeHoldsWhicheverWayTheFilesAreRead) {
+    struct Path {
+        const char* what;
+        bool readAhead;
+        // Until this holds, the walk waits at its first file: the reader has
+        // then taken the folder its way.
+        std::function<bool()> readerWent;
+        std::function<void()> arrange = [] {};
+    };
+    std::vector<Path> paths = {
+        {"the walk alone", false, nullptr},
+        {"read ahead", true, nullptr},
+    };
+#if MAPPACK_IO_URING
+    const bool ringHere = fs::CallBatch().grouped();
+    paths.push_back({"read ahead, no ring can be set up", true, [] { return setups.load() > 0; },
+                     [] { setupRefusal = EPERM; }});
+    if (ringHere) {
+        paths.push_back({"read ahead in grouped calls", true, [] { return submissions.load() > 0; }});
+        paths.push_back({"read ahead, the ring takes one call per submission", true,
+                         [] { return submissions.load() > 0; }, [] { submitMode = SubmitMode::OneAtATime; }});
+        paths.push_back({"read ahead, the ring refuses every submission", true,
+                         [] { return submissions.load() > 0; }, [] { submitMode = SubmitMode::Refuse; }});
+    }
+#endif
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        TempTree tree;
+        // Enough files for the reader to take them in groups, read-only and
+        // executable among them, and one too big to be read ahead.
+        std::vector<std::string> names = {"big"};
+        tree.file("big", std::string(70000, 'b'), FileTime);
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = (i < 10 ? "f0" : "f") + std::to_string(i);
+            tree.file(name, std::string(static_cast<std::size_t>(i * 311 + 1), static_cast<char>('a' + i)),
+                      FileTime + 2 * i);
+            names.push_back(name);
+        }
+        ASSERT_EQ(::chmod(tree.str("f02").c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(tree.str("f04").c_str(), 0444), 0);
+        ASSERT_EQ(::chmod(tree.str("f08").c_str(), 0755), 0);
+        // Links to a small file, to the big one, and to another link, each
+        // with a time of its own.
+        makeLink(tree, "f03", "l-file", LinkTime);
+        makeLink(tree, "big", "l-big", LinkTime + 2);
+        makeLink(tree, "l-file", "l-chain", LinkTime + 4);
+        names.insert(names.end(), {"l-big", "l-chain", "l-file"});
+        tree.touch("", RootTime);
+        struct stat root {};
+        ASSERT_EQ(::lstat(tree.str().c_str(), &root), 0);
+
+        // Between the listing and the reads: files grow and shrink and take a
+        // new time and mode, a file becomes a link, a link takes a new time.
+        auto change = [&] {
+            {
+                std::FILE* f = std::fopen(tree.str("f05").c_str(), "ab");
+                ASSERT_NE(f, nullptr);
+                std::fputs(std::string(100, '+').c_str(), f);
+                std::fclose(f);
+                tree.touch("f05", ChangedTime);
+                ASSERT_EQ(::chmod(tree.str("f05").c_str(), 0640), 0);
+            }
+            ASSERT_EQ(::truncate(tree.str("f06").c_str(), 1), 0);
+            tree.touch("f06", ChangedTime + 2);
+            makeLink(tree, "f00", "f07.new", ChangedTime + 4);
+            ASSERT_EQ(::rename(tree.str("f07.new").c_str(), tree.str("f07").c_str()), 0);
+            setOwnTime(tree.str("l-file"), ChangedTime + 6);
+            {
+                std::FILE* f = std::fopen(tree.str("big").c_str(), "ab");
+                ASSERT_NE(f, nullptr);
+                std::fputs(std::string(5000, '+').c_str(), f);
+                std::fclose(f);
+                tree.touch("big", FileTime);
+            }
+        };
+        bool readerWent = true;
+        ObservedSink sink([&](std::size_t write) {
+            if (write == 0) change();
+            if (write == 1 && p.readerWent) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!p.readerWent() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                readerWent = p.readerWent();
+            }
+        });
+#if MAPPACK_IO_URING
+        submissions = 0;
+        setups = 0;
+#endif
+        p.arrange();
+        {
+            auto readAhead = ReadAhead::start();
+            ASSERT_TRUE(readAhead);
+            auto r = compressDir(tree.str(), sink, {}, {}, nullptr, p.readAhead ? readAhead->get() : nullptr);
+            EXPECT_TRUE(r) << r.error().text;
+        }
+#if MAPPACK_IO_URING
+        setupRefusal = 0;
+        submitMode = SubmitMode::Pass;
+#endif
+        EXPECT_TRUE(readerWent) << "the reader never took the folder its way";
+
+        std::vector<WantedEntry> want;
+        WantedEntry top;
+        top.name = "./";
+        top.dir = true;
+        top.mtime = RootTime;
+        top.mode = root.st_mode & 0xFFFF;
+        want.push_back(top);
+        for (const std::string& name : names) want.push_back(wantedEntry(tree, name));
+        // What the changes made of the tree, for the reader of this test.
+        ASSERT_EQ(want[1 + 8].name, "f07");
+        EXPECT_EQ(want[1 + 8].mtime, ChangedTime + 4);
+        EXPECT_EQ(want[1 + 8].data, test::readAll(tree.root() / "f00"));
+        EXPECT_EQ(want.back().name, "l-file");
+        EXPECT_EQ(want.back().mtime, ChangedTime + 6);
+        expectArchive(sink.bytes, want);
+    }
+}
+
+// A root that is a link to a file is archived as the entry "." with the
+// target's bytes and mode and the link's own time.
+TEST(ReadPaths, ARootThatIsALinkToAFileIsArchivedUnderItsOwnTime) {
+    TempTree tree;
+    tree.file("target", "target bytes", FileTime);
+    makeLink(tree, "target", "ln", LinkTime);
+    VectorSink sink;
+    auto r = compressDir(tree.str("ln"), sink, {});
+    ASSERT_TRUE(r) << r.error().text;
+    WantedEntry e = wantedEntry(tree, "ln");
+    EXPECT_EQ(e.mtime, LinkTime);
+    e.name = ".";
+    expectArchive(sink.bytes, {e});
 }
 #endif
 

@@ -137,27 +137,51 @@ TEST_F(WritePackage, LeavesThePackageOfTheArchiveAndReportsItsDigestFirst) {
     EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip"}));
 }
 
-// After a failed walk the output holds the finished archive as far as it got,
-// byte for byte what the walk produced, however many blocks it spans.
-TEST_F(WritePackage, AFailedWalkLeavesTheArchiveSoFar) {
-    auto r = run("nosuch", "nosuch.zip");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text.starts_with("lstat nosuch: ")) << r.error().text;
-    EXPECT_EQ(test::readAll("nosuch.zip").size(), 22u);
-    EXPECT_FALSE(reported);
-
+// A walk that fails before its first entry leaves the empty archive, which
+// holds nothing of the tree. One that fails later, here past several blocks of
+// the package, leaves the output as it was, or absent: the archive so far
+// would be the tree in the clear. Nothing is left beside it either way.
+TEST_F(WritePackage, AFailedWalkKeepsWhatTheOutputHeld) {
     tree.file("m/a", std::string((5 << 20) + 3, 'a'));
     tree.dir("m/d");
     std::error_code linkError;
     fsys::create_directory_symlink("d", tree.root() / "m" / "e", linkError);
-    if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
-    tree.file("m.zip", "previous");
-    r = run("m", "m.zip");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text.starts_with("read " + joinPath(hostPaths(), "m", "e") + ": ")) << r.error().text;
-    EXPECT_FALSE(reported);
-    EXPECT_EQ(test::readAll("m.zip"), archiveOf("m"));
-    EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"m", "m.zip", "nosuch.zip"}));
+    const Bytes previous{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+    const Bytes emptyArchive = archiveOf("nosuch");
+    ASSERT_EQ(emptyArchive.size(), 22u);
+    const struct {
+        const char* what;
+        const char* root;
+        bool outputExists;
+        std::string failure;
+        std::optional<Bytes> holds;  // nullopt: no file
+    } cases[] = {
+        {"missing root, no output", "nosuch", false, "lstat nosuch: ", emptyArchive},
+        {"missing root over an output", "nosuch", true, "lstat nosuch: ", emptyArchive},
+        {"after entries, no output", "m", false, "read " + joinPath(hostPaths(), "m", "e") + ": ", std::nullopt},
+        {"after entries over an output", "m", true, "read " + joinPath(hostPaths(), "m", "e") + ": ", previous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.root) == "m" && linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
+        const std::string out = std::string(c.root) + ".zip";
+        fsys::remove("nosuch.zip");
+        fsys::remove("m.zip");
+        if (c.outputExists) tree.file(out, "previous");
+        auto r = run(c.root, out);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text.starts_with(c.failure)) << r.error().text;
+        EXPECT_FALSE(reported);
+        std::vector<std::string> names{"m"};
+        if (c.holds) {
+            EXPECT_EQ(test::readAll(out), *c.holds);
+            names.push_back(out);
+        } else {
+            EXPECT_FALSE(fsys::exists(out));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(namesIn(tree.root()), names);
+    }
 }
 
 TEST_F(WritePackage, AnOutputThatIsADirectoryFailsBeforeAnythingIsWritten) {

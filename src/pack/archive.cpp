@@ -350,11 +350,14 @@ private:
         if (excluded(*opened)) return {};
         if (fs::isSpecial(opened->kind)) return specialFileFailure(path, opened->kind);
         // A link followed to a file is archived as that file: an entry marked
-        // as a link would make other readers write a link to its bytes.
+        // as a link would make other readers write a link to its bytes. Its
+        // time is the link's own, as its name is.
         const bool regular = opened->kind == fs::Kind::Regular;
         std::optional<std::uint64_t> size;
         if (regular) size = opened->size;
-        return traced(copyEntry(&*in, rel, regular ? *opened : info, size));
+        fs::FileInfo header = regular ? *opened : info;
+        if (info.kind == fs::Kind::Symlink) header.mtime = info.mtime;
+        return traced(copyEntry(&*in, rel, header, size));
     }
 
     // read: what was read from the file already; in: the file to read on, or

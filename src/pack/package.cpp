@@ -92,6 +92,9 @@ namespace {
 
 constexpr std::size_t UnsealChunk = 1 << 20;
 
+// A finished archive of no entries: the end record alone.
+constexpr std::uint64_t EmptyArchiveSize = 22;
+
 // Central records held in memory before they go to a file: some 60,000 entries.
 constexpr std::size_t SpillThreshold = 4 << 20;
 
@@ -172,10 +175,15 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get(), &spill);
     readAhead->reset();
     if (!walked) {
-        // Only the walk failed: the archive as far as it got replaces the output.
-        // Should the stream or the spill have failed, the archive is not
-        // finished and the output simply keeps what it held.
-        if (spill.failure() || !(*stream)->finishUntagged()) return traced(std::move(walked));
+        // The archive of the entries so far would put the tree in the clear
+        // where the package belongs: the output keeps what it held, and the
+        // temporary goes with the spill. Only an archive without entries (a
+        // root that is missing or cannot be listed) holds nothing of the tree,
+        // and replaces the output. Should the stream or the spill have failed,
+        // that archive is not finished either.
+        if (spill.failure() || (*stream)->archiveLength() != EmptyArchiveSize || !(*stream)->finishUntagged()) {
+            return traced(std::move(walked));
+        }
         const std::uint64_t length = (*stream)->archiveLength();
         stream->reset();
         std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);

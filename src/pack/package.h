@@ -1,8 +1,10 @@
 // The data path from the tree to the package file, in one pass, and what is on
 // disk after each way a run can end:
 //   - success: the whole package replaces the output;
-//   - the walk fails: the finished archive of the entries written so far
-//     replaces the output;
+//   - the walk fails before any entry (a root that is missing or cannot be
+//     listed): the empty archive replaces the output;
+//   - the walk fails after one: the output keeps what it held, and nothing
+//     of the tree is left anywhere;
 //   - anything else fails (writing, sealing, syncing): the output keeps what it held.
 #pragma once
 
