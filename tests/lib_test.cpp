@@ -293,10 +293,10 @@ TEST_F(LibPackage, MessagesShowControlsInNamesEscaped) {
 
 TEST_F(LibPackage, MessagesShowFormatCharactersInNamesEscaped) {
     // Right-to-left override, line separator, zero-width space.
-    const std::string p = tree.str("a\u202e/../x\u2028y\u200b.zip");
+    const std::string p = tree.str(fsys::path(u8"a\u202egnp.x\u2028y\u200b.zip"));
     Opened o = openPackage(p, key, 0);
     EXPECT_EQ(o.status, MAPPACK_ERROR);
-    EXPECT_NE(o.msg.find("a\\u202e/../x\\u2028y\\u200b.zip"), std::string::npos) << o.msg;
+    EXPECT_NE(o.msg.find("a\\u202egnp.x\\u2028y\\u200b.zip"), std::string::npos) << o.msg;
 }
 
 // The packager keeps the low 32 bits of a time; the library reads the time

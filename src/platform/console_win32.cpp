@@ -139,11 +139,14 @@ HANDLE outputHandle() {
     return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-// A failed write to standard output: a pipe being closed (ERROR_NO_DATA) or
-// closed (ERROR_BROKEN_PIPE) at its reading end lost its reader.
+// A failed write to standard output: a pipe being closed (ERROR_NO_DATA),
+// closed (ERROR_BROKEN_PIPE) or, as Wine reports a closed POSIX pipe, no
+// longer connected (ERROR_PIPE_NOT_CONNECTED) at its reading end lost its reader.
 std::unexpected<Failure> outputFailure(const std::source_location& where = std::source_location::current()) {
     const DWORD err = ::GetLastError();
-    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) return fail(std::string(ReaderGone), where);
+    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+        return fail(std::string(ReaderGone), where);
+    }
     return fail("write standard output: " + win32::systemMessage(err), where);
 }
 
