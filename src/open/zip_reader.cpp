@@ -139,8 +139,8 @@ std::pair<std::uint16_t, std::uint16_t> dosFieldsOf(std::int64_t unixSeconds) {
 std::int64_t extendedWriteTime(std::uint32_t low, std::uint16_t dosTime, std::uint16_t dosDate) {
     // The candidates lie 2^32 s apart, which is never a whole number of days
     // within these bounds (the time of day moves by 6:28:16 each step), so at
-    // most one of them has the entry's MS-DOS time; the bounds span the years
-    // 1562 to 2514.
+    // most one of them has the entry's MS-DOS time; the bounds span September
+    // 1561 (before the earliest Windows file time) to May 2514.
     constexpr std::int64_t Step = std::int64_t{1} << 32;
     for (std::int64_t k : {0, -1, 1, -2, 2, -3, 3}) {
         const std::int64_t t = static_cast<std::int64_t>(low) + k * Step;
