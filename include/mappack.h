@@ -130,7 +130,9 @@ MAPPACK_API size_t mappack_count(const mappack_package *pkg);
  * Entry index, in archive order (0 <= index < mappack_count): MAPPACK_ERROR
  * for an index out of range. mode is the permission bits extraction gives
  * (0777 at most): the stored Unix mode, else from the MS-DOS read-only bit.
- * mtime is the extended timestamp, else the MS-DOS time read as UTC.
+ * mtime is the extended timestamp (its low 32 bits, placed before 1970 or
+ * after 2106 where the entry's MS-DOS time and date say so), else the MS-DOS
+ * time read as UTC.
  */
 MAPPACK_API int mappack_entry_at(const mappack_package *pkg, size_t index, mappack_entry *entry);
 

@@ -322,9 +322,11 @@ class DebianPackages(InstalledTree):
     def test_bash_completion(self):
         need_tool(self, "bash")
         completions = os.path.join(self.root, "usr/share/bash-completion/completions")
-        os.mkdir(os.path.join(self.dir, "maps"))
-        with open(os.path.join(self.dir, "maps.zip"), "wb"):
-            pass
+        for folder in ("maps", "my maps/inner", "st*r", "star"):
+            os.makedirs(os.path.join(self.dir, folder))
+        for name in ("maps.zip", "my maps.zip"):
+            with open(os.path.join(self.dir, name), "wb"):
+                pass
         # (command line up to the cursor, what is offered)
         table = [
             (["mappack-open", "--v"], ["--version"]),
@@ -337,6 +339,18 @@ class DebianPackages(InstalledTree):
             (["mappack", "-c", "ma"], ["maps"]),
             (["mappack", "--c", "ma"], ["maps"]),
             (["mappack", "-"], ["--help", "-c", "-h"]),
+            # A name with a space is one offer, and the word may be typed quoted.
+            (["mappack-open", "-x", "my"], ["my maps"]),
+            (["mappack-open", "-t", "my"], ["my maps", "my maps.zip"]),
+            (["mappack-open", "-u", "my\\ m"], ["my maps"]),
+            (["mappack-open", "-x", "'my m"], ["my maps"]),
+            (["mappack-open", "-o", '"my maps.'], ["my maps.zip"]),
+            (["mappack-open", "-x", "my\\ maps/"], ["my maps/inner"]),
+            (["mappack", "-c", "my\\ m"], ["my maps"]),
+            (["mappack", "-c", '"my'], ["my maps"]),
+            # An offer is not a pattern to expand.
+            (["mappack-open", "-x", "st"], ["st*r", "star"]),
+            (["mappack", "-c", "st"], ["st*r", "star"]),
         ]
         for words, offered in table:
             with self.subTest(words=words):

@@ -291,6 +291,48 @@ TEST_F(LibPackage, MessagesShowControlsInNamesEscaped) {
     EXPECT_NE(o.msg.find("missing\\x1b[2J\\n.zip"), std::string::npos) << o.msg;
 }
 
+TEST_F(LibPackage, MessagesShowFormatCharactersInNamesEscaped) {
+    // Right-to-left override, line separator, zero-width space.
+    const std::string p = tree.str(fsys::path(u8"a\u202egnp.x\u2028y\u200b.zip"));
+    Opened o = openPackage(p, key, 0);
+    EXPECT_EQ(o.status, MAPPACK_ERROR);
+    EXPECT_NE(o.msg.find("a\\u202egnp.x\\u2028y\\u200b.zip"), std::string::npos) << o.msg;
+}
+
+// The packager keeps the low 32 bits of a time; the library reads the time
+// that was meant, as extraction sets it.
+TEST(LibTimes, EntriesGiveTimesBefore1970AndAfter2106) {
+    TempTree tree;
+    const std::int64_t times[] = {-(1LL << 31), -86400 * 365, -1, 0, 1LL << 31, 4294967295, 1LL << 32, 7271208001};
+    std::map<std::string, std::int64_t> want;
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+        const std::string name = "t" + std::to_string(i);
+        tree.file("map/" + name, name, times[i]);
+        auto info = fs::lstat(tree.str("map/" + name));
+        ASSERT_TRUE(info);
+        // A file system that cannot hold a time clamps it: nothing to check there.
+        if (info->mtime == times[i]) want[name] = times[i];
+    }
+    ASSERT_TRUE(want.contains("t2")) << "1969 at least can be held";
+    tree.dir("map");
+    VectorSink sink;
+    ASSERT_TRUE(compressDir(tree.str("map"), sink, {}));
+    const SealingKey key = keyOf(KeyHex);
+    writeFile(tree.root() / "p.zip", seal(sink.bytes, key));
+    for (unsigned flags : {0u, MAPPACK_OPEN_NO_VERIFY}) {
+        SCOPED_TRACE(flags);
+        Opened o = openPackage(tree.str("p.zip"), key, flags);
+        ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+        for (const auto& [name, t] : want) {
+            auto i = find(o.pkg, name.c_str());
+            ASSERT_TRUE(i) << name;
+            mappack_entry e{};
+            ASSERT_EQ(mappack_entry_at(o.pkg, *i, &e), MAPPACK_OK);
+            EXPECT_EQ(e.mtime, t) << name;
+        }
+    }
+}
+
 TEST_F(LibPackage, PackagesThatCannotBeOpenedGiveNoHandleAndOneLine) {
     const std::size_t n = package.size();
     auto flipped = [&](std::size_t at) {

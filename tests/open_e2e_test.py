@@ -3,6 +3,7 @@
 Run against the Linux build and, under Wine (MAPPACK_RUNNER), against the
 Windows build, as e2e_test.py is; on_host holds what differs.
 """
+import calendar
 import hashlib
 import io
 import json
@@ -11,9 +12,11 @@ import re
 import stat
 import struct
 import shutil
+import signal
 import subprocess
 import threading
 import time
+import unicodedata
 import unittest
 import warnings
 import zipfile
@@ -113,6 +116,44 @@ class RoundTrip(OpenTest):
                 self.assertEqual(snapshot(self.path(target)), snapshot(self.path("city")))
         # A directory made for the root takes the root's mode and time.
         self.assertEqual(os.stat(self.path("out")).st_mtime, FIXED_TIME)
+
+    def test_times_outside_1970_to_2106_come_back_as_they_were(self):
+        # The packager keeps the low 32 bits of the Unix time; the MS-DOS date
+        # beside them says which time was meant.
+        table = ["1901-12-13T20:45:52Z", "1901-12-14T00:00:00Z", "1969-12-31T23:59:59Z", "1970-01-01T00:00:00Z",
+                 "2038-01-19T03:14:08Z", "2100-01-01T00:00:00Z", "2106-02-07T06:28:15Z", "2106-02-07T06:28:16Z",
+                 "2200-06-01T12:00:01Z"]
+        table = [(when, calendar.timegm(time.strptime(when, "%Y-%m-%dT%H:%M:%SZ"))) for when in table]
+        # From -2^31 to past 2^32.
+        self.assertEqual((table[0][1], table[2][1], table[4][1], table[7][1]), (-(1 << 31), -1, 1 << 31, 1 << 32))
+        os.makedirs(self.path("times"))
+        kept = {}
+        for i, (when, t) in enumerate(table):
+            name = f"t{i}.bin"
+            self.write("times/" + name, b"x" * i)
+            os.utime(self.path("times", name), (t, t))
+            # A file system that cannot hold a time clamps it: nothing to check there.
+            if os.stat(self.path("times", name)).st_mtime == t:
+                kept[name] = when
+        self.assertIn("t2.bin", kept, "1969 at least can be held")
+        status, _, err = support.run(["-c", "times"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        status, out, err = self.run_open(["-l", "times.zip"])
+        self.assertEqual((status, err), (0, ""))
+        listed = {m.group(4): m.group(3) for m in map(LIST_LINE.match, out.decode().splitlines())}
+        status, out, err = self.run_open(["-l", "--json", "times.zip"])
+        self.assertEqual((status, err), (0, ""))
+        in_json = {e["name"]: e["mtime"] for e in map(json.loads, out.decode().splitlines())}
+        status, _, err = self.run_open(["-x", "out", "times.zip"])
+        self.assertEqual((status, err), (0, ""))
+        for i, (when, t) in enumerate(table):
+            name = f"t{i}.bin"
+            if name not in kept:
+                continue
+            with self.subTest(when=when):
+                self.assertEqual(listed[name], when)
+                self.assertEqual(in_json[name], when)
+                self.assertEqual(os.stat(self.path("out", name)).st_mtime, t)
 
     def test_check_prints_the_digest_and_a_summary(self):
         package = self.make_package()
@@ -379,6 +420,12 @@ ODD_NAMES = [
     ("地图.txt".encode(), "地图.txt", "地图.txt", False),
     (b"bad\xff\xfe", "bad\\xff\\xfe", "bad\ufffd\ufffd", True),
     (b"half\xe5\x9c", "half\\xe5\\x9c", "half\ufffd\ufffd", True),
+    # What shows as nothing or reorders the line: bidirectional controls, separators, zero widths, tags.
+    ("rlo\u202egnp.exe".encode(), "rlo\\u202egnp.exe", "rlo\u202egnp.exe", False),
+    ("iso\u2066\u2069lrm\u200e".encode(), "iso\\u2066\\u2069lrm\\u200e", "iso\u2066\u2069lrm\u200e", False),
+    ("ls\u2028ps\u2029".encode(), "ls\\u2028ps\\u2029", "ls\u2028ps\u2029", False),
+    ("zw\u200b\u200d\u2060\ufeff".encode(), "zw\\u200b\\u200d\\u2060\\ufeff", "zw\u200b\u200d\u2060\ufeff", False),
+    ("tag\U000e0041".encode(), "tag\\U000e0041", "tag\U000e0041", False),
 ]
 
 
@@ -454,6 +501,42 @@ class ScriptInterface(OpenTest):
         self.assertEqual((status, out), (1, b""))
         self.assertMessage(err, "tag.zip: wrong key or damaged package")
         self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "tag.zip"])
+
+    def test_a_reader_that_closes_the_pipe_ends_the_run_quietly(self):
+        # A listing and an archive of megabytes: far more than the pipe and
+        # the test's read buffer hold, so the run is still writing when the
+        # reader closes its end, and its next write finds no reader.
+        for d in range(4):
+            for i in range(1000):
+                self.write(f"big/d{d}/{i:04d}".ljust(200, "x"), b"")
+        status, _, err = support.run(["-c", "big"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        # As `cat big | head -1` ends: by SIGPIPE (a shell shows 141); Windows has no signal, only the status.
+        gone = on_host(posix=-signal.SIGPIPE, windows=141)
+        for args in (["-l"], ["-l", "--json"], ["-o", "-"]):
+            with self.subTest(args=args):
+                with subprocess.Popen(RUNNER_OPEN + args + ["big.zip"], cwd=self.dir,
+                                      env=support.key_environment(None), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as proc:
+                    first = proc.stdout.readline() if args[0] == "-l" else proc.stdout.read(4096)
+                    proc.stdout.close()
+                    err = proc.stderr.read().decode()
+                    status = proc.wait(timeout=120)
+                self.assertTrue(first)
+                self.assertEqual((status, err), (gone, ""))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["big", "big.zip"])
+
+    @support.posix_only("/dev/full")
+    def test_a_failed_write_to_standard_output_is_told(self):
+        # Only a reader that went away ends the run quietly.
+        self.make_package()
+        for args in (["-l"], ["-t"], ["-o", "-"], ["-V"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    proc = subprocess.run(RUNNER_OPEN + args + ["city.zip"], cwd=self.dir, stdout=full,
+                                          env=support.key_environment(None), stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual(proc.returncode, 2)
+                self.assertEqual(proc.stderr.decode(), "mappack-open: write standard output: no space left on device\n")
 
     def test_a_package_changed_between_the_passes_releases_nothing_past_the_change(self):
         # Four blocks of a MiB; the pipe holds far less, so the second pass waits
@@ -545,6 +628,9 @@ class OddNames(OpenTest):
         for line, info, (raw, _, name, hexed) in zip(lines, infos, ODD_NAMES):
             with self.subTest(name=raw):
                 self.assertTrue(all(b >= 0x20 and b != 0x7F for b in line), line)
+                # No control, format character or separator raw in the line either.
+                self.assertEqual([c for c in line.decode() if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp")],
+                                 [], line)
                 entry = json.loads(line)
                 want = {"name": name, "kind": "file", "size": info.file_size, "mtime": "2021-03-04T05:06:08Z",
                         "mode": 0o640, "crc32": "%08x" % info.CRC}
@@ -561,6 +647,14 @@ class OddNames(OpenTest):
         status, out, err = self.run_open(["-t", "twice.zip"])
         self.assertEqual((status, out), (1, b""), err)
         self.assertEqual(err, 'mappack-open: twice.zip: archive: entry "e\\x1b[2J" appears twice\n')
+        # A name that reads as something else where it is shown.
+        self.write("rlo.zip", seal(renamed(stored_zip([("rlo_xyz/../../etc", b"1", 0o100644)]), b"rlo_xyz",
+                                           "a\u202e\u200b".encode())))
+        for args in (["-t", "rlo.zip"], ["-l", "rlo.zip"], ["-x", "out", "rlo.zip"]):
+            with self.subTest(args=args):
+                status, out, err = self.run_open(args)
+                self.assertEqual((status, out), (1, b""), err)
+                self.assertRegex(err, r'^mappack-open: rlo.zip: archive: entry "a\\u202e\\u200b/\.\./\.\./etc" [^\n]+\n$')
 
     @support.posix_only("names with controls in the directory")
     def test_extraction_messages_escape_names(self):

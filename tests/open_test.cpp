@@ -312,6 +312,50 @@ TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
     EXPECT_EQ(reader->entry(Count - 1).name, "d" + std::to_string(Count - 1) + "/");
 }
 
+TEST(EntryTimes, TheMsDosFieldsTellWhichTimeTheLow32BitsStandFor) {
+    using zip::Entry;
+    // Unix seconds, from 1601 (the earliest a Windows file time holds) to 2500.
+    const std::int64_t times[] = {
+        -11644473600,  // 1601-01-01
+        -5364662400,   // 1800-01-01
+        -4294967297,   // one second before -2^32
+        -2208988800,   // 1900-01-01
+        -(1LL << 31),  // 1901-12-13T20:45:52
+        -1,            // 1969-12-31T23:59:59, odd: its MS-DOS time is a second earlier
+        0,
+        315532800,     // 1980-01-01
+        1614834368,    // 2021-03-04T05:06:08
+        1LL << 31,     // 2038-01-19T03:14:08
+        4102444800,    // 2100-01-01
+        4294967295,    // 2106-02-07T06:28:15
+        1LL << 32,     // 2106-02-07T06:28:16, whose low bits are 0
+        4354819200,    // 2108-01-01, where the MS-DOS year wraps to 1980's
+        16725225600,   // 2500-01-01
+    };
+    for (const std::int64_t t : times) {
+        SCOPED_TRACE(t);
+        const auto dos = zip::dosTimeOf(t);
+        Entry e;
+        e.dosTime = dos.time;
+        e.dosDate = dos.date;
+        e.mtime = static_cast<std::uint32_t>(t);
+        EXPECT_EQ(zip::entryWriteTime(e), t);
+        EXPECT_EQ(zip::extendedWriteTime(static_cast<std::uint32_t>(t), dos.time, dos.date), t);
+    }
+    // MS-DOS fields that none of the times sharing the bits has (another
+    // writer's local time, fields left zero): the bits read as unsigned.
+    const auto dos = zip::dosTimeOf(-1);
+    EXPECT_EQ(zip::extendedWriteTime(0xFFFFFFFF, static_cast<std::uint16_t>(dos.time + (1 << 11)), dos.date),
+              4294967295);
+    EXPECT_EQ(zip::extendedWriteTime(0xFFFFFFFF, 0, 0), 4294967295);
+    EXPECT_EQ(zip::extendedWriteTime(0, 0, 0), 0);
+    // Without the extended timestamp, the MS-DOS time as UTC.
+    Entry old;
+    old.dosTime = zip::dosTimeOf(1614834368).time;
+    old.dosDate = zip::dosTimeOf(1614834368).date;
+    EXPECT_EQ(zip::entryWriteTime(old), 1614834368);
+}
+
 TEST(ExtractionPath, UnsafeNamesAreRefusedAndSafeOnesSplit) {
     using Parts = std::vector<std::string>;
     struct Case {

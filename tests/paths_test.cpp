@@ -26,6 +26,30 @@ TEST(ShownText, EscapesControlsAndWhatIsNotUtf8) {
     for (const auto& [text, shown] : table) EXPECT_EQ(shownText(text), shown) << shown;
 }
 
+TEST(ShownText, EscapesWhatShowsAsNothingOrReordersTheText) {
+    const std::pair<std::string, std::string> table[] = {
+        // Bidirectional embeddings, overrides, isolates and marks.
+        {"a\u202e/../../etc", "a\\u202e/../../etc"},
+        {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+        // Line and paragraph separators.
+        {"one\u2028two\u2029three", "one\\u2028two\\u2029three"},
+        // Zero-width ones, the byte-order mark, the soft hyphen.
+        {"z\u200bw\u200cn\u200dj\u2060\ufeff", "z\\u200bw\\u200cn\\u200dj\\u2060\\ufeff"},
+        {"soft\u00adhyphen", "soft\\u00adhyphen"},
+        // Other format characters, past U+FFFF too.
+        {"\u0600\u06dd\u070f\u180e\u2064\u206f\ufff9\ufffb", "\\u0600\\u06dd\\u070f\\u180e\\u2064\\u206f\\ufff9\\ufffb"},
+        {"tag\U000e0001\U000e0041\U000e007f", "tag\\U000e0001\\U000e0041\\U000e007f"},
+        {"\U000110bd\U0001343f\U0001bca0\U0001d173", "\\U000110bd\\U0001343f\\U0001bca0\\U0001d173"},
+        // Their neighbours are shown as they are.
+        {"\u00ac\u00ae\u200a\u2010\u2027\u202f\u205f\u2065\ufefe\ufffc", "\u00ac\u00ae\u200a\u2010\u2027\u202f\u205f\u2065\ufefe\ufffc"},
+        {"\U000e0000\U000e0002\U000e0080\U000e0100", "\U000e0000\U000e0002\U000e0080\U000e0100"},
+        {"emoji \U0001f5fa\ufe0f", "emoji \U0001f5fa\ufe0f"},
+    };
+    for (const auto& [text, shown] : table) EXPECT_EQ(shownText(text), shown) << shown;
+}
+
 TEST(OutputName, TakesTheLastSlashSeparatedElement) {
     const std::pair<std::string, std::string> table[] = {
         {"maps/city", "city.zip"},        {"maps/city/", "city.zip"},

@@ -29,6 +29,33 @@ std::size_t utf8Length(std::string_view text, std::size_t at) {
     return n;
 }
 
+char32_t codePointAt(std::string_view text, std::size_t at, std::size_t n) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+    if (n == 1) return byte(0);
+    char32_t c = byte(0) & (0x7Fu >> n);
+    for (std::size_t i = 1; i < n; ++i) c = c << 6 | (byte(i) & 0x3F);
+    return c;
+}
+
+bool isFormatCharacter(char32_t c) {
+    // Unicode 15.1's Cf, Zl and Zp, as ranges in order.
+    static constexpr struct {
+        char32_t first, last;
+    } ranges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    if (c < 0xAD) return false;
+    for (const auto& r : ranges) {
+        if (c < r.first) return false;
+        if (c <= r.last) return true;
+    }
+    return false;
+}
+
 std::string shownText(std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string s;
@@ -40,13 +67,15 @@ std::string shownText(std::string_view text) {
             s += text[i];
         } else if (c == '\t' || c == '\n' || c == '\r') {
             s += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
-        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            const auto code = static_cast<unsigned char>(text[i + 1]);
-            s += "\\u00";
-            s += digits[code >> 4];
-            s += digits[code & 15];
         } else if (n > 1) {
-            s.append(text.substr(i, n));
+            const char32_t code = codePointAt(text, i, n);
+            if ((code >= 0x80 && code <= 0x9F) || isFormatCharacter(code)) {
+                const int width = code > 0xFFFF ? 8 : 4;
+                s += width == 8 ? "\\U" : "\\u";
+                for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) s += digits[(code >> shift) & 15];
+            } else {
+                s.append(text.substr(i, n));
+            }
         } else {
             s += "\\x";
             s += digits[c >> 4];

@@ -51,6 +51,9 @@ void say(const std::string& text) { console::writeError("mappack-open: " + shown
 // The one place a failure becomes a line on standard error and a status. A
 // refusal names the package it refuses.
 int exitWith(const Failure& f, const std::string& package) {
+    // A reader of standard output that had enough and closed it (`| head`):
+    // no failure to tell, and the run ends as other tools end then.
+    if (console::isReaderGone(f)) return console::endForGoneReader();
     say(isRefusal(f) ? package + ": " + f.text : f.text);
     return isRefusal(f) ? ExitRefused : ExitTrouble;
 }
@@ -68,10 +71,14 @@ struct Options {
     bool json = false;
 };
 
-Result<> writeOut(const std::string& text) {
-    if (!console::writeOutput(text)) return fail("write standard output: failed");
-    return {};
-}
+Result<> writeOut(const std::string& text) { return traced(console::writeOutput(text)); }
+
+// -o -: the archive's bytes, written past the file so that a reader that
+// went away is told apart from a write that failed.
+class StandardOutputSink final : public ByteSink {
+public:
+    Result<> write(ByteView data) override { return traced(console::writeOutputBytes(data)); }
+};
 
 Result<Options> parse(const std::vector<std::string>& args) {
     Options o;
@@ -146,30 +153,37 @@ std::string listLine(const EntryIndex& entries, std::size_t i) {
 // the caller adds the name's bytes in hex.
 std::string jsonString(std::string_view name, bool& whole) {
     static constexpr char digits[] = "0123456789abcdef";
+    const auto escape = [&](std::string& s, char32_t unit) {
+        s += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) s += digits[(unit >> shift) & 15];
+    };
     std::string s = "\"";
     whole = true;
     for (std::size_t at = 0; at < name.size();) {
         const auto c = static_cast<unsigned char>(name[at]);
         const std::size_t n = utf8Length(name, at);
-        // Controls go as escapes even where JSON allows them raw (DEL, C1): a
-        // line read on a terminal must not drive it.
-        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) <= 0x9F;
         if (n == 0) {
             s += "\\ufffd";
             whole = false;
             ++at;
             continue;
         }
+        const char32_t code = codePointAt(name, at, n);
         if (c == '"' || c == '\\') {
             s += '\\';
             s += name[at];
         } else if (c == '\n' || c == '\t' || c == '\r') {
             s += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
-        } else if (c < 0x20 || c == 0x7F || c1) {
-            const auto code = c1 ? static_cast<unsigned char>(name[at + 1]) : c;
-            s += "\\u00";
-            s += digits[code >> 4];
-            s += digits[code & 15];
+        } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || isFormatCharacter(code)) {
+            // Escaped even where JSON allows them raw (DEL, C1, the format
+            // characters): a line read on a terminal must not drive it, nor
+            // read otherwise than the name is spelt.
+            if (code > 0xFFFF) {
+                escape(s, 0xD800 + ((code - 0x10000) >> 10));
+                escape(s, 0xDC00 + ((code - 0x10000) & 0x3FF));
+            } else {
+                escape(s, code);
+            }
         } else {
             s.append(name.substr(at, n));
         }
@@ -242,7 +256,9 @@ Result<> notThePackage(const PackageReader& reader, const fs::FileInfo& output, 
 // A pipe or a device cannot take a temporary and a rename, and what it has
 // been given cannot be taken back: the package is checked whole first, and
 // then released block by block as each proves the same as what was checked.
-Result<> streamArchive(PackageReader& reader, const SealingKey& key, fs::File out, const Options& o) {
+// The bytes go to sink, out's bytes unless it says otherwise.
+Result<> streamArchive(PackageReader& reader, const SealingKey& key, fs::File out, const Options& o,
+                       ByteSink* sink = nullptr) {
     auto info = out.info();
     if (!info) return passUp(info);
     if (auto r = notThePackage(reader, *info, out.path()); !r) return r;
@@ -250,7 +266,7 @@ Result<> streamArchive(PackageReader& reader, const SealingKey& key, fs::File ou
     auto checked = reader.pass(key, nullptr, nullptr, hostPaths(), o.md5.has_value(), &blocks);
     if (!checked) return passUp(checked);
     if (auto r = holdToDigest(o, checked->md5); !r) return r;
-    if (auto r = reader.release(key, blocks, out); !r) return r;
+    if (auto r = reader.release(key, blocks, sink ? *sink : out); !r) return r;
     return out.close();
 }
 
@@ -271,7 +287,8 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
     if (o.target == "-") {
         auto out = fs::File::standardOutput();
         if (!out) return passUp(out);
-        return streamArchive(reader, key, std::move(*out), o);
+        StandardOutputSink sink;
+        return streamArchive(reader, key, std::move(*out), o, &sink);
     }
     auto there = fs::stat(o.target);
     if (there && isStream(*there)) {
@@ -418,9 +435,10 @@ Result<> run(const Options& o) {
 int runOpen(const std::vector<std::string>& args) try {
     auto options = parse(args);
     if (!options) return exitWith(options.error(), {});
-    if (options->ask == Ask::Help) return console::writeOutput(Usage) ? ExitHolds : ExitTrouble;
-    if (options->ask == Ask::Version) {
-        return console::writeOutput("mappack-open " MAPPACK_VERSION "\n") ? ExitHolds : ExitTrouble;
+    if (options->ask != Ask::Run) {
+        auto written = console::writeOutput(options->ask == Ask::Help ? Usage : "mappack-open " MAPPACK_VERSION "\n");
+        if (!written) return exitWith(written.error(), {});
+        return ExitHolds;
     }
     if (auto r = run(*options); !r) return exitWith(r.error(), options->package);
     return ExitHolds;

@@ -128,6 +128,12 @@ std::uint32_t entryPermissions(const Entry& e);
 // Unix seconds of an entry's last write: the extended timestamp, else the
 // MS-DOS time read as UTC.
 std::int64_t entryWriteTime(const Entry& e);
+// The time an extended timestamp's 32 bits stand for: the packager keeps only
+// the low 32 bits of the Unix seconds, and the entry's MS-DOS time and date
+// (UTC) tell which of the times that share them was meant, before 1970 or
+// after 2106 too. Where none of them has those MS-DOS fields, the bits read
+// as unsigned.
+std::int64_t extendedWriteTime(std::uint32_t low, std::uint16_t dosTime, std::uint16_t dosDate);
 
 // A name for messages, within quotes: as shownText() shows it, a quote as \x22.
 std::string printableName(std::string_view name);

@@ -1,9 +1,13 @@
-// The console error stream. Standard output is never written by this program.
+// The console error stream, and standard output for the companion tools (the
+// packager itself never writes standard output).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "base/bytes.h"
+#include "base/failure.h"
 
 namespace mappack::console {
 
@@ -28,10 +32,21 @@ void eraseLine();
 // beforehand); on Windows it is for a console control handler's thread.
 void eraseLineOnSignal();
 
-// Writes UTF-8 text to standard output in one piece, line feeds as they stand;
-// false when it could not be written. For companion tools: the packager
-// itself never writes standard output.
-bool writeOutput(std::string_view text);
+// Writes UTF-8 text to standard output in one piece, line feeds as they stand.
+// A pipe (or socket) closed at its reading end, by a reader that had enough,
+// fails with ReaderGone as the text, any other failure with the system's reason.
+Result<> writeOutput(std::string_view text);
+// Writes bytes to standard output as they are, to a console too; fails as writeOutput.
+Result<> writeOutputBytes(ByteView bytes);
+inline constexpr std::string_view ReaderGone = "standard output: its reader has gone";
+inline bool isReaderGone(const Failure& f) { return f.text == ReaderGone; }
+
+// The end of a run whose standard output's reader has gone, as other tools
+// end then: on POSIX by SIGPIPE, which the process otherwise ignores (a shell
+// shows status 141); Windows has no such signal, and there the status 141 is
+// returned for the run to end with. Only once the run has let go of
+// everything it held.
+int endForGoneReader();
 
 // "YYYY/MM/DD HH:MM:SS " in local time, for log lines.
 std::string localTimestamp();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/fs_shared.h"
 
 namespace mappack::console {
 
@@ -105,7 +106,31 @@ void eraseLineOnSignal() {
     lineShown.store(0);
 }
 
-bool writeOutput(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
+Result<> writeOutput(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        // SIGPIPE is ignored: the write fails with EPIPE instead.
+        if (n < 0 && errno == EPIPE) return fail(std::string(ReaderGone));
+        if (n <= 0) return fail("write standard output: " + fs::reason(n < 0 ? errno : EIO));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<> writeOutputBytes(ByteView bytes) {
+    return traced(writeOutput(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+int endForGoneReader() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    return 128 + SIGPIPE;  // not reached: the signal's action ends the process
+}
 
 std::string localTimestamp() {
     std::time_t now = std::time(nullptr);

@@ -18,13 +18,17 @@ namespace {
 
 std::mutex printLock;
 
+// On failure the reason is the thread's last error.
 bool writeBytes(HANDLE h, std::string_view text) {
     while (!text.empty()) {
         DWORD put = 0;
         if (!::WriteFile(h, text.data(), static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30)), &put,
-                         nullptr) ||
-            put == 0) {
-            return false;  // nowhere left to report to
+                         nullptr)) {
+            return false;
+        }
+        if (put == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
         }
         text.remove_prefix(put);
     }
@@ -32,6 +36,7 @@ bool writeBytes(HANDLE h, std::string_view text) {
 }
 
 // A console shows UTF-16 whatever its code page; it must not get UTF-8 bytes.
+// On failure the reason is the thread's last error.
 bool writeConsole(HANDLE h, std::string_view text) {
     const std::wstring w = win32::widen(text);
     constexpr std::size_t Piece = 8192;
@@ -41,7 +46,11 @@ bool writeConsole(HANDLE h, std::string_view text) {
         // Keep a surrogate pair in one piece.
         if (at + n < w.size() && w[at + n - 1] >= 0xD800 && w[at + n - 1] < 0xDC00) --n;
         DWORD put = 0;
-        if (!::WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &put, nullptr) || put == 0) return false;
+        if (!::WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &put, nullptr)) return false;
+        if (put == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
         at += put;
     }
     return true;
@@ -59,7 +68,7 @@ void writeErrorLocked(std::string_view text) {
     if (::GetConsoleMode(h, &mode)) {
         writeConsole(h, text);
     } else {
-        writeBytes(h, text);
+        writeBytes(h, text);  // on failure: nowhere left to report to
     }
 }
 
@@ -119,16 +128,51 @@ std::size_t errorColumns() {
     return columns > 0 ? static_cast<std::size_t>(columns) : 0;
 }
 
-bool writeOutput(std::string_view text) {
-    static std::mutex outputLock;
-    std::lock_guard lock(outputLock);
+namespace {
+
+std::mutex outputLock;
+
+HANDLE outputHandle() {
     static const int binary = _setmode(_fileno(stdout), _O_BINARY);
     (void)binary;
     HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-    DWORD mode = 0;
-    return ::GetConsoleMode(h, &mode) ? writeConsole(h, text) : writeBytes(h, text);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
+
+// A failed write to standard output: a pipe being closed (ERROR_NO_DATA),
+// closed (ERROR_BROKEN_PIPE) or, as Wine reports a closed POSIX pipe, no
+// longer connected (ERROR_PIPE_NOT_CONNECTED) at its reading end lost its reader.
+std::unexpected<Failure> outputFailure(const std::source_location& where = std::source_location::current()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+        return fail(std::string(ReaderGone), where);
+    }
+    return fail("write standard output: " + win32::systemMessage(err), where);
+}
+
+}  // namespace
+
+Result<> writeOutput(std::string_view text) {
+    std::lock_guard lock(outputLock);
+    HANDLE h = outputHandle();
+    if (!h) return fail("write standard output: there is none");
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(h, &mode);
+    if (!(console ? writeConsole(h, text) : writeBytes(h, text))) return outputFailure();
+    return {};
+}
+
+Result<> writeOutputBytes(ByteView bytes) {
+    std::lock_guard lock(outputLock);
+    HANDLE h = outputHandle();
+    if (!h) return fail("write standard output: there is none");
+    if (!writeBytes(h, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        return outputFailure();
+    }
+    return {};
+}
+
+int endForGoneReader() { return 141; }  // what a POSIX shell shows for a run that SIGPIPE ended
 
 std::string localTimestamp() {
     SYSTEMTIME t;
