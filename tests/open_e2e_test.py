@@ -114,6 +114,38 @@ class RoundTrip(OpenTest):
         # A directory made for the root takes the root's mode and time.
         self.assertEqual(os.stat(self.path("out")).st_mtime, FIXED_TIME)
 
+    @support.posix_only("Windows keeps only the read-only attribute; it has no umask")
+    def test_restored_modes_lose_what_the_umask_takes(self):
+        # As a tree made on Windows carries them: every file writable by all, every folder open to all.
+        self.write("open/a.txt", b"a", mode=0o666)
+        self.write("open/run.sh", b"#!/bin/sh\n", mode=0o777)
+        self.write("open/sub/private.txt", b"p", mode=0o600)
+        os.chmod(self.path("open/sub"), 0o777)
+        os.chmod(self.path("open"), 0o777)
+        status, _, err = support.run(["-c", "open"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        status, out, _ = self.run_open(["-l", "--json", "open.zip"])
+        self.assertEqual(sorted(json.loads(line)["mode"] for line in out.splitlines()),
+                         [0o600, 0o666, 0o777, 0o777, 0o777])
+        for mask in (0o022, 0o027, 0o000):
+            for mode, target, there in (("-x", "new", False), ("-x", "there", True), ("-u", "swapped", True)):
+                with self.subTest(umask=oct(mask), mode=mode, there=there):
+                    if there:
+                        os.mkdir(self.path(target), 0o700)
+                    was = os.umask(mask)
+                    try:
+                        status, out, err = self.run_open([mode, target, "open.zip"])
+                    finally:
+                        os.umask(was)
+                    self.assertEqual((status, out, err), (0, b"", ""))
+                    modes = {rel: stat.S_IMODE(os.lstat(self.path(target, rel)).st_mode)
+                             for rel in (".", "a.txt", "run.sh", "sub", "sub/private.txt")}
+                    # A folder merged into keeps its own mode.
+                    want_root = 0o700 if mode == "-x" and there else 0o777 & ~mask
+                    self.assertEqual(modes, {".": want_root, "a.txt": 0o666 & ~mask, "run.sh": 0o777 & ~mask,
+                                             "sub": 0o777 & ~mask, "sub/private.txt": 0o600})
+                    shutil.rmtree(self.path(target))
+
     def test_check_prints_the_digest_and_a_summary(self):
         package = self.make_package()
         status, out, err = self.run_open(["-t", "city.zip"])
