@@ -448,9 +448,13 @@ class Interruptions(UpdateTest):
         self.assert_nothing_beside()
 
     def test_kills_at_chosen_moments(self):
-        points = [("-x", "write:when=3"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
+        # Calls of the thread reading the package alone (the syncing thread
+        # starts only past 8 MiB, more than this package holds), so that each
+        # run is killed at the same one: the 14th read of the package comes as
+        # the first files are being written, by the threads making small files too.
+        points = [("-x", "pread64:when=14"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
                   ("-x", "renameat2:when=2"), ("-x", "unlinkat:when=1"),
-                  ("-u", "write:when=3"), ("-u", "syncfs"), ("-u", "renameat2"),
+                  ("-u", "pread64:when=14"), ("-u", "syncfs"), ("-u", "renameat2"),
                   ("-u", "syncfs:when=2"), ("-u", "unlinkat:when=10")]
         for mode, inject in points:
             with self.subTest(mode=mode, inject=inject):

@@ -313,7 +313,9 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return wanted_ || stopping_; });
-            if (stopping_) return;
+            // A sync asked for is made even as the writing ends: where it
+            // meets a failure does not hang on how the threads ran.
+            if (!wanted_) return;
             wanted_ = false;
             lock.unlock();
             auto r = orOutOfMemory([&] { return dir_.syncFileSystem(); });
