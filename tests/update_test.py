@@ -338,8 +338,9 @@ class SingleCallFailures(UpdateTest):
         # strace counts each thread's calls apart: each call here is made by the
         # thread reading the package alone (the staging's sync is the only one
         # of a package this small), so the same call fails in every run. Writes
-        # are shared with the threads making small files, and the sanitizer
-        # runtime makes some of its own: test_a_failing_write_names_the_staged_file.
+        # are shared with the threads making small files, and a sanitized
+        # build's runtime makes some of its own (it probes memory by writing it
+        # to a pipe): a failing write is test_a_failing_write_names_the_staged_file.
         table = [
             ("-x", "mkdirat:error=EACCES:when=1", 2, "old", False, "mkdir map/.mappack-open-"),
             # A folder in the staging: named there, not where it was meant to go.
@@ -361,14 +362,8 @@ class SingleCallFailures(UpdateTest):
         ]
         for mode, inject, status, holds, left, line in table:
             with self.subTest(mode=mode, inject=inject):
-                for _ in range(3):
-                    self.install_old()
-                    got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
-                    # strace counts the sanitizer runtime's own writes too (it probes memory by
-                    # writing it to a pipe); when one of those took the failure, the run is
-                    # tried again, the threads then sharing the writes out otherwise.
-                    if not (SANITIZED and "SanitizerTool: CHECK failed" in err):
-                        break
+                self.install_old()
+                got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
                 self.assertEqual((got, out), (status, b""), err)
                 if isinstance(line, str):
                     self.assertIn(line, err)
