@@ -246,8 +246,8 @@ class RoundTrip(OpenTest):
                     status, out, err = self.run_open([mode, "out", "single.txt.zip"])
                     self.assertEqual((status, out), (2, b""), err)
                     self.assertEqual(err, "mappack-open: cannot extract into out: the package holds a single file "
-                                          "(its one entry, \".\"), not a tree of files and folders; "
-                                          "-o writes its archive\n")
+                                          "(its one entry, \".\"), not a tree, and gives it no name to take "
+                                          "there\n")
                     if there:
                         self.assertEqual(os.listdir(self.path("out")), ["mine.txt"])
                         shutil.rmtree(self.path("out"))

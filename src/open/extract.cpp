@@ -972,7 +972,7 @@ Result<zip::EntrySink*> Extraction::stage() {
     // name the package does not give, and a folder's place is no file's.
     if (checker_->fileRoot()) {
         return fail("cannot extract into " + dir_ + ": the package holds a single file (its one entry, \".\"), "
-                    "not a tree of files and folders; -o writes its archive");
+                    "not a tree, and gives it no name to take there");
     }
     if (trouble_) return std::unexpected(*trouble_);
     checker_->release();
