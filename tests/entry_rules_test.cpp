@@ -35,6 +35,11 @@ TEST(EntryRules, NamesThatLandInOnePlace) {
         {{"a/b/c/d", "a/b"}, "\"a/b/c/d\" lies inside \"a/b\"", "lies inside"},
         {{"a/", "a/b"}, nullptr, nullptr},
         {{"ab", "a/b", "a.b", "a"}, "\"a/b\" lies inside \"a\"", "lies inside"},
+        // A root that is a regular file: "." alone, never beside anything else.
+        {{"."}, nullptr, nullptr},
+        {{".", "a"}, "entry \".\" is a file that stands for the whole package", "stands for the whole package"},
+        {{"a/", "a/b", "."}, "stands for the whole package", "stands for the whole package"},
+        {{"./", "."}, "stands for the whole package", "stands for the whole package"},
         // On Windows: case, and what is not UTF-8.
         {{"A.txt", "a.txt"}, nullptr, "\"A.txt\" and \"a.txt\" land in one place"},
         {{"DIR/", "dir/"}, nullptr, "land in one place"},

@@ -185,6 +185,11 @@ class FaultTest(TempDirTest):
 
 # One failing system call each: (what fails, -P paths, injections, the routes
 # it applies to, expected status, what the output holds, the panic's first line).
+# strace counts each thread's calls apart, so each call counted here is one
+# that a single thread makes: the output's opens, syncs, close and rename the
+# main thread, pwrite64 the writer, fdatasync the syncer, reads of the 3 MiB
+# file the walk (the read-ahead only opens files that large). The same call
+# then fails in every run, however the threads are scheduled.
 BOTH, UNNAMED, NAMED = (False, True), (False,), (True,)
 SYSCALL_CASES = [
     ("open of the output: EACCES", ["m.zip"], ["openat:error=EACCES:when=1"], BOTH,

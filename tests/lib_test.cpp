@@ -604,6 +604,10 @@ TEST(LibRules, WhatThePackagerNeverWritesIsRefused) {
         {"a regular file without a Unix type", archiveOf({{"f", 0x00000020}}), nullptr},
         {"a directory with a plain file's mode", archiveOf({{"d/", 0x81ED0000}}), nullptr},
         {"names that differ", archiveOf({{"ab"}, {"a/b"}, {"a.b"}, {"b/a"}}), nullptr},
+        // A root that is a regular file: its one entry "." is the file, and only alone.
+        {"the package of a single file", archiveOf({{".", 0x81A40000, "the file"}}), nullptr},
+        {"a single file beside other entries", archiveOf({{"."}, {"a.txt"}}), "entry \".\" is a file that stands for"},
+        {"a single file beside the root folder", archiveOf({{"./", 0x41ED0010}, {"."}}), "stands for the whole package"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.what);
@@ -666,6 +670,22 @@ TEST(LibFind, EitherSlashFindsAnEntryAsStored) {
     std::size_t untouched = 77;
     EXPECT_EQ(mappack_find(o.pkg, "nothing", &untouched), MAPPACK_NOT_FOUND);
     EXPECT_EQ(untouched, 77u);
+}
+
+TEST(LibFind, ThePackageOfASingleFileHoldsItAsTheEntryDot) {
+    TempTree tree;
+    const SealingKey key = keyOf(KeyHex);
+    writeFile(tree.str("p.zip"), seal(archiveOf({{".", 0x81A40000, "one file"}}), key));
+    Opened o = openPackage(tree.str("p.zip"), key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    EXPECT_EQ(mappack_count(o.pkg), 1u);
+    auto i = find(o.pkg, ".");
+    ASSERT_TRUE(i);
+    EXPECT_FALSE(find(o.pkg, "./"));
+    std::array<std::uint8_t, 16> buf{};
+    std::size_t done = 0;
+    ASSERT_EQ(mappack_read(o.pkg, *i, 0, buf.data(), buf.size(), &done, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(done)), "one file");
 }
 
 // Sets or removes an environment variable for the length of a test.

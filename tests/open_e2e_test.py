@@ -155,6 +155,38 @@ class RoundTrip(OpenTest):
                 self.assertEqual(in_json[name], when)
                 self.assertEqual(os.stat(self.path("out", name)).st_mtime, t)
 
+    @support.posix_only("Windows keeps only the read-only attribute; it has no umask")
+    def test_restored_modes_lose_what_the_umask_takes(self):
+        # As a tree made on Windows carries them: every file writable by all, every folder open to all.
+        self.write("open/a.txt", b"a", mode=0o666)
+        self.write("open/run.sh", b"#!/bin/sh\n", mode=0o777)
+        self.write("open/sub/private.txt", b"p", mode=0o600)
+        os.chmod(self.path("open/sub"), 0o777)
+        os.chmod(self.path("open"), 0o777)
+        status, _, err = support.run(["-c", "open"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        status, out, _ = self.run_open(["-l", "--json", "open.zip"])
+        self.assertEqual(sorted(json.loads(line)["mode"] for line in out.splitlines()),
+                         [0o600, 0o666, 0o777, 0o777, 0o777])
+        for mask in (0o022, 0o027, 0o000):
+            for mode, target, there in (("-x", "new", False), ("-x", "there", True), ("-u", "swapped", True)):
+                with self.subTest(umask=oct(mask), mode=mode, there=there):
+                    if there:
+                        os.mkdir(self.path(target), 0o700)
+                    was = os.umask(mask)
+                    try:
+                        status, out, err = self.run_open([mode, target, "open.zip"])
+                    finally:
+                        os.umask(was)
+                    self.assertEqual((status, out, err), (0, b"", ""))
+                    modes = {rel: stat.S_IMODE(os.lstat(self.path(target, rel)).st_mode)
+                             for rel in (".", "a.txt", "run.sh", "sub", "sub/private.txt")}
+                    # A folder merged into keeps its own mode.
+                    want_root = 0o700 if mode == "-x" and there else 0o777 & ~mask
+                    self.assertEqual(modes, {".": want_root, "a.txt": 0o666 & ~mask, "run.sh": 0o777 & ~mask,
+                                             "sub": 0o777 & ~mask, "sub/private.txt": 0o600})
+                    shutil.rmtree(self.path(target))
+
     def test_check_prints_the_digest_and_a_summary(self):
         package = self.make_package()
         status, out, err = self.run_open(["-t", "city.zip"])
@@ -223,6 +255,44 @@ class RoundTrip(OpenTest):
         self.assertEqual(self.read("out/link"), b"read only")
         self.assertFalse(os.path.islink(self.path("out/link")))
         self.assertEqual(self.read("out/back/slash"), b"back\\slash")
+
+    def test_the_package_of_a_single_file_is_read_but_not_extracted(self):
+        # A root that is a regular file: one file entry, ".", the file itself.
+        self.write("single.txt", b"one file", mode=0o640)
+        status, _, err = support.run(["-c", "single.txt"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        package = self.read("single.txt.zip")
+        status, out, err = self.run_open(["-t", "single.txt.zip"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.decode(), "md5 %s\nok: 1 entries, 1 files, 8 bytes\n" % hashlib.md5(package).hexdigest())
+        status, out, err = self.run_open(["-l", "single.txt.zip"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out.decode(), r"^f +8 \S+ \.\n$")
+        status, out, err = self.run_open(["-l", "--json", "single.txt.zip"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(json.loads(out)["name"], ".")
+        status, out, err = self.run_open(["-o", "plain.zip", "single.txt.zip"])
+        self.assertEqual((status, out, err), (0, b"", ""))
+        with zipfile.ZipFile(self.path("plain.zip")) as z:
+            self.assertEqual(z.namelist(), ["."])
+            self.assertEqual(z.read("."), b"one file")
+        # No name to give the file inside a folder, and a folder's place is no file's:
+        # -x and -u say so and make nothing, whether the folder is there or not.
+        before = sorted(os.listdir(self.dir))
+        for mode in ("-x", "-u"):
+            for there in (False, True):
+                with self.subTest(mode=mode, there=there):
+                    if there:
+                        self.write("out/mine.txt", b"mine")
+                    status, out, err = self.run_open([mode, "out", "single.txt.zip"])
+                    self.assertEqual((status, out), (2, b""), err)
+                    self.assertEqual(err, "mappack-open: cannot extract into out: the package holds a single file "
+                                          "(its one entry, \".\"), not a tree, and gives it no name to take "
+                                          "there\n")
+                    if there:
+                        self.assertEqual(os.listdir(self.path("out")), ["mine.txt"])
+                        shutil.rmtree(self.path("out"))
+                    self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_archives_from_other_writers_and_backslash_names(self):
         # Written by Python's zipfile, no data descriptors; names as the Windows build stores them.
@@ -346,6 +416,11 @@ class Refusals(OpenTest):
             ("a named pipe", [("pipe", b"", 0o10644)], "special file"),
             ("a name that climbs out", [("../x", b"x", 0o100644)], "climbs out"),
             ("another name for other readers", [("plain.txt", b"x", 0o100644, unicode_path)], "another name"),
+            # "." is the whole package when a single file is packaged, so it comes alone.
+            ("a single file beside other entries", [(".", b"x", 0o100644), ("a.txt", b"a", 0o100644)],
+             'entry "." is a file that stands for the whole package'),
+            ("a single file beside the root folder", [("./", None, 0o40755), (".", b"x", 0o100644)],
+             "stands for the whole package"),
         ]
         for what, entries, text in table:
             with self.subTest(what):

@@ -303,7 +303,9 @@ class FullDisk(UpdateTest):
                               cwd=self.dir, env=env(), capture_output=True, timeout=120)
         out, err = proc.stdout.decode(), proc.stderr.decode()
         self.assertEqual(re.findall(r"status (\d+)", out), ["2", "2"], out + err)
-        self.assertEqual(len(re.findall(r"no space left on device", err)), 2, err)
+        # Each message names what was being made in the staging, not the place it was meant for.
+        self.assertEqual(len(re.findall(r"mappack-open: \w+ \S*/\.(?:map\.)?mappack-open-[0-9a-f]{12}/\S+: "
+                                        r"no space left on device\n", err)), 2, err)
         used = re.search(r"used\s+(\d+)\s+(\d+)\n", out)
         self.assertIsNotNone(used, out + err)
         self.assertEqual(used.group(1), used.group(2), out)
@@ -332,17 +334,24 @@ class Mounts(UpdateTest):
 class SingleCallFailures(UpdateTest):
     def test_each_failing_call(self):
         # (mode, injection, status, what map holds: "old", "new" or "either", left beside for the next run,
-        # a line of standard error)
-        # strace counts each thread's calls: the 20th write is met by one of the up to
-        # four threads that share the 120 small files however they share them.
+        # a line of standard error, or a pattern it matches)
+        # strace counts each thread's calls apart: each call here is made by the
+        # thread reading the package alone (the staging's sync is the only one
+        # of a package this small), so the same call fails in every run. Writes
+        # are shared with the threads making small files, and a sanitized
+        # build's runtime makes some of its own (it probes memory by writing it
+        # to a pipe): a failing write is test_a_failing_write_names_the_staged_file.
         table = [
             ("-x", "mkdirat:error=EACCES:when=1", 2, "old", False, "mkdir map/.mappack-open-"),
-            ("-x", "write:error=ENOSPC:when=20", 2, "old", False, "no space left on device"),
+            # A folder in the staging: named there, not where it was meant to go.
+            ("-x", "mkdirat:error=ENOSPC:when=2", 2, "old", False,
+             re.compile(r"^mappack-open: mkdir map/\.mappack-open-[0-9a-f]{12}/fresh: no space left on device\n$")),
             ("-x", "syncfs:error=EIO:when=1", 2, "old", False, "sync map/.mappack-open-"),
             ("-x", "renameat:error=EIO:when=5", 2, "either", False, "input/output error"),
             ("-x", "renameat2:error=EIO:when=4", 2, "either", False, "input/output error"),
             ("-u", "mkdirat:error=ENOSPC:when=1", 2, "old", False, "no space left on device"),
-            ("-u", "write:error=EIO:when=20", 2, "old", False, "input/output error"),
+            ("-u", "mkdirat:error=EIO:when=4", 2, "old", False,
+             re.compile(r"^mappack-open: mkdir \./\.map\.mappack-open-[0-9a-f]{12}/fresh/inner: input/output error\n$")),
             ("-u", "renameat2:error=EIO:when=1", 2, "old", False, "rename map: input/output error"),
             ("-u", "renameat2:error=EBUSY:when=1", 2, "old", False, "rename map: device or resource busy"),
             # No exchange on this file system: two renames, and the run says so.
@@ -353,16 +362,13 @@ class SingleCallFailures(UpdateTest):
         ]
         for mode, inject, status, holds, left, line in table:
             with self.subTest(mode=mode, inject=inject):
-                for _ in range(3):
-                    self.install_old()
-                    got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
-                    # strace counts the sanitizer runtime's own writes too (it probes memory by
-                    # writing it to a pipe); when one of those took the failure, the run is
-                    # tried again, the threads then sharing the writes out otherwise.
-                    if not (SANITIZED and "SanitizerTool: CHECK failed" in err):
-                        break
+                self.install_old()
+                got, out, err = self.run_open([mode, "map", "city.zip"], prefix=strace([inject]))
                 self.assertEqual((got, out), (status, b""), err)
-                self.assertIn(line, err)
+                if isinstance(line, str):
+                    self.assertIn(line, err)
+                else:
+                    self.assertRegex(err, line)
                 if holds == "old":
                     self.assertEqual(snapshot(self.path("map")), self.old)
                 elif holds == "new":
@@ -374,6 +380,21 @@ class SingleCallFailures(UpdateTest):
                     self.assertEqual(len(staging_left(self.dir)), 1, staging_left(self.dir))
                     status, _, err = self.run_open([mode, "map", "city.zip"])
                     self.assertEqual(status, 0, err)
+                self.assert_nothing_beside()
+
+    @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
+    def test_a_failing_write_names_the_staged_file(self):
+        # A file-size limit between the small files and the 2 MiB one: the
+        # same write fails in every run, whichever threads make the small
+        # files, and no write to a pipe or to standard error is touched.
+        staged = {"-x": r"map/\.mappack-open-[0-9a-f]{12}", "-u": r"\./\.map\.mappack-open-[0-9a-f]{12}"}
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                self.install_old()
+                status, out, err = self.run_open([mode, "map", "city.zip"], prefix=["prlimit", "--fsize=%d" % (1 << 20)])
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertRegex(err, r"^mappack-open: write %s/sub/big\.bin: file too large\n$" % staged[mode])
+                self.assertEqual(snapshot(self.path("map")), self.old)
                 self.assert_nothing_beside()
 
 
@@ -422,9 +443,13 @@ class Interruptions(UpdateTest):
         self.assert_nothing_beside()
 
     def test_kills_at_chosen_moments(self):
-        points = [("-x", "write:when=3"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
+        # Calls of the thread reading the package alone (the syncing thread
+        # starts only past 8 MiB, more than this package holds), so that each
+        # run is killed at the same one: the 14th read of the package comes as
+        # the first files are being written, by the threads making small files too.
+        points = [("-x", "pread64:when=14"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
                   ("-x", "renameat2:when=2"), ("-x", "unlinkat:when=1"),
-                  ("-u", "write:when=3"), ("-u", "syncfs"), ("-u", "renameat2"),
+                  ("-u", "pread64:when=14"), ("-u", "syncfs"), ("-u", "renameat2"),
                   ("-u", "syncfs:when=2"), ("-u", "unlinkat:when=10")]
         for mode, inject in points:
             with self.subTest(mode=mode, inject=inject):

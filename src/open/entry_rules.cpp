@@ -54,6 +54,8 @@ Result<std::vector<std::string>> extractionPath(std::string_view name, bool isDi
     return parts;
 }
 
+bool isFileRootName(std::string_view name) { return name == "."; }
+
 namespace zip {
 
 namespace {
@@ -160,7 +162,9 @@ Result<> checkExtraField(const Entry& e, ByteView extra) {
 }
 
 Result<> checkEntry(const Entry& e, ByteView extra, const PathStyle& style) {
-    if (auto path = extractionPath(e.name, e.isDir(), style); !path) return passUp(path);
+    if (!isFileRootName(e.name)) {
+        if (auto path = extractionPath(e.name, e.isDir(), style); !path) return passUp(path);
+    }
     if (auto r = checkAttributes(e); !r) return r;
     return checkExtraField(e, extra);
 }
@@ -176,6 +180,10 @@ Result<> checkPlaces(std::size_t count, const std::function<std::string_view(std
     places.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view name = nameOf(i);
+        if (count > 1 && isFileRootName(name)) {
+            return refuse("archive: entry \".\" is a file that stands for the whole package, yet other entries "
+                          "lie beside it");
+        }
         const Place p{hashOf(placeKey(name, style)), i};
         places.push_back(p);
         if (!isDirName(name)) files.push_back(p);

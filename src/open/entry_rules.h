@@ -21,6 +21,11 @@ namespace mappack {
 // separates like "/". The root entry "./" stands for the directory itself: no elements.
 Result<std::vector<std::string>> extractionPath(std::string_view name, bool isDir, const PathStyle& style);
 
+// A package of a root that is a regular file holds one file entry, ".": the
+// file itself. It is read, listed and written out like any package, but has
+// no path below a directory to be extracted to.
+bool isFileRootName(std::string_view name);
+
 namespace zip {
 
 // One entry on its own: a name extraction refuses, attributes that say link,
@@ -33,7 +38,8 @@ Result<> checkExtraField(const Entry& e, ByteView extra);
 // All entries together, each already through checkEntry: two that land in
 // one place where they are extracted (the same name twice, "a/b" and "a\b",
 // a file "a" and a directory "a/", and on Windows names equal but for case
-// or for bytes that are not UTF-8), and a file another entry lies inside.
+// or for bytes that are not UTF-8), a file another entry lies inside, and a
+// file root "." that is not the only entry.
 // Memory: a few words per entry, whatever the names.
 Result<> checkPlaces(std::size_t count, const std::function<std::string_view(std::size_t)>& nameOf,
                      const PathStyle& style);

@@ -188,6 +188,10 @@ public:
 
     Result<> begin(const zip::Entry& e) override {
         if (auto r = interrupted(); !r) return r;
+        if (!e.isDir() && isFileRootName(e.name)) {
+            fileRoot_ = true;
+            return {};
+        }
         auto path = extractionPath(e.name, e.isDir(), hostPaths());
         if (!path) return passUp(path);
         deepest_ = std::max(deepest_, e.isDir() ? path->size() : path->size() - 1);
@@ -242,6 +246,8 @@ public:
     }
     std::size_t deepest() const { return deepest_; }
     std::size_t heldMost() const { return heldMost_; }
+    // Whether the package is one file, not a tree.
+    bool fileRoot() const { return fileRoot_; }
     // Folders of the directory where another file system is mounted, below which entries go.
     const std::vector<std::vector<std::string>>& mountRoots() const { return mountRoots_; }
 
@@ -255,6 +261,7 @@ private:
     std::vector<fs::Directory> held_;
     std::size_t deepest_ = 0;
     std::size_t heldMost_ = 0;
+    bool fileRoot_ = false;
 };
 
 // Syncs a staging's file system from a thread of its own while the tree is
@@ -306,7 +313,9 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return wanted_ || stopping_; });
-            if (stopping_) return;
+            // A sync asked for is made even as the writing ends: where it
+            // meets a failure does not hang on how the threads ran.
+            if (!wanted_) return;
             wanted_ = false;
             lock.unlock();
             auto r = orOutOfMemory([&] { return dir_.syncFileSystem(); });
@@ -491,6 +500,7 @@ public:
         std::optional<Meta> meta;
     };
 
+    // shownRoot: the staging's own path, which its messages name.
     Stager(const fs::Directory& root, std::string shownRoot, std::optional<Meta> rootMeta, bool rootEntryCounts)
         : root_(root), shownRoot_(std::move(shownRoot)), rootEntryCounts_(rootEntryCounts) {
         nodes_.push_back({{}, NoNode, NoNode, rootMeta});
@@ -508,7 +518,7 @@ public:
     // An entry at path below this staging's root.
     Result<> beginAt(const std::vector<std::string>& elements, const zip::Entry& e) {
         const std::vector<std::string>* path = &elements;
-        const Meta meta{zip::entryPermissions(e), zip::entryWriteTime(e)};
+        const Meta meta{permissions(e), zip::entryWriteTime(e)};
         if (path->empty()) {
             // The root's own mode and time go only to a directory made for it.
             if (rootEntryCounts_) nodes_[0].meta = meta;
@@ -574,7 +584,7 @@ public:
             return f.make();
         }
         if (!file_) return {};
-        auto r = finishStagedFile(*file_, zip::entryPermissions(e), fileExact_, zip::entryWriteTime(e));
+        auto r = finishStagedFile(*file_, permissions(e), fileExact_, zip::entryWriteTime(e));
         file_.reset();
         return r;
     }
@@ -637,6 +647,10 @@ public:
     const std::optional<Meta>& meta(std::size_t node) const { return nodes_[node].meta; }
 
 private:
+    // An entry's mode less the process's mask: a package made where every
+    // file is writable by all (Windows) does not extract that way.
+    std::uint32_t permissions(const zip::Entry& e) const { return zip::entryPermissions(e) & ~mask_; }
+
     static std::string key(std::size_t parent, std::string_view name) {
         std::string k = std::to_string(parent);
         k += '/';
@@ -686,6 +700,7 @@ private:
 
     const fs::Directory& root_;
     DirRef rootRef_{DirRef{}, &root_};  // owns nothing: the staging outlives this
+    const std::uint32_t mask_ = fs::creationMask();
     std::string shownRoot_;
     bool rootEntryCounts_;
     std::vector<Node> nodes_;  // nodes_[0] is the staging directory itself
@@ -746,6 +761,8 @@ struct Extraction::Mount {
 
 std::unique_ptr<Extraction> Extraction::prepare(const std::string& dir, ExtractMode mode) {
     std::unique_ptr<Extraction> x(new Extraction(dir, mode));
+    // Read while this is the only thread.
+    (void)fs::creationMask();
     x->look();
     x->checker_ = std::make_unique<Checker>(x->into_ ? &*x->into_ : nullptr, x->intoMount_, dir);
     return x;
@@ -951,6 +968,12 @@ Result<> Extraction::makeStaging() {
 }
 
 Result<zip::EntrySink*> Extraction::stage() {
+    // Neither merged into DIR nor put in its place: a file there would need a
+    // name the package does not give, and a folder's place is no file's.
+    if (checker_->fileRoot()) {
+        return fail("cannot extract into " + dir_ + ": the package holds a single file (its one entry, \".\"), "
+                    "not a tree, and gives it no name to take there");
+    }
     if (trouble_) return std::unexpected(*trouble_);
     checker_->release();
     const std::size_t need = std::max(checker_->deepest(), 2 * checker_->heldMost()) + SpareHandles;
@@ -963,7 +986,7 @@ Result<zip::EntrySink*> Extraction::stage() {
     if (auto r = makeStaging(); !r) return passUp(r);
     std::optional<Stager::Meta> rootMeta;
     if (!into_) rootMeta = Stager::Meta{old_ ? old_->perm & 07777 : stagePerm_, std::nullopt};
-    stager_ = std::make_unique<Stager>(*stage_, dir_, rootMeta, !into_);
+    stager_ = std::make_unique<Stager>(*stage_, join(into_ ? dir_ : parentPath_, stageName_), rootMeta, !into_);
     if (checker_->mountRoots().empty()) return stager_.get();
     std::vector<Router::Area> areas{{{}, stager_.get()}};
     for (const auto& prefix : checker_->mountRoots()) {
@@ -988,7 +1011,7 @@ Result<zip::EntrySink*> Extraction::stage() {
         if (!made) return passUp(made);
         m->stageName = std::get<0>(*made);
         m->stage = std::move(std::get<1>(*made));
-        m->stager = std::make_unique<Stager>(*m->stage, m->shown, std::nullopt, false);
+        m->stager = std::make_unique<Stager>(*m->stage, join(m->shown, m->stageName), std::nullopt, false);
         areas.push_back({prefix, m->stager.get()});
         mounts_.push_back(std::move(m));
     }

@@ -291,6 +291,11 @@ std::size_t openLimit();
 // Whether Directory::syncFileSystem() covers the files written there; where
 // it does not, each file has to be synced itself.
 bool syncsWholeFileSystem();
+// The permission bits a new file or directory of this process does not get
+// (the umask), which extraction takes from the modes it restores, as other
+// unpackers do; 0 where the host has none. Called first before any thread
+// that makes files starts.
+std::uint32_t creationMask();
 // Removes an empty directory.
 Result<> removeDirectory(const std::string& path);
 

@@ -440,22 +440,26 @@ Result<File> Directory::createFile(std::string_view name, const std::string& chi
 namespace {
 
 // The process's file mode mask, read where that leaves it as it is (Linux
-// 4.7 and later); the programs never change it.
-std::optional<mode_t> processMask() {
-    static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
-        std::FILE* f = std::fopen("/proc/self/status", "re");
-        if (!f) return std::nullopt;
-        std::optional<mode_t> found;
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned bits = 0;
-            if (std::sscanf(line, "Umask: %o", &bits) == 1) {
-                found = static_cast<mode_t>(bits & 0777);
-                break;
+// 4.7 and later), else set and set back: the first call comes before any
+// thread that makes files starts. The programs never change it.
+mode_t processMask() {
+    static const mode_t mask = [] {
+        if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+            std::optional<mode_t> found;
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                unsigned bits = 0;
+                if (std::sscanf(line, "Umask: %o", &bits) == 1) {
+                    found = static_cast<mode_t>(bits & 0777);
+                    break;
+                }
             }
+            std::fclose(f);
+            if (found) return *found;
         }
-        std::fclose(f);
-        return found;
+        const mode_t was = ::umask(077);
+        ::umask(was);
+        return static_cast<mode_t>(was & 0777);
     }();
     return mask;
 }
@@ -468,8 +472,7 @@ Result<File> Directory::createFile(std::string_view name, const std::string& chi
     const auto mode = static_cast<mode_t>(perm & 0777);
     int fd = ::openat(fdOf(handle_), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return sysFail("open", childPath, errno);
-    const auto mask = processMask();
-    exact = mask && (mode & *mask) == 0;
+    exact = (mode & processMask()) == 0;
     return File(fd, childPath);
 }
 
@@ -573,6 +576,8 @@ std::size_t openLimit() {
 }
 
 bool syncsWholeFileSystem() { return true; }
+
+std::uint32_t creationMask() { return processMask(); }
 
 namespace {
 

@@ -906,6 +906,8 @@ std::size_t openLimit() { return std::numeric_limits<std::size_t>::max(); }
 
 bool syncsWholeFileSystem() { return false; }
 
+std::uint32_t creationMask() { return 0; }
+
 Result<FileInfo> File::info(Id wanted) const { return infoOf(toHandle(handle_), "stat", path_, {}, wanted); }
 
 Result<> File::close() {
