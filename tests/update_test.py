@@ -371,7 +371,10 @@ class SingleCallFailures(UpdateTest):
                     self.assert_merge_state()
                     self.assertTrue(snapshot(self.path("map")) != self.old, "moving in had begun")
                 if left:
-                    self.assertEqual(len(staging_left(self.dir)), 1, staging_left(self.dir))
+                    # The staging folder and the mark beside it that tells it from a look-alike.
+                    beside = staging_left(self.dir)
+                    self.assertEqual(len(beside), 2, beside)
+                    self.assertEqual(beside[1], beside[0] + ".run")
                     status, _, err = self.run_open([mode, "map", "city.zip"])
                     self.assertEqual(status, 0, err)
                 self.assert_nothing_beside()
