@@ -697,7 +697,14 @@ TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
         std::function<bool()> swap;  // false: not possible here
         const char* left;            // what out holds afterwards, by snapshot of "swapped"
     };
+    // The link last: where there are none, the test ends there.
     const Case table[] = {
+        {"another folder",
+         [&] {
+             tree.file("out/theirs.txt", "another program's tree");
+             return true;
+         },
+         "theirs.txt"},
         {"a link",
          [&] {
              std::error_code ec;
@@ -705,12 +712,6 @@ TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
              return !ec;
          },
          nullptr},
-        {"another folder",
-         [&] {
-             tree.file("out/theirs.txt", "another program's tree");
-             return true;
-         },
-         "theirs.txt"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.what);
