@@ -1231,8 +1231,12 @@ Result<> Extraction::swapIn() {
         auto now = parent_->lookChild(stageName_, join(parentPath_, stageName_));
         if (now && !isOldTree(*now)) {
             auto back = parent_->moveChild(stageName_, *parent_, name_, dir_, fs::Directory::Move::Exchange);
+            if (back && *back) return changed();
+            // The new tree stays in place, and what took the staging's name
+            // is the next run's to judge: the handle no longer names the staging.
+            stage_.reset();
             if (!back) return passUp(back);
-            if (*back) return changed();
+            return changed();
         }
         stage_.reset();
     } else {
