@@ -729,7 +729,8 @@ TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
         ASSERT_TRUE(out.failure) << "replaced what the run never looked at";
         EXPECT_NE(out.failure->find("out: it changed during the extraction"), std::string::npos) << *out.failure;
         if (c.left) {
-            EXPECT_EQ(snapshot(tree.root() / "out"), (std::map<std::string, std::string>{{c.left, "another program's tree"}}));
+            EXPECT_EQ(snapshot(tree.root() / "out"),
+                      (std::map<std::string, std::string>{{c.left, "another program's tree"}}));
         } else {
             EXPECT_TRUE(fsys::is_symlink(fsys::symlink_status(tree.root() / "out")));
         }

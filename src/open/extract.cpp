@@ -1223,7 +1223,9 @@ Result<> Extraction::swapIn() {
     const auto isOldTree = [&](const std::optional<fs::FileInfo>& info) {
         return info && info->isDir() && info->id == old_->id;
     };
-    const auto changed = [&] { return fail("rename " + dir_ + ": it changed during the extraction; it is left as it is"); };
+    const auto changed = [&] {
+        return fail("rename " + dir_ + ": it changed during the extraction; it is left as it is");
+    };
     if (*swapped) {
         // The old tree now has the staging's name, unless something else
         // took the directory's place meanwhile (a link, another folder): that
