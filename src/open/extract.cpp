@@ -984,13 +984,14 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
 
 namespace {
 
-// Removes the mark of a staging name once its folder is gone.
+// Removes this run's own mark once its folder is gone: by name, as a file
+// system that keeps no such bit (FAT) still holds it.
 Result<> removeMarkIn(const fs::Directory& in, std::string_view name, const std::string& shownIn) {
     const std::string mark = markOf(name);
     const std::string where = join(shownIn, mark);
-    auto marked = in.isMark(mark, where);
-    if (!marked) return passUp(marked);
-    if (!*marked) return {};
+    auto there = in.lookChild(mark, where);
+    if (!there) return passUp(there);
+    if (!*there) return {};
     return in.removeChild(mark, where, false);
 }
 
