@@ -422,7 +422,7 @@ protected:
     }
 
     Outcome extract(const Bytes& package, const std::string& dir, const std::function<void()>& betweenPasses = {},
-                    ExtractMode mode = ExtractMode::Merge) {
+                    ExtractMode mode = ExtractMode::Merge, const std::function<void()>& beforeCommit = {}) {
         writeFile(tree.root() / "p.zip", package);
         auto reader = PackageReader::open(tree.str("p.zip"));
         if (!reader) return {std::nullopt, reader.error().text};
@@ -437,6 +437,7 @@ protected:
             x->discard();
             return outcomeOf(second.error());
         }
+        if (beforeCommit) beforeCommit();
         if (auto r = x->commit(); !r) return outcomeOf(r.error());
         return {};
     }
@@ -731,12 +732,81 @@ TEST_F(Installed, AnUpdateOfSomethingElseThanAFolderChangesNothing) {
     EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
 }
 
+// Something else takes the folder's place while an update stages its tree:
+// the exchange would give that thing the staging's name, and remove it as
+// the old tree or leave it there for good.
+TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
+    struct Case {
+        const char* what;
+        std::function<bool()> swap;  // false: not possible here
+        const char* left;            // what out holds afterwards, by snapshot of "swapped"
+    };
+    // The link last: where there are none, the test ends there.
+    const Case table[] = {
+        {"another folder",
+         [&] {
+             tree.file("out/theirs.txt", "another program's tree");
+             return true;
+         },
+         "theirs.txt"},
+        {"a link",
+         [&] {
+             std::error_code ec;
+             fsys::create_directory_symlink("map", tree.root() / "out", ec);
+             return !ec;
+         },
+         nullptr},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        const auto old = snapshot(tree.root() / "out");
+        bool swapped = false;
+        auto out = extract(seal(archive, key), tree.str("out"), {}, ExtractMode::Replace, [&] {
+            fsys::rename(tree.root() / "out", tree.root() / "moved");
+            swapped = c.swap();
+        });
+        if (!swapped) {
+            fsys::remove_all(tree.root() / "moved");
+            GTEST_SKIP() << "no symbolic links here";
+        }
+        ASSERT_TRUE(out.failure) << "replaced what the run never looked at";
+        EXPECT_NE(out.failure->find("out: it changed during the extraction"), std::string::npos) << *out.failure;
+        if (c.left) {
+            EXPECT_EQ(snapshot(tree.root() / "out"),
+                      (std::map<std::string, std::string>{{c.left, "another program's tree"}}));
+        } else {
+            EXPECT_TRUE(fsys::is_symlink(fsys::symlink_status(tree.root() / "out")));
+        }
+        EXPECT_EQ(snapshot(tree.root() / "moved"), old);
+        EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+        fsys::remove_all(tree.root() / "out");  // a link goes, not what it points to
+        fsys::remove_all(tree.root() / "moved");
+    }
+}
+
+// What a run leaves beside a staging folder it made, named after it, to tell it from a look-alike.
+void markStaging(const std::string& dir, const std::string& name) {
+    auto info = fs::lstat(dir);
+    ASSERT_TRUE(info);
+    auto d = fs::Directory::open(dir, *info, false);
+    ASSERT_TRUE(d);
+    auto made = d->createMark(name + ".run", name + ".run");
+    ASSERT_TRUE(made && *made);
+}
+
 TEST_F(Installed, WhatAKilledRunLeftIsRemovedUnlessALiveRunHoldsIt) {
     tree.file("out/.mappack-open-0123456789ab/sub/b.bin", "half");
     tree.file("out/.mappack-open-aaaaaaaaaaaa/x", "a live run's");
     tree.file("out/.mappack-open-mine", "the user's, not a staging name");
     tree.file(".out.mappack-open-0123456789ab/a.txt", "half");
     tree.file(".out.mappack-open-bbbbbbbbbbbb-old/a.txt", "an old tree moved aside");
+    markStaging(tree.str("out"), ".mappack-open-0123456789ab");
+    markStaging(tree.str("out"), ".mappack-open-aaaaaaaaaaaa");
+    markStaging(tree.str("."), ".out.mappack-open-0123456789ab");
+    markStaging(tree.str("."), ".out.mappack-open-bbbbbbbbbbbb");
+    // A run killed before it made its folder, or once it had removed it, leaves the mark alone.
+    markStaging(tree.str("out"), ".mappack-open-cccccccccccc");
     auto liveInfo = fs::lstat(tree.str("out/.mappack-open-aaaaaaaaaaaa"));
     ASSERT_TRUE(liveInfo);
     auto live = fs::Directory::open(tree.str("out/.mappack-open-aaaaaaaaaaaa"), *liveInfo, false);
@@ -746,8 +816,10 @@ TEST_F(Installed, WhatAKilledRunLeftIsRemovedUnlessALiveRunHoldsIt) {
     auto out = extract(seal(archive, key), tree.str("out"));
     ASSERT_FALSE(out.failure) << *out.failure;
     EXPECT_EQ(stagingLeft(tree.root()),
-              (std::vector<std::string>{".out.mappack-open-0123456789ab", ".out.mappack-open-bbbbbbbbbbbb-old",
-                                        "out/.mappack-open-aaaaaaaaaaaa", "out/.mappack-open-mine"}));
+              (std::vector<std::string>{".out.mappack-open-0123456789ab", ".out.mappack-open-0123456789ab.run",
+                                        ".out.mappack-open-bbbbbbbbbbbb-old", ".out.mappack-open-bbbbbbbbbbbb.run",
+                                        "out/.mappack-open-aaaaaaaaaaaa", "out/.mappack-open-aaaaaaaaaaaa.run",
+                                        "out/.mappack-open-mine"}));
     EXPECT_EQ(test::readAll(tree.root() / "out/.mappack-open-aaaaaaaaaaaa/x").size(), 12u);
     // Beside the folder, an update looks; with the folder there, an old tree moved aside is only old.
     live = fs::Directory();
@@ -756,9 +828,34 @@ TEST_F(Installed, WhatAKilledRunLeftIsRemovedUnlessALiveRunHoldsIt) {
     EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
 }
 
+// A folder with a staging name that no run marked is the user's (or a
+// package's: no package can install a mark), even beside a file named like
+// the mark.
+TEST_F(Installed, FoldersThatOnlyLookLikeLeftoversAreKept) {
+    const char* const inside[] = {"out/.mappack-open-0123456789ab/x", "out/.mappack-open-0123456789ab.run",
+                                  "out/.mappack-open-aaaaaaaaaaaa/x"};
+    const char* const beside[] = {".out.mappack-open-bbbbbbbbbbbb/x", ".out.mappack-open-bbbbbbbbbbbb.run",
+                                  ".out.mappack-open-cccccccccccc-old/x", ".out.mappack-open-cccccccccccc.run"};
+    for (const char* rel : inside) tree.file(rel, "the user's");
+    for (const char* rel : beside) tree.file(rel, "the user's");
+    for (ExtractMode mode : {ExtractMode::Merge, ExtractMode::Replace}) {
+        SCOPED_TRACE(mode == ExtractMode::Merge ? "merge" : "replace");
+        auto out = extract(seal(archive, key), tree.str("out"), {}, mode);
+        ASSERT_FALSE(out.failure) << *out.failure;
+        ASSERT_FALSE(out.refusal) << *out.refusal;
+        // -u replaces out's tree, and the look-alikes inside it with the rest.
+        if (mode == ExtractMode::Merge) {
+            for (const char* rel : inside) EXPECT_EQ(test::readAll(tree.root() / rel).size(), 10u) << rel;
+        }
+        for (const char* rel : beside) EXPECT_EQ(test::readAll(tree.root() / rel).size(), 10u) << rel;
+    }
+}
+
 TEST_F(Installed, AnOldTreeMovedAsideIsPutBackWhenTheFolderIsMissing) {
     fsys::rename(tree.root() / "out", tree.root() / ".out.mappack-open-0123456789ab-old");
     tree.file(".out.mappack-open-ba9876543210/a.txt", "the new tree, not yet in place");
+    markStaging(tree.str("."), ".out.mappack-open-0123456789ab");
+    markStaging(tree.str("."), ".out.mappack-open-ba9876543210");
     auto out = extract(seal(archive, key), tree.str("out"));
     ASSERT_FALSE(out.failure) << *out.failure;
     ASSERT_FALSE(out.refusal) << *out.refusal;

@@ -167,6 +167,48 @@ class Outcomes(UpdateTest):
         self.assertEqual(snapshot(self.path("map")), self.new)
         self.assertEqual(staging_left(self.dir), [])
 
+    def test_missing_parents_of_the_directory_are_made(self):
+        # As mkdir -p makes them, once the package has held: a damaged one makes none.
+        self.write("damaged.zip", self.package[:-1] + bytes([self.package[-1] ^ 1]))
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                top = "made" + mode
+                status, _, err = self.run_open([mode, top + "/a/b/map", "damaged.zip"])
+                self.assertEqual(status, 1, err)
+                self.assertFalse(os.path.exists(self.path(top)))
+                status, _, err = self.run_open([mode, "./" + top + "//a/b/map/", "city.zip"])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(snapshot(self.path(top + "/a/b/map")), self.new)
+                self.assertEqual(staging_left(self.path(top)), [])
+        self.write("plain", b"a file")
+        status, _, err = self.run_open(["-x", "plain/a/map", "city.zip"])
+        self.assertEqual((status, err), (2, "mappack-open: lstat plain/a/map: not a directory\n"))
+        self.assertEqual(self.read("plain"), b"a file")
+
+    def test_folders_named_like_a_staging_are_kept_unless_a_run_marked_them(self):
+        # A tree where a killed run left its staging folder and mark is
+        # packaged: the mark's bit does not come out of the package, so what
+        # it installs stays a look-alike, as the user's own do.
+        self.write("odd/.mappack-open-0123456789ab/x", b"the package's")
+        self.write("odd/.mappack-open-0123456789ab.run", b"")
+        os.chmod(self.path("odd/.mappack-open-0123456789ab.run"), 0o1600)
+        self.write("odd/f.txt", b"f")
+        status, _, err = support.run(["-c", "odd"], cwd=self.dir)
+        self.assertEqual(status, 0, err)
+        self.write(".map.mappack-open-bbbbbbbbbbbb/x", b"the user's")
+        self.write(".map.mappack-open-bbbbbbbbbbbb.run", b"")
+        status, _, err = self.run_open(["-x", "map", "odd.zip"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("map/.mappack-open-0123456789ab.run")).st_mode), 0o600)
+        for mode in ("-x", "-u"):
+            with self.subTest(mode=mode):
+                status, _, err = self.run_open([mode, "map", "city.zip"])
+                self.assertEqual((status, err), (0, ""))
+                if mode == "-x":
+                    self.assertEqual(self.read("map/.mappack-open-0123456789ab/x"), b"the package's")
+                self.assertEqual(self.read(".map.mappack-open-bbbbbbbbbbbb/x"), b"the user's")
+                self.assertTrue(os.path.exists(self.path(".map.mappack-open-bbbbbbbbbbbb.run")))
+
     def test_u_refuses_a_tree_that_holds_the_package(self):
         # The old tree goes once the new one is in: so would the package, the only sealed copy.
         os.makedirs(self.path("map/packages"))
@@ -330,6 +372,61 @@ class Mounts(UpdateTest):
         self.assertEqual(proc.stdout.decode(), "status 0\n" + want + "mounted\n", proc.stderr.decode())
 
 
+    def in_namespace(self, script, *args):
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", OPEN_EXE] +
+                              list(args), cwd=self.dir, env=env(), capture_output=True, timeout=120)
+        return proc.stdout.decode(), program_stderr(proc.stderr.decode())
+
+    def test_u_refuses_a_tree_with_a_file_system_mounted_inside(self):
+        # Removing the old tree would empty what is mounted there, files whose place is outside map.
+        self.write("outside/kept.txt", b"not the tree's")
+        for inside in ("data", "sub/deeper"):
+            with self.subTest(inside=inside):
+                self.install_old()
+                os.makedirs(self.path("map/" + inside))
+                before = snapshot(self.path("map"))
+                out, err = self.in_namespace('mount --bind outside "map/$2" || exit 99\n'
+                                             '"$1" -u map city.zip; echo "status $?"\n'
+                                             'mountpoint -q "map/$2" && echo mounted', inside)
+                self.assertEqual(out, "status 2\nmounted\n", err)
+                self.assertEqual(err, "mappack-open: cannot replace map: another file system is mounted at map/%s "
+                                      "inside it\n" % inside)
+                self.assertEqual(snapshot(self.path("map")), before)
+                self.assertEqual(self.read("outside/kept.txt"), b"not the tree's")
+                self.assertEqual(staging_left(self.dir), [])
+
+    @unittest.skipUnless(STRACE, "needs strace to kill the program at a chosen call")
+    def test_a_leftover_is_removed_around_a_file_system_mounted_in_it(self):
+        # Killed as it exchanges the trees: the staged tree stays beside map, and a mount appears in it.
+        self.write("outside/kept.txt", b"not the tree's")
+        status, _, err = self.run_open(["-u", "map", "city.zip"], prefix=strace(["renameat2:signal=SIGKILL"]))
+        self.assertIn(status, KILLED, err)
+        left = [n for n in os.listdir(self.dir) if STAGING.fullmatch(n[len(".map"):])]
+        self.assertEqual(len(left), 1, os.listdir(self.dir))
+        out, err = self.in_namespace('mount --bind outside "$2/sub" || exit 99\n'
+                                     '"$1" -u map city.zip; echo "status $?"\n'
+                                     'mountpoint -q "$2/sub" && echo mounted; ls -A "$2"', left[0])
+        self.assertEqual(out, "status 0\nmounted\nsub\n", err)
+        self.assertEqual(err, "mappack-open: cannot remove ./{0}, left by an earlier run: remove ./{0}: ./{0}/sub is "
+                              "another file system mounted there; it was left as it is\n".format(left[0]))
+        self.assertEqual(os.listdir(self.path("outside")), ["kept.txt"])
+        self.assertEqual(snapshot(self.path("map")), self.new)
+        # Unmounted, it goes with the next run, mark and all.
+        status, _, err = self.run_open(["-u", "map", "city.zip"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(staging_left(self.dir), [])
+
+    def test_a_failure_after_the_staging_is_made_removes_it(self):
+        # The staging inside map is made, then the one on the read-only file system at map/sub cannot be.
+        out, err = self.in_namespace('mount -t tmpfs -o ro tmpfs map/sub || exit 99\n'
+                                     '"$1" -x map city.zip; echo "status $?"\n'
+                                     'find map -name ".mappack-open-*"')
+        self.assertEqual(out, "status 2\n", err)
+        self.assertRegex(err, r"^mappack-open: open map/sub/\.mappack-open-[0-9a-f]{12}\.run: read-only file system\n$")
+        self.assertEqual(snapshot(self.path("map")), self.old)
+        self.assert_nothing_beside()
+
+
 @unittest.skipUnless(STRACE, "needs strace to make system calls fail")
 class SingleCallFailures(UpdateTest):
     def test_each_failing_call(self):
@@ -377,7 +474,10 @@ class SingleCallFailures(UpdateTest):
                     self.assert_merge_state()
                     self.assertTrue(snapshot(self.path("map")) != self.old, "moving in had begun")
                 if left:
-                    self.assertEqual(len(staging_left(self.dir)), 1, staging_left(self.dir))
+                    # The staging folder and the mark beside it that tells it from a look-alike.
+                    beside = staging_left(self.dir)
+                    self.assertEqual(len(beside), 2, beside)
+                    self.assertEqual(beside[1], beside[0] + ".run")
                     status, _, err = self.run_open([mode, "map", "city.zip"])
                     self.assertEqual(status, 0, err)
                 self.assert_nothing_beside()

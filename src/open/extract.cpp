@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::size_t StagingDigits = 12;
 constexpr std::string_view OldMark = "-old";
+// After a staging name: the mark beside the staging folder that tells it
+// (and its old tree moved aside) from a folder that only has such a name.
+constexpr std::string_view MarkTail = ".run";
 constexpr std::size_t NoNode = std::numeric_limits<std::size_t>::max();
 // Descriptors beside the tree's: standard streams, the package, the staging's holders.
 constexpr std::size_t SpareHandles = 64;
@@ -71,12 +74,15 @@ Result<std::string> randomDigits() {
 }
 
 // Removes the tree of an open directory, one open directory per level, each
-// level's entries listed once: linear in the tree, however deep.
+// level's entries listed once: linear in the tree, however deep. It never
+// enters another file system mounted inside: such a folder, and the folders
+// holding it, stay as they are, and the removal fails naming it.
 struct Level {
     fs::Directory dir;
     std::vector<fs::DirEntry> entries;
     std::size_t next = 0;
     std::string name;
+    bool keeps = false;  // something below stays
 };
 
 Result<> enterLevel(std::vector<Level>& levels, fs::Directory dir, std::string name, const fs::FileInfo& info) {
@@ -86,7 +92,7 @@ Result<> enterLevel(std::vector<Level>& levels, fs::Directory dir, std::string n
     }
     auto entries = dir.list();
     if (!entries) return passUp(entries);
-    levels.push_back({std::move(dir), std::move(*entries), 0, std::move(name)});
+    levels.push_back({std::move(dir), std::move(*entries), 0, std::move(name), false});
     return {};
 }
 
@@ -100,6 +106,9 @@ std::string levelPath(const std::string& top, const std::vector<Level>& levels, 
 
 Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::Directory top, const fs::FileInfo& info,
                         const std::string& where) {
+    auto mount = top.mountId();
+    if (!mount) return passUp(mount);
+    std::string mounted;  // the first folder found to be another file system
     std::vector<Level> levels;
     if (auto r = enterLevel(levels, std::move(top), std::string(name), info); !r) return r;
     while (!levels.empty()) {
@@ -107,7 +116,12 @@ Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::
         if (at.next == at.entries.size()) {
             const std::string goneShown = levelPath(where, levels, levels.size() - 1);
             const std::string gone = std::move(at.name);
+            const bool keeps = at.keeps;
             levels.pop_back();
+            if (keeps) {
+                if (!levels.empty()) levels.back().keeps = true;
+                continue;
+            }
             const fs::Directory& holder = levels.empty() ? parent : levels.back().dir;
             if (auto r = holder.removeChild(gone, goneShown, true); !r) return r;
             continue;
@@ -127,8 +141,18 @@ Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::
         }
         auto dir = at.dir.openDir(e.name, child, **looked);
         if (!dir) return passUp(dir);
+        auto childMount = dir->mountId();
+        if (!childMount) return passUp(childMount);
+        if (*childMount != *mount) {
+            if (mounted.empty()) mounted = child;
+            at.keeps = true;
+            continue;
+        }
         std::string childName = e.name;  // at is gone once the next level is pushed
         if (auto r = enterLevel(levels, std::move(*dir), std::move(childName), **looked); !r) return r;
+    }
+    if (!mounted.empty()) {
+        return fail("remove " + where + ": " + mounted + " is another file system mounted there; it was left as it is");
     }
     return {};
 }
@@ -148,6 +172,12 @@ Result<std::optional<std::pair<fs::Directory, fs::FileInfo>>> takeLeftover(const
     if (!locked) return passUp(locked);
     if (!*locked) return Taken();
     return Taken(std::pair{std::move(*dir), **info});
+}
+
+// The mark of a staging name, whether or not it is an old tree's.
+std::string markOf(std::string_view stagingName) {
+    if (stagingName.ends_with(OldMark)) stagingName.remove_suffix(OldMark.size());
+    return std::string(stagingName) + std::string(MarkTail);
 }
 
 // Moves a child, in one step where the file system can refuse to replace;
@@ -770,7 +800,10 @@ std::unique_ptr<Extraction> Extraction::prepare(const std::string& dir, ExtractM
 
 Extraction::Extraction(std::string dir, ExtractMode mode) : dir_(std::move(dir)), mode_(mode) {}
 
-Extraction::~Extraction() = default;
+Extraction::~Extraction() {
+    // A way out that neither committed nor discarded leaves no staging.
+    (void)removeStaging();
+}
 
 zip::EntrySink& Extraction::checker() { return *checker_; }
 
@@ -788,6 +821,24 @@ std::optional<std::pair<std::string, std::string>> splitLast(std::string path) {
     std::string parent = path.substr(0, cut);
     if (parent.empty()) parent = ".";
     return std::pair{std::move(parent), std::move(name)};
+}
+
+// The folders of path that are missing, made from the top down.
+Result<> makeParents(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string at = path;;) {
+        auto looked = fs::lookUp(at);
+        if (!looked) return passUp(looked);
+        if (*looked) break;
+        missing.push_back(at);
+        auto up = splitLast(at);
+        if (!up) break;  // making it says what is wrong
+        at = up->first;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (auto made = fs::createDirectory(*it); !made) return passUp(made);
+    }
+    return {};
 }
 
 }  // namespace
@@ -846,6 +897,13 @@ void Extraction::look() {
         }
     }
     std::tie(parentPath_, name_) = *split;
+    auto parentLooked = fs::lookUp(parentPath_);
+    if (!parentLooked) {
+        trouble_ = parentLooked.error();
+        return;
+    }
+    // Nothing is there yet: the parents are made once the package has held.
+    if (!*parentLooked) return;
     auto parentInfo = fs::stat(parentPath_);
     if (!parentInfo) {
         trouble_ = parentInfo.error();
@@ -880,10 +938,33 @@ void Extraction::look() {
 void Extraction::removeLeftovers(const fs::Directory& in, const std::string& shownIn, bool beside) {
     auto entries = in.list();
     if (!entries) return;  // the run itself will meet the same trouble and say so
+    const auto isStaging = [&](std::string_view name, bool& old) {
+        return beside ? isStagingNameBeside(name, name_, old) : (old = false, isStagingName(name));
+    };
+    std::vector<std::string> marks;
     for (const fs::DirEntry& e : *entries) {
         bool old = false;
-        if (beside ? !isStagingNameBeside(e.name, name_, old) : !isStagingName(e.name)) continue;
+        if (e.name.ends_with(MarkTail) &&
+            isStaging(std::string_view(e.name).substr(0, e.name.size() - MarkTail.size()), old) && !old) {
+            marks.push_back(e.name);
+            continue;
+        }
+        if (!isStaging(e.name, old)) continue;
         const std::string where = join(shownIn, e.name);
+        // Only a name a run marked is a leftover: a folder the user or a
+        // package made under such a name is theirs.
+        const std::string mark = markOf(e.name);
+        auto marked = in.isMark(mark, join(shownIn, mark));
+        if (!marked || !*marked) continue;
+        auto info = in.lookChild(e.name, where);
+        if (info && *info && (*info)->kind == fs::Kind::Symlink) {
+            // What was swapped in for the directory as an update exchanged it
+            // took the staging's name: a link is only a name, and goes.
+            if (auto r = in.removeChild(e.name, where, false); !r) {
+                notices_.push_back("cannot remove " + where + ", left by an earlier run: " + r.error().text);
+            }
+            continue;
+        }
         auto taken = takeLeftover(in, e.name, where);
         if (!taken) {
             notices_.push_back("cannot remove " + where + ", left by an earlier run: " + taken.error().text);
@@ -897,8 +978,22 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
                 if (auto r = moveToFreeName(in, e.name, in, name_, dir_); r) continue;
             }
         }
-        auto& [dir, info] = **taken;
-        if (auto r = removeOpenTree(in, e.name, std::move(dir), info, where); !r) {
+        auto& [dir, held] = **taken;
+        if (auto r = removeOpenTree(in, e.name, std::move(dir), held, where); !r) {
+            notices_.push_back("cannot remove " + where + ", left by an earlier run: " + r.error().text);
+        }
+    }
+    // A mark goes once nothing has its names: a run killed before it made
+    // its folder, or after it removed it, left the mark alone.
+    for (const std::string& mark : marks) {
+        const std::string name = mark.substr(0, mark.size() - MarkTail.size());
+        auto staged = in.lookChild(name, join(shownIn, name));
+        auto aside = in.lookChild(name + std::string(OldMark), join(shownIn, name + std::string(OldMark)));
+        if (!staged || *staged || !aside || *aside) continue;
+        const std::string where = join(shownIn, mark);
+        auto marked = in.isMark(mark, where);
+        if (!marked || !*marked) continue;
+        if (auto r = in.removeChild(mark, where, false); !r) {
             notices_.push_back("cannot remove " + where + ", left by an earlier run: " + r.error().text);
         }
     }
@@ -906,52 +1001,85 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
 
 namespace {
 
-// A new staging folder in in, locked: inside a directory merged into, or
-// beside one named dirName.
+// Removes this run's own mark once its folder is gone: by name, as a file
+// system that keeps no such bit (FAT) still holds it.
+Result<> removeMarkIn(const fs::Directory& in, std::string_view name, const std::string& shownIn) {
+    const std::string mark = markOf(name);
+    const std::string where = join(shownIn, mark);
+    auto there = in.lookChild(mark, where);
+    if (!there) return passUp(there);
+    if (!*there) return {};
+    return in.removeChild(mark, where, false);
+}
+
+// A new staging folder in in, locked and marked: inside a directory merged
+// into, or beside one named dirName. The mark comes first, so that no
+// folder of a run is ever without one, and goes last.
 Result<std::tuple<std::string, fs::Directory, std::uint32_t>> makeStagingIn(const fs::Directory& in,
                                                                           const std::string& shownIn,
                                                                           const std::string* dirName) {
     for (int attempt = 0;; ++attempt) {
+        if (attempt == 16) return fail("mkdir " + shownIn + ": no free name for the staging folder");
         auto digits = randomDigits();
         if (!digits) return passUp(digits);
         const std::string name = dirName ? "." + *dirName + std::string(StagingMark) + *digits
                                          : std::string(StagingMark) + *digits;
         const std::string where = join(shownIn, name);
+        const std::string mark = markOf(name);
+        const std::string markWhere = join(shownIn, mark);
+        auto marked = in.createMark(mark, markWhere);
+        if (!marked) return passUp(marked);
+        if (!*marked) continue;
+        const auto unmark = [&] { (void)in.removeChild(mark, markWhere, false); };
         // Beside the directory, made as the directory itself would be, so
         // that it can take the mode the new directory would get.
         auto made = in.createDir(name, where, dirName ? 0777 : 0700);
-        if (!made) return passUp(made);
-        if (*made) {
-            auto taken = takeLeftover(in, name, where);
-            if (!taken) {
+        if (!made) {
+            unmark();
+            return passUp(made);
+        }
+        if (!*made) {
+            unmark();  // the name is someone else's folder
+            continue;
+        }
+        auto taken = takeLeftover(in, name, where);
+        if (!taken) {
+            (void)in.removeChild(name, where, true);
+            unmark();
+            return passUp(taken);
+        }
+        // Not locked: another run took it for a leftover and removes it, its mark with it.
+        if (!*taken) continue;
+        // Another run may have taken the mark for a lone one before the folder was there.
+        if (auto again = in.createMark(mark, markWhere); !again) {
+            (void)in.removeChild(name, where, true);
+            return passUp(again);
+        }
+        auto& [dir, info] = **taken;
+        if (dirName) {
+            if (auto r = dir.setPermissions(0700); !r) {
                 (void)in.removeChild(name, where, true);
-                return passUp(taken);
-            }
-            // Not locked: another run took it for a leftover and removes it.
-            if (*taken) {
-                auto& [dir, info] = **taken;
-                if (dirName) {
-                    if (auto r = dir.setPermissions(0700); !r) {
-                        (void)in.removeChild(name, where, true);
-                        return passUp(r);
-                    }
-                }
-                return std::tuple{name, std::move(dir), info.perm & 07777};
+                unmark();
+                return passUp(r);
             }
         }
-        if (attempt == 16) return fail("mkdir " + where + ": no free name for the staging folder");
+        return std::tuple{name, std::move(dir), info.perm & 07777};
     }
 }
 
+// Removes a staging folder and then its mark, which stays should the folder stay.
 Result<> removeStagingIn(const fs::Directory& in, const std::string& name, std::optional<fs::Directory>& stage,
-                         const std::string& where) {
+                         const std::string& shownIn) {
     if (!stage) return {};
     fs::Directory held = std::move(*stage);
     stage.reset();
+    const std::string where = join(shownIn, name);
     auto info = in.lookChild(name, where);
     if (!info) return passUp(info);
-    if (!*info) return {};
-    return removeOpenTree(in, name, std::move(held), **info, where);
+    if (*info) {
+        if (auto r = removeOpenTree(in, name, std::move(held), **info, where); !r) return r;
+    }
+    return removeMarkIn(in, name, shownIn);
 }
 
 }  // namespace
@@ -974,6 +1102,13 @@ Result<zip::EntrySink*> Extraction::stage() {
         return fail("cannot extract into " + dir_ + ": the package holds a single file (its one entry, \".\"), "
                     "not a tree, and gives it no name to take there");
     }
+    // Every way out once the staging is made takes it away again.
+    auto sink = startStaging();
+    if (!sink) discard();
+    return sink;
+}
+
+Result<zip::EntrySink*> Extraction::startStaging() {
     if (trouble_) return std::unexpected(*trouble_);
     checker_->release();
     const std::size_t need = std::max(checker_->deepest(), 2 * checker_->heldMost()) + SpareHandles;
@@ -982,6 +1117,27 @@ Result<zip::EntrySink*> Extraction::stage() {
                     " folders deep: extracting it takes about " + std::to_string(need) +
                     " open files and folders at once, more than the " + std::to_string(limit) +
                     " this process may have open");
+    }
+    if (!into_ && !parent_) {
+        // Folders above the directory were missing: made, as mkdir -p makes
+        // them, now that the package has held. They stay should the run fail.
+        if (auto r = makeParents(parentPath_); !r) return passUp(r);
+        look();
+        if (trouble_) return std::unexpected(*trouble_);
+        if (into_ || !parent_) return fail("open " + dir_ + ": it changed during the extraction");
+    }
+    if (old_) {
+        // The old tree goes once the new one is in, and a file system mounted
+        // inside it cannot go with it: it would be emptied, or left behind
+        // under the staging's name.
+        auto tree = parent_->openDir(name_, dir_, *old_);
+        if (!tree) return passUp(tree);
+        auto inside = tree->mountsInside();
+        if (!inside) return passUp(inside);
+        if (!inside->empty()) {
+            return fail("cannot replace " + dir_ + ": another file system is mounted at " +
+                        join(dir_, inside->front()) + " inside it");
+        }
     }
     if (auto r = makeStaging(); !r) return passUp(r);
     std::optional<Stager::Meta> rootMeta;
@@ -1022,11 +1178,10 @@ Result<zip::EntrySink*> Extraction::stage() {
 Result<> Extraction::removeStaging() {
     router_.reset();
     stager_.reset();
-    Result<> r = removeStagingIn(into_ ? *into_ : *parent_, stageName_, stage_,
-                                 join(into_ ? dir_ : parentPath_, stageName_));
+    Result<> r = removeStagingIn(into_ ? *into_ : *parent_, stageName_, stage_, into_ ? dir_ : parentPath_);
     for (auto& m : mounts_) {
         m->stager.reset();
-        if (auto removed = removeStagingIn(m->target, m->stageName, m->stage, join(m->shown, m->stageName)); r && !removed) {
+        if (auto removed = removeStagingIn(m->target, m->stageName, m->stage, m->shown); r && !removed) {
             r = removed;
         }
     }
@@ -1078,8 +1233,10 @@ Result<> Extraction::renameIn() {
     stager_.reset();
     if (auto r = moveToFreeName(*parent_, stageName_, *parent_, name_, dir_); !r) return r;
     stage_.reset();
+    const std::string staged = std::move(stageName_);
     stageName_.clear();
-    return parent_->syncFileSystem();
+    if (auto r = parent_->syncFileSystem(); !r) return r;
+    return removeMarkIn(*parent_, staged, parentPath_);
 }
 
 Result<> Extraction::swapIn() {
@@ -1087,13 +1244,34 @@ Result<> Extraction::swapIn() {
     auto swapped = parent_->moveChild(stageName_, *parent_, name_, dir_, fs::Directory::Move::Exchange);
     if (!swapped) return passUp(swapped);
     std::string oldName = stageName_;
+    const auto isOldTree = [&](const std::optional<fs::FileInfo>& info) {
+        return info && info->isDir() && info->id == old_->id;
+    };
+    const auto changed = [&] {
+        return fail("rename " + dir_ + ": it changed during the extraction; it is left as it is");
+    };
     if (*swapped) {
-        // The old tree now has the staging's name.
+        // The old tree now has the staging's name, unless something else
+        // took the directory's place meanwhile (a link, another folder): that
+        // gets its name back, and the new tree goes.
+        auto now = parent_->lookChild(stageName_, join(parentPath_, stageName_));
+        if (now && !isOldTree(*now)) {
+            auto back = parent_->moveChild(stageName_, *parent_, name_, dir_, fs::Directory::Move::Exchange);
+            if (back && *back) return changed();
+            // The new tree stays in place, and what took the staging's name
+            // is the next run's to judge: the handle no longer names the staging.
+            stage_.reset();
+            if (!back) return passUp(back);
+            return changed();
+        }
         stage_.reset();
     } else {
         // No exchange here: the old tree moves aside, the new one takes its
         // name, and the old one comes back should that fail.
         oldName += OldMark;
+        auto now = parent_->lookChild(name_, dir_);
+        if (!now) return passUp(now);
+        if (!isOldTree(*now)) return changed();
         auto held = takeLeftover(*parent_, name_, dir_);
         if (!held) return passUp(held);
         if (!*held) return fail("rename " + dir_ + ": another run is replacing it");

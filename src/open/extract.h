@@ -65,6 +65,7 @@ private:
     Extraction(std::string dir, ExtractMode mode);
     void look();
     void removeLeftovers(const fs::Directory& in, const std::string& shownIn, bool beside);
+    Result<zip::EntrySink*> startStaging();
     Result<> makeStaging();
     Result<> mergeIn(const fs::Directory& stage, const fs::Directory& into, const Stager& stager,
                      const std::string& shownInto);

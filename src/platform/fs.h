@@ -211,6 +211,17 @@ public:
     Result<bool> tryLock();
     // Equal for two directories exactly when children can move between them.
     Result<std::uint64_t> mountId() const;
+    // Where other file systems are mounted below this directory, as paths
+    // relative to it joined by "/", as far as the host tells (Linux: the
+    // process's mount table); empty where it cannot.
+    Result<std::vector<std::string>> mountsInside() const;
+    // A new empty file that says a run made its name: it carries a bit that
+    // no file extraction makes carries (POSIX: the sticky bit; Windows: the
+    // system attribute), so that no package can install one. False when
+    // something already has the name.
+    Result<bool> createMark(std::string_view name, const std::string& childPath) const;
+    // Whether the child is such a file; false when nothing has the name.
+    Result<bool> isMark(std::string_view name, const std::string& childPath) const;
     // Puts everything written so far to the file system holding this
     // directory on stable storage, in one call; where the host has no such call
     // (syncsWholeFileSystem() is false), only this directory's own entries.

@@ -8,7 +8,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -514,6 +516,75 @@ Result<std::uint64_t> Directory::mountId() const {
     // Without mount ids (kernels before 5.8), the device tells file systems apart.
     if (stx.stx_mask & STATX_MNT_ID) return stx.stx_mnt_id;
     return std::uint64_t{stx.stx_dev_major} << 32 | stx.stx_dev_minor;
+}
+
+namespace {
+
+// A mount table field with its octal escapes (space, tab, newline, backslash) undone.
+std::string unescapeMountField(std::string_view field) {
+    const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+    std::string s;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            s += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        s += field[i];
+    }
+    return s;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Directory::mountsInside() const {
+    std::vector<std::string> found;
+    // The directory's path as the mount table spells paths: from this process's root.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fdOf(handle_));
+    std::string at(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, at.data(), at.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= at.size() || at[0] != '/') return found;
+    at.resize(static_cast<std::size_t>(n));
+    if (at != "/") at += '/';
+    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return found;
+    char* line = nullptr;
+    std::size_t room = 0;
+    while (::getline(&line, &room, table) > 0) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...": the fifth field.
+        std::string_view rest(line);
+        for (int skip = 0; skip < 4 && !rest.empty(); ++skip) {
+            const std::size_t space = rest.find(' ');
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        const std::string point = unescapeMountField(rest.substr(0, rest.find_first_of(" \n")));
+        if (point.size() > at.size() && point.starts_with(at)) found.push_back(point.substr(at.size()));
+    }
+    std::free(line);
+    std::fclose(table);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+Result<bool> Directory::createMark(std::string_view name, const std::string& childPath) const {
+    const std::string n(name);
+    // The sticky bit is given at creation, so no kill leaves a mark without it.
+    const int fd = ::openat(fdOf(handle_), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                            S_ISVTX | 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        return sysFail("open", childPath, errno);
+    }
+    ::close(fd);
+    return true;
+}
+
+Result<bool> Directory::isMark(std::string_view name, const std::string& childPath) const {
+    auto info = lookChild(name, childPath);
+    if (!info) return passUp(info);
+    return *info && (*info)->kind == Kind::Regular && ((*info)->perm & S_ISVTX);
 }
 
 Result<> Directory::syncFileSystem() const {

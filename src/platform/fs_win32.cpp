@@ -471,12 +471,12 @@ struct ChildName {
 DWORD dosError(NTSTATUS status) { return ::RtlNtStatusToDosError(status); }
 
 NTSTATUS openChild(HANDLE dir, std::string_view child, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, HANDLE& out, bool identifyOnly = false) {
+                   ULONG options, HANDLE& out, bool identifyOnly = false, ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
     ChildName n(dir, child, identifyOnly);
     IO_STATUS_BLOCK io{};
     out = INVALID_HANDLE_VALUE;
     HANDLE h = nullptr;
-    const NTSTATUS status = ::NtCreateFile(&h, access, &n.attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+    const NTSTATUS status = ::NtCreateFile(&h, access, &n.attributes, &io, nullptr, attributes, share,
                                            disposition, options, nullptr, 0);
     if (status >= 0) out = h;
     return status;
@@ -808,6 +808,38 @@ Result<std::uint64_t> Directory::mountId() const {
     auto info = infoOf(toHandle(handle_), "stat", path_, {});
     if (!info) return passUp(info);
     return info->id.device;
+}
+
+// Volumes mounted on folders are reparse points, which no walk here enters:
+// nothing to tell beforehand.
+Result<std::vector<std::string>> Directory::mountsInside() const { return std::vector<std::string>{}; }
+
+Result<bool> Directory::createMark(std::string_view name, const std::string& childPath) const {
+    // The system attribute is given at creation, so no kill leaves a mark without it.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        openChild(toHandle(handle_), name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, ShareReadWrite, FILE_CREATE,
+                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h, false,
+                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
+    if (status == StatusObjectNameCollision) return false;
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    ::CloseHandle(h);
+    return true;
+}
+
+Result<bool> Directory::isMark(std::string_view name, const std::string& childPath) const {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status = openChild(toHandle(handle_), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, FILE_OPEN,
+                                      OpenOptions | FILE_OPEN_REPARSE_POINT, h);
+    if (status == StatusObjectNameNotFound || status == StatusObjectPathNotFound) return false;
+    if (status < 0) return sysFail("lstat", childPath, dosError(status));
+    Handle held(h);
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        return sysFail("lstat", childPath, ::GetLastError());
+    }
+    constexpr DWORD NotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return (basic.FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(basic.FileAttributes & NotAFile);
 }
 
 // No call syncs a volume without administrator rights: files are synced each.
