@@ -24,6 +24,10 @@ MAGIC = bytes.fromhex("FFAAFFBB")
 KEY_HEX = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
 KEY = bytes.fromhex(KEY_HEX)
 
+# Extraction restores modes less the umask: the tests that compare them with
+# the tree's own expect the usual one, whatever the runner's.
+os.umask(0o022)
+
 
 if RUNNER:
     # Wine must not add lines of its own to standard error, must not try to open

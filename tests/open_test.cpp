@@ -444,6 +444,10 @@ protected:
 };
 
 TEST_F(Extraction, TheTreeComesBackWithItsBytesModesAndTimes) {
+#ifndef _WIN32
+    // Modes come back less the umask: these are compared under the usual one.
+    ::umask(022);
+#endif
     fsys::permissions(tree.root() / "map/a.txt", fsys::perms(0640));
     fsys::permissions(tree.root() / "map/sub", fsys::perms(0750));
     test::setWriteTime(tree.root() / "map/sub", TempTree::FixedTime + 3600);
