@@ -471,7 +471,8 @@ class Interruptions(UpdateTest):
 
     def test_a_package_changed_between_the_passes_puts_no_byte_in_place(self):
         # Stopped as the staging is made, after the check; the package then
-        # changes under it, its CRC-32 kept, so that only the tag can tell.
+        # changes under it, its CRC-32 kept, so that only the tag could tell:
+        # pass 2 holds each block to what pass 1 checked.
         archive = support.open_package(self.package)
         with zipfile.ZipFile(__import__("io").BytesIO(archive)) as z:
             info = z.getinfo("limits.txt")
@@ -501,8 +502,8 @@ class Interruptions(UpdateTest):
                     os.remove(trace)
                 err = program_stderr(err.decode())
                 self.assertEqual(p.returncode, 1, err)
-                self.assertEqual(err, "mappack-open: city.zip: wrong key or damaged package: "
-                                      "the authentication tag does not match\n")
+                self.assertRegex(err, r"^mappack-open: city\.zip: the package changed after it was checked "
+                                      r"\(at byte \d+\); nothing of it is put in place\n$")
                 self.assertEqual(self.read("map/limits.txt"), b"speed_limit=50\n")
                 self.assertEqual(snapshot(self.path("map")), self.old)
                 self.assertEqual(staging_left(self.dir), [])
