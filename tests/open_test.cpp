@@ -323,12 +323,14 @@ TEST_F(SmallTree, AVerifiedOpenHoldsEachReadToTheBlocksItChecked) {
         static_cast<std::size_t>(std::search(plain.bytes.begin(), plain.bytes.end(), big.begin(), big.begin() + 64) -
                                  plain.bytes.begin()) + SealedHeaderSize;
     const fsys::path at = tree.root() / "p.zip";
-    for (const std::size_t block : {std::size_t{4096}, OpenedPackage::DefaultCheckBlock, std::size_t{65536}}) {
-        SCOPED_TRACE("blocks of " + std::to_string(block));
+    const std::pair<std::size_t, std::size_t> shapes[] = {
+        {4096, 8}, {OpenedPackage::DefaultCheckBlock, OpenedPackage::DefaultCheckTag}, {8192, 16}, {65536, 12}};
+    for (const auto& [block, tagSize] : shapes) {
+        SCOPED_TRACE("blocks of " + std::to_string(block) + ", tags of " + std::to_string(tagSize));
         writeFile(at, package);
-        auto p = OpenedPackage::open(at.string(), key.bytes(), {.checkBlock = block});
+        auto p = OpenedPackage::open(at.string(), key.bytes(), {.checkBlock = block, .checkTag = tagSize});
         ASSERT_TRUE(p) << p.error().text;
-        EXPECT_EQ((*p)->recordMemory(), (package.size() + block - 1) / block * 16);
+        EXPECT_EQ((*p)->recordMemory(), (package.size() + block - 1) / block * tagSize);
         const auto i = (*p)->entries().find("big.bin");
         ASSERT_TRUE(i);
         // Where in big.bin block k of the file starts.

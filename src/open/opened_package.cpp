@@ -42,7 +42,8 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     std::copy(key.begin(), key.end(), p->key_.mutableBytes().begin());
     const PathStyle& style = settings.style ? *settings.style : hostPaths();
     if (settings.verify) {
-        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style, settings.digest, settings.checkBlock);
+        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style, settings.digest, settings.checkBlock,
+                                       settings.checkTag);
         if (!verdict) return passUp(verdict);
         // The size and nonce the pass authenticated, never a header read apart from it.
         p->layout_ = verdict->layout;
@@ -135,6 +136,7 @@ Result<> OpenedPackage::readWith(Tools& tools, std::span<std::uint8_t> out, std:
     const std::uint64_t begin = SealedHeaderSize + offset, end = begin + out.size();
     const std::uint64_t spanStart = begin / size * size;
     const std::uint64_t spanEnd = std::min((end + size - 1) / size * size, layout_.size);
+    record_->prefetch(spanStart / size, (spanEnd - 1) / size);
     if (!tools.scratch) tools.scratch.emplace(scratchSize(record_->blockSize()));
     const auto scratch = tools.scratch->span();
     if (spanEnd - spanStart <= scratch.size()) {

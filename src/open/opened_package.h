@@ -23,16 +23,21 @@
 namespace mappack {
 
 // What a verified package keeps a tag of, for each read to hold the file to:
-// memory (16 bytes a block) against the bytes a small read must read and
-// check (one block or two). bench/lib.sh measures the choice; a build may
-// set another power of two, 1 MiB at most, to measure it against.
+// the record's memory (a tag a block) against the bytes a small read must
+// read and check (one block or two). bench/lib.sh measures the choice; a
+// build may set another block size (a power of two, 1 MiB at most) or tag
+// size (8 to 16 bytes) to measure it against.
 #ifndef MAPPACK_CHECK_BLOCK_SIZE
-#define MAPPACK_CHECK_BLOCK_SIZE 8192
+#define MAPPACK_CHECK_BLOCK_SIZE 4096
+#endif
+#ifndef MAPPACK_CHECK_TAG_SIZE
+#define MAPPACK_CHECK_TAG_SIZE 8
 #endif
 
 class OpenedPackage {
 public:
     static constexpr std::size_t DefaultCheckBlock = MAPPACK_CHECK_BLOCK_SIZE;
+    static constexpr std::size_t DefaultCheckTag = MAPPACK_CHECK_TAG_SIZE;
 
     struct Settings {
         // Read the whole package once: the tag, the MD5, every record and
@@ -40,12 +45,14 @@ public:
         // are read, and each local header when its entry is first read, and
         // reads are held to nothing but the file as it is then.
         bool verify = true;
-        // With verify, not 0: also keep a tag of each block of checkBlock
-        // bytes under a random key of the open's own; every later read then
-        // reads the blocks it touches whole and holds them to their tags
-        // before a byte reaches its caller. 0: reads, if any, are held to
-        // the file as it is then (enough for a caller that only lists).
+        // With verify, not 0: also keep a tag of checkTag bytes of each
+        // block of checkBlock bytes, under a random key of the open's own;
+        // every later read then reads the blocks it touches whole and holds
+        // them to their tags before a byte reaches its caller. 0: reads, if
+        // any, are held to the file as it is then (enough for a caller that
+        // only lists).
         std::size_t checkBlock = 0;
+        std::size_t checkTag = DefaultCheckTag;
         // With verify: the package's MD5 in the same pass, on a thread of its
         // own. Without it md5() reads the file again when it is first asked.
         bool digest = false;

@@ -24,36 +24,47 @@ namespace mappack {
 // random source and kept in memory only: nothing in the file, nor the sealing
 // key, tells it, so no change to the file can be made to match a tag.
 // Block i covers the file's bytes from i * blockSize, the last one to the end.
+// A tag of 8 bytes, GMAC's first, still leaves whoever changes a block of
+// 2^k bytes about one chance in 2^(68-k) per try of its passing, and every
+// try needs a read of the changed block to tell.
 class BlockRecord {
 public:
-    // blockSize: a power of two, 1 MiB at most, so that a pass's reads hold whole blocks.
-    static Result<BlockRecord> make(std::uint64_t fileSize, std::size_t blockSize);
+    // blockSize: a power of two, 1 MiB at most, so that a pass's reads hold
+    // whole blocks; tagSize: 8 to 16 bytes of each block's GMAC kept.
+    static Result<BlockRecord> make(std::uint64_t fileSize, std::size_t blockSize,
+                                    std::size_t tagSize = crypto::GcmTagSize);
     BlockRecord(BlockRecord&&) noexcept = default;
     BlockRecord& operator=(BlockRecord&&) noexcept = default;
     ~BlockRecord();
 
     std::uint64_t fileSize() const { return fileSize_; }
     std::size_t blockSize() const { return blockSize_; }
-    std::uint64_t blockCount() const { return tags_.size(); }
+    std::uint64_t blockCount() const { return tags_.size() / tagSize_; }
     // The bytes block i covers.
     std::size_t blockLength(std::uint64_t i) const {
         return static_cast<std::size_t>(std::min<std::uint64_t>(blockSize_, fileSize_ - i * blockSize_));
     }
     // What the record takes in memory.
-    std::size_t memory() const { return tags_.size() * sizeof(crypto::GcmTag); }
+    std::size_t memory() const { return tags_.size(); }
     // A MAC under the record's key, for one thread.
     Result<crypto::Gmac> mac() const;
     // Records the bytes of block i.
     Result<> note(crypto::Gmac& mac, std::uint64_t i, ByteView bytes);
     // Whether bytes are the ones recorded for block i.
     Result<bool> holds(crypto::Gmac& mac, std::uint64_t i, ByteView bytes) const;
+    // Blocks first to last are about to be checked: their tags are fetched
+    // meanwhile, as the record is too large to stay in a cache.
+    void prefetch(std::uint64_t first, std::uint64_t last) const {
+        for (std::uint64_t i = first; i <= last && i < blockCount(); ++i) __builtin_prefetch(tags_.data() + i * tagSize_);
+    }
 
 private:
     BlockRecord() = default;
     std::array<std::uint8_t, crypto::AesKeySize> key_{};
     std::uint64_t fileSize_ = 0;
     std::size_t blockSize_ = 0;
-    std::vector<crypto::GcmTag> tags_;
+    std::size_t tagSize_ = crypto::GcmTagSize;
+    std::vector<std::uint8_t> tags_;  // tagSize_ bytes a block
 };
 
 // Where the parts of a package lie, from its first bytes and its size.
@@ -104,12 +115,12 @@ public:
     // they wrote must be thrown away unless the pass succeeds. Memory stays
     // bounded: a fixed set of blocks, plus the archive's central records.
     // digest: also the package's MD5, on a thread of its own. recordBlock:
-    // not 0, the verdict's record of blocks of that size (see BlockRecord),
-    // made on a thread of its own, for release() or later reads to hold the
-    // file to.
+    // not 0, the verdict's record of blocks of that size with tags of
+    // recordTag bytes (see BlockRecord), made on a thread of its own, for
+    // release() or later reads to hold the file to.
     Result<PackageVerdict> pass(const SealingKey& key, ByteSink* plain, zip::EntrySink* sink,
                                 const PathStyle& style = hostPaths(), bool digest = true,
-                                std::size_t recordBlock = 0);
+                                std::size_t recordBlock = 0, std::size_t recordTag = crypto::GcmTagSize);
     // Reads the file again after a pass that held and made a record, and
     // hands the archive to plain a block at a time, each only once its bytes
     // are the ones the pass checked, decrypted with the nonce that pass

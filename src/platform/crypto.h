@@ -129,8 +129,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether two tags are equal, in a time that does not tell where they differ.
-inline bool sameTag(const GcmTag& a, const GcmTag& b) {
+// Whether two tags (or their first bytes) are equal, in a time that does not
+// tell where they differ.
+inline bool sameTag(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
     volatile std::uint8_t differ = 0;
     for (std::size_t i = 0; i < a.size(); ++i) differ = differ | static_cast<std::uint8_t>(a[i] ^ b[i]);
     return differ == 0;
