@@ -694,12 +694,14 @@ TEST_F(Extraction, TheSecondPassHandsOnOnlyWhatTheFirstChecked) {
         {"a byte of the tag", package.size() - 3, 0},
         {"the nonce", 5, 0},
     };
+    // With the MD5 asked for, the blocks are tagged beside the hasher; without, ahead of the pass.
+    for (const bool digest : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (digest ? ", with the MD5" : ""));
         writeFile(at, package);
         auto reader = PackageReader::open(at.string());
         ASSERT_TRUE(reader);
-        auto first = reader->pass(key, nullptr, nullptr, hostPaths(), false, PackageReader::BlockSize);
+        auto first = reader->pass(key, nullptr, nullptr, hostPaths(), digest, PackageReader::BlockSize);
         ASSERT_TRUE(first) << first.error().text;
         {
             std::fstream f(at, std::ios::binary | std::ios::in | std::ios::out);

@@ -453,13 +453,16 @@ class Interruptions(UpdateTest):
                     self.assert_settled(mode)
 
     def test_terminating_signals_stop_the_run_and_leave_nothing(self):
-        # On calls only the thread reading the package makes: strace counts
-        # each thread's calls apart, and a signal to each thread would be two
-        # signals, the second of which ends the run at once. Pass 1 reads the
-        # package in 8 blocks; pass 2 makes 3 folders besides the staging.
+        # On calls only the main thread makes: strace counts each thread's
+        # calls apart, and a signal to each thread would be two signals, the
+        # second of which ends the run at once. Pass 1 reads the header and
+        # the central directory there (3 reads; its blocks are read on a
+        # thread of its own); pass 2 reads the last block again for the
+        # central records, then the package's 3 blocks, and makes 3 folders
+        # besides the staging.
         for mode in ("-x", "-u"):
-            for sig, inject in ((signal.SIGINT, "pread64:when=10"), (signal.SIGTERM, "mkdirat:when=3"),
-                                (signal.SIGHUP, "pread64:when=12")):
+            for sig, inject in ((signal.SIGINT, "pread64:when=5"), (signal.SIGTERM, "mkdirat:when=3"),
+                                (signal.SIGHUP, "pread64:when=7")):
                 with self.subTest(mode=mode, sig=sig):
                     self.install_old()
                     status, _, err = self.run_open(

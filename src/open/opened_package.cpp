@@ -107,7 +107,9 @@ Result<> OpenedPackage::readHeld(Tools& tools, std::span<std::uint8_t> out, std:
     }
     const std::uint64_t size = record.blockSize();
     if (at % size != 0) return fail("read " + reader_.path() + ": not at a block's start");
-    if (auto r = reader_.readFull(out, at); !r) return changedSinceOpen(at);
+    auto n = reader_.readAt(out, at);
+    if (!n) return passUp(n);
+    if (*n < out.size()) return changedSinceOpen(at + *n);  // cut short
     for (std::size_t done = 0; done < out.size();) {
         const std::uint64_t i = (at + done) / size;
         const std::size_t length = record.blockLength(i);

@@ -109,6 +109,8 @@ public:
     // Fills out from offset in the package file; a file that ends first fails.
     // Safe from several threads at once.
     Result<> readFull(std::span<std::uint8_t> out, std::uint64_t offset);
+    // The same, but a file that ends first gives how much it filled.
+    Result<std::size_t> readAt(std::span<std::uint8_t> out, std::uint64_t offset);
 
     // Reads the whole package from its start. Archive bytes go to plain and
     // entries to sink, when given, before the tag has been checked: whatever
@@ -143,7 +145,6 @@ private:
     // held to its tag, and hands on the archive's bytes in them, decrypted.
     Result<> releaseBlocks(const SealingKey& key, const PackageVerdict& checked,
                            const std::function<Result<>(ByteView clear)>& take);
-    Result<std::size_t> readAt(std::span<std::uint8_t> out, std::uint64_t offset);
     fs::File file_;
     std::atomic<std::uint64_t>* counted_ = nullptr;
     std::function<void(std::uint64_t, std::size_t)> afterRead_;
