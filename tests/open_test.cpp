@@ -349,6 +349,11 @@ TEST_F(SmallTree, AVerifiedOpenHoldsEachReadToTheBlocksItChecked) {
         {
             const std::size_t changed = k * block + block / 2;
             std::fstream f(at, std::ios::binary | std::ios::in | std::ios::out);
+            if (hostPaths().windows) {
+                // Nobody may write the package while it is open there.
+                EXPECT_FALSE(f.is_open()) << "opened for writing while the package is open";
+                continue;
+            }
             f.seekp(static_cast<std::streamoff>(changed));
             f.put(static_cast<char>(package[changed] ^ 0x01));
         }
@@ -628,8 +633,11 @@ TEST_F(Extraction, APackageChangedBetweenThePassesLeavesNothing) {
          }},
         {"one byte less", [&] { writeFile(at, ByteView(package).first(package.size() - 1)); }},
         {"another package renamed over it", [&] {
+             // Windows may refuse the rename while the package is open, which is as good.
              writeFile(tree.root() / "q.zip", otherPackage);
-             fsys::rename(tree.root() / "q.zip", at);
+             std::error_code ec;
+             fsys::rename(tree.root() / "q.zip", at, ec);
+             EXPECT_TRUE(!ec || hostPaths().windows) << ec.message();
          }},
     };
     for (const Case& c : cases) {
