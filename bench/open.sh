@@ -3,7 +3,8 @@
 # the same rounds: the check reads, hashes, decrypts and parses the package,
 # md5sum only reads and hashes it, so their ratio says what the rest costs.
 # `mappack-open -o /dev/null` is timed beside them: to a device the package is
-# read twice, each block hashed with SHA-256 in both passes and decrypted in both.
+# read twice, each MiB tagged (GMAC) in the first pass and checked in the
+# second, and decrypted in both.
 #
 #   bench/open.sh [WORKDIR]   (default /tmp/mappack-open-bench)
 #

@@ -16,10 +16,12 @@
  * no lock is held while a read waits for the file. mappack_close must not
  * race with anything else on the same handle.
  *
- * Memory: a handle holds about the entries' names plus 80 bytes per entry.
- * While mappack_open runs it also holds the central directory (the names
- * again, plus some 60 bytes per entry) and a few MiB of buffers, whatever
- * the package's size.
+ * Memory: a handle holds about the entries' names plus 80 bytes per entry,
+ * and after a verified open 2 MiB per GiB of package for the tags its reads
+ * are held to, and up to 1 MiB of buffers for the threads that read. While
+ * mappack_open runs it also holds the central directory (the names again,
+ * plus some 60 bytes per entry) and a few MiB of buffers, whatever the
+ * package's size.
  */
 #ifndef MAPPACK_H
 #define MAPPACK_H
@@ -66,12 +68,12 @@ extern "C" {
 typedef struct mappack_package mappack_package;
 
 typedef struct mappack_entry {
-    const char *name;   /* as stored; valid until mappack_close */
-    int is_dir;
-    uint64_t size;
-    uint32_t crc32;
-    uint32_t mode;      /* stored permission bits */
-    int64_t mtime;      /* seconds since 1970-01-01 UTC */
+    const char *name;   /* as stored, NUL-terminated; valid until mappack_close */
+    int is_dir;         /* 1 for a directory (name ending in "/"), 0 for a file */
+    uint64_t size;      /* bytes of data; 0 for a directory */
+    uint32_t crc32;     /* the archive's CRC-32 of the entry's bytes */
+    uint32_t mode;      /* permission bits extraction gives, 0777 at most */
+    int64_t mtime;      /* last write, seconds since 1970-01-01 UTC */
 } mappack_entry;
 
 /* The library's version, "1.0.0". */
@@ -98,24 +100,31 @@ MAPPACK_API int mappack_key_from_env(uint8_t key[32], char *msg, size_t msg_size
  * one place on this host, links and special files, extra fields that give
  * other readers another name). That is one read of the file, decrypted and
  * checked as it goes, which costs less than computing its MD5 (which it
- * does not do; see mappack_md5). On success *pkg holds a handle that keeps
+ * does not do; see mappack_md5). As it goes it keeps an 8-byte tag (GMAC)
+ * of every 4 KiB block of the file, under a random key of the handle's own
+ * that nothing in the file or the package's key tells. On success *pkg holds a handle that keeps
  * the file open; otherwise *pkg is NULL, MAPPACK_REFUSED says the package
  * was refused and MAPPACK_ERROR that it could not be read. The handle keeps
  * a copy of the key, wiped by mappack_close.
  *
- * What a handle guarantees after a verified open: reads return the bytes
- * that were authenticated as long as the file's contents stay as they were.
- * A package replaced by renaming another file over it (as mappack replaces
+ * What a handle guarantees after a verified open: reads return only bytes
+ * that the open authenticated, whatever happens to the file afterwards. A
+ * package replaced by renaming another file over it (as mappack replaces
  * its output) leaves an open handle reading the old file, which stays
  * valid. On Windows nobody can open the file for writing while a handle
- * holds it, and a rename over it may be refused. Elsewhere, bytes changed
- * in place after the open are not authenticated again: a read of part of an
- * entry returns them decrypted (with GCM's counter mode, a changed bit of
- * the file changes the same bit read back), a read of a whole entry in one
- * call is checked against the entry's CRC-32 and refused if it does not
- * match (which catches damage, not someone who knows the data), and a read
- * past the end of a shortened file fails. Open the package again to check
- * it again.
+ * holds it, and a rename over it may be refused. Elsewhere, a read reads
+ * the 4 KiB blocks it touches whole and holds each to its tag before it
+ * decrypts anything into the caller's buffer: bytes changed in place after
+ * the open (another package sealed with the same key, a flipped bit, a file
+ * cut short) make every read that touches a changed block fail with
+ * MAPPACK_REFUSED, and reads of blocks left alone go on. Open the package
+ * again to check it again.
+ *
+ * With MAPPACK_OPEN_NO_VERIFY nothing is authenticated and no tags are kept:
+ * reads are held only to the file as it is when they read it (an entry's
+ * local header to its central record, a read of a whole entry to its
+ * CRC-32), and whoever can write the file decides the bytes read back,
+ * within the entry's bounds.
  */
 MAPPACK_API int mappack_open(const char *path, const uint8_t key[32], unsigned flags,
                              mappack_package **pkg, char *msg, size_t msg_size);
@@ -147,12 +156,16 @@ MAPPACK_API int mappack_find(const mappack_package *pkg, const char *name, size_
 /*
  * Decrypts up to len bytes of entry index from offset into buf: *done is
  * min(len, size - offset), 0 at or past the end of the entry (done may be
- * NULL). Only the bytes asked for are read and decrypted. A read of a whole
- * entry (offset 0, len at least its size) is also checked against its
- * CRC-32: MAPPACK_REFUSED if they differ. MAPPACK_REFUSED too when, opened
- * with MAPPACK_OPEN_NO_VERIFY, the entry's local header does not agree with
- * its central record. MAPPACK_ERROR when the file cannot be read or ends
- * early, or for a bad argument. *done is 0 on failure.
+ * NULL). After a verified open the blocks the read touches are read whole
+ * and held to the open's tags first: MAPPACK_REFUSED when one no longer
+ * matches (the file changed, was cut short). Without verification only the
+ * bytes asked for are read and decrypted. A read of a whole entry (offset 0,
+ * len at least its size) is also checked against its CRC-32:
+ * MAPPACK_REFUSED if they differ. MAPPACK_REFUSED too when, opened with
+ * MAPPACK_OPEN_NO_VERIFY, the entry's local header does not agree with its
+ * central record. MAPPACK_ERROR when the file cannot be read or ends early
+ * (unverified), or for a bad argument. On failure *done is 0 and buf holds
+ * zeros where the read would have put bytes, never bytes nobody checked.
  */
 MAPPACK_API int mappack_read(const mappack_package *pkg, size_t index, uint64_t offset,
                              void *buf, size_t len, size_t *done, char *msg, size_t msg_size);
@@ -160,8 +173,12 @@ MAPPACK_API int mappack_read(const mappack_package *pkg, size_t index, uint64_t 
 /*
  * The package's MD5, the digest the packager printed. Verification does not
  * need it (the tag vouches for the package), so it is computed the first
- * time it is asked for, from the file as it is then: one more read of the
- * whole file, about what md5sum takes. All zeros if the file cannot be read.
+ * time it is asked for: one more read of the whole file, about what md5sum
+ * takes. After a verified open each block is held to the open's tags on
+ * the way, so it is the digest of the package the open checked, or all
+ * zeros if the file no longer holds it. With MAPPACK_OPEN_NO_VERIFY it is
+ * the digest of the file as it is then, which nothing has authenticated.
+ * All zeros if the file cannot be read.
  */
 MAPPACK_API void mappack_md5(const mappack_package *pkg, uint8_t md5[16]);
 

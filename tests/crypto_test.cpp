@@ -163,6 +163,58 @@ TEST(Gcm, OneRangeDecryptorServesRangesInAnyOrder) {
     }
 }
 
+// GMAC is GCM's tag with the data as additional data and no plaintext; the
+// answers were worked out with another implementation of AES-GCM. One object
+// serves message after message: nothing of one may leak into the next.
+TEST(Gmac, KnownAnswersFromOneObjectInAnyOrder) {
+    Bytes key(32), nonce(12), longData(70000);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(100 + i);
+    for (std::size_t i = 0; i < longData.size(); ++i) longData[i] = static_cast<std::uint8_t>(i % 251);
+    auto mac = Gmac::create(std::span<const std::uint8_t, 32>(key.data(), 32));
+    ASSERT_TRUE(mac);
+    const std::pair<ByteView, std::string> table[] = {
+        {longData, "c2d53177ef4f6224bfe9f28a637a9214"},
+        {text(""), "609bd50f6ad76df665f048ba8c5fd706"},
+        {text("block"), "00ba58475bbc3494fa57f12f7e7999e7"},
+        {longData, "c2d53177ef4f6224bfe9f28a637a9214"},
+    };
+    for (const auto& [data, expected] : table) {
+        SCOPED_TRACE(expected);
+        auto tag = mac->tag(std::span<const std::uint8_t, 12>(nonce.data(), 12), data);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(toHex(*tag), expected);
+    }
+}
+
+// What the tag is for: any other byte, length or nonce gives another tag.
+TEST(Gmac, AnyChangeGivesAnotherTag) {
+    Bytes key(32, 7), data(8192, 0x5A);
+    std::array<std::uint8_t, 12> nonce{};
+    auto mac = Gmac::create(std::span<const std::uint8_t, 32>(key.data(), 32));
+    ASSERT_TRUE(mac);
+    const auto original = mac->tag(nonce, data);
+    ASSERT_TRUE(original);
+    for (std::size_t at : {std::size_t{0}, std::size_t{4095}, data.size() - 1}) {
+        Bytes changed = data;
+        changed[at] ^= 0x01;
+        auto tag = mac->tag(nonce, changed);
+        ASSERT_TRUE(tag);
+        EXPECT_FALSE(sameTag(*tag, *original)) << at;
+    }
+    auto shorter = mac->tag(nonce, ByteView(data).first(data.size() - 1));
+    ASSERT_TRUE(shorter);
+    EXPECT_FALSE(sameTag(*shorter, *original));
+    nonce[0] = 1;
+    auto otherNonce = mac->tag(nonce, data);
+    ASSERT_TRUE(otherNonce);
+    EXPECT_FALSE(sameTag(*otherNonce, *original));
+    nonce[0] = 0;
+    auto again = mac->tag(nonce, data);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(sameTag(*again, *original));
+}
+
 TEST(Md5, KnownAnswersAcrossPieces) {
     const std::pair<std::string, std::string> table[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},

@@ -457,10 +457,12 @@ TEST_F(LibPackage, AnUnverifiedLocalHeaderIsHeldToItsCentralRecordWhenRead) {
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(done)), "hello");
 }
 
-// After a verified open the handle reads the file it opened: a package
-// renamed over it changes nothing. Bytes changed in place are read as they
-// now are, except that a whole entry must still match its CRC-32; on Windows
-// nobody may write the file while it is open.
+// After a verified open the handle reads only what the open checked. A
+// package renamed over it changes nothing: the handle holds the file it
+// opened. Changed in place, with the key or without it: a read that touches
+// a changed block fails and leaves zeros in the buffer, never other bytes,
+// and what the change left alone reads as before. On Windows nobody may
+// write the file while it is open.
 TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
     Opened o = openPackage(path, key);
     ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
@@ -481,32 +483,92 @@ TEST_F(LibPackage, AFileChangedAfterAVerifiedOpen) {
         EXPECT_FALSE(f.is_open()) << "opened for writing while the package is open";
         return;
     }
-    writeFile(path, package);
-    o = openPackage(path, key);
-    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
     // The first byte of big.bin's data in the package file.
     const auto dataAt = static_cast<std::size_t>(
         std::search(archive.begin(), archive.end(), want.begin(), want.begin() + 64) - archive.begin()) + 16;
-    {
+    auto overwrite = [&](std::size_t at, ByteView bytes) {
         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(dataAt + 100));
-        f.put(static_cast<char>(package[dataAt + 100] ^ 0x04));
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    // Counter mode flips the same bits of the plain text, and this pattern
+    // (the CRC-32 polynomial) keeps the entry's CRC-32: a whole-entry read
+    // cannot tell.
+    const Bytes crcNeutral{0x41, 0x06, 0x71, 0xDB, 0x01};
+    Bytes otherArchive = archive;
+    for (std::size_t i = 0; i < 64; ++i) otherArchive[dataAt - 16 + 200000 + i] ^= 0xFF;
+    const Bytes other = seal(otherArchive, key);
+    ASSERT_EQ(other.size(), package.size());
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        std::size_t intactUpTo;  // of big.bin's data, what reads as before
+    };
+    const std::size_t flipAt = 150000;
+    const Change changes[] = {
+        {"five bytes flipped, the entry's CRC-32 kept",
+         [&] {
+             Bytes b(package.begin() + static_cast<std::ptrdiff_t>(dataAt + flipAt),
+                     package.begin() + static_cast<std::ptrdiff_t>(dataAt + flipAt + crcNeutral.size()));
+             for (std::size_t i = 0; i < b.size(); ++i) b[i] ^= crcNeutral[i];
+             overwrite(dataAt + flipAt, b);
+         },
+         flipAt - 16384},
+        {"another package with the same key and size, written over it", [&] { overwrite(0, other); }, 0},
+        {"cut short within the entry", [&] { fsys::resize_file(path, dataAt + flipAt); }, flipAt - 16384},
+    };
+    // Reads of every size and place, the same list on each thread in its own order.
+    std::vector<std::pair<std::size_t, std::size_t>> reads{{0, want.size()}, {0, 8}, {want.size() - 5, 5}};
+    for (std::size_t k = 0; k < 60; ++k) {
+        const std::size_t length = std::array<std::size_t, 4>{1, 4096, 9000, 70000}[k % 4];
+        reads.emplace_back((k * 7919 * 13) % (want.size() - length), length);
     }
-    Bytes piece(8);
-    ASSERT_EQ(mappack_read(o.pkg, big, 96, piece.data(), piece.size(), &done, nullptr, 0), MAPPACK_OK);
-    EXPECT_EQ(piece[4], want[100] ^ 0x04) << "the changed bit reads back changed";
-    EXPECT_EQ(piece[3], want[99]);
-    char msg[256];
-    EXPECT_EQ(mappack_read(o.pkg, big, 0, buf.data(), buf.size(), &done, msg, sizeof msg), MAPPACK_REFUSED);
-    EXPECT_NE(std::string(msg).find("changed after it was opened"), std::string::npos) << msg;
-    // Cut short: what is gone cannot be read.
-    std::error_code ec;
-    fsys::resize_file(path, dataAt + 50, ec);
-    if (ec) GTEST_SKIP() << "cannot cut the file short while it is open: " << ec.message();
-    EXPECT_EQ(mappack_read(o.pkg, big, 40, piece.data(), piece.size(), &done, nullptr, 0), MAPPACK_OK);
-    EXPECT_EQ(mappack_read(o.pkg, big, 60, piece.data(), piece.size(), &done, msg, sizeof msg), MAPPACK_ERROR);
-    EXPECT_NE(std::string(msg).find("ended early"), std::string::npos) << msg;
-    // The digest, first asked for now, cannot be had.
+    for (const Change& c : changes) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            writeFile(path, package);
+            o = openPackage(path, key);
+            ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+            c.apply();
+            std::atomic<int> wrong{0}, unzeroed{0}, failed{0}, intactFailed{0};
+            auto work = [&](int t) {
+                Bytes piece;
+                for (std::size_t n = 0; n < reads.size(); ++n) {
+                    const auto [offset, length] = reads[(n + static_cast<std::size_t>(t) * 17) % reads.size()];
+                    piece.assign(length, 0xEE);
+                    std::size_t got = 7;
+                    char msg[256];
+                    const int status = mappack_read(o.pkg, big, offset, piece.data(), length, &got, msg, sizeof msg);
+                    if (status == MAPPACK_OK) {
+                        if (got != length || !std::equal(piece.begin(), piece.end(), want.begin() + static_cast<std::ptrdiff_t>(offset))) {
+                            ++wrong;
+                        }
+                        continue;
+                    }
+                    ++failed;
+                    if (status != MAPPACK_REFUSED || got != 0 || std::string(msg).find("changed after it was opened") == std::string::npos ||
+                        std::any_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b != 0; })) {
+                        ++unzeroed;
+                    }
+                    if (offset + length <= c.intactUpTo) ++intactFailed;
+                }
+            };
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t) pool.emplace_back(work, t);
+            for (auto& t : pool) t.join();
+            EXPECT_EQ(wrong.load(), 0) << "reads that returned other bytes than the open checked";
+            EXPECT_EQ(unzeroed.load(), 0) << "failed reads that were not refused with zeros";
+            EXPECT_EQ(intactFailed.load(), 0) << "reads of what the change left alone that failed";
+            // At least the whole entry's read and the one at its end fail each time.
+            EXPECT_GE(failed.load(), 2 * threads);
+        }
+    }
+    // The digest, first asked for after the change, cannot be had: it would
+    // not be the package's that was checked.
+    writeFile(path, package);
+    o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    overwrite(dataAt + 10, Bytes{static_cast<std::uint8_t>(package[dataAt + 10] ^ 1)});
     std::array<std::uint8_t, 16> md5;
     md5.fill(0xEE);
     mappack_md5(o.pkg, md5.data());

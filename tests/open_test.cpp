@@ -14,6 +14,7 @@
 
 #include "base/paths.h"
 #include "open/extract.h"
+#include "open/opened_package.h"
 #include "open/package_reader.h"
 #include "open/zip_reader.h"
 #include "pack/archive.h"
@@ -252,6 +253,119 @@ TEST_F(SmallTree, ArchivesThatLieAreRefusedThoughTheTagHolds) {
     }
 }
 
+// Reads of entry i in the given pieces: each either gives the bytes the
+// entry holds or fails and leaves zeros. Returns how many failed.
+std::size_t readPieces(const OpenedPackage& p, std::size_t i, const Bytes& want,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& pieces) {
+    std::size_t failed = 0;
+    for (const auto& [offset, length] : pieces) {
+        SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+        Bytes out(length, 0xEE);
+        auto n = p.read(i, offset, out);
+        if (n) {
+            EXPECT_EQ(*n, length);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin() + static_cast<std::ptrdiff_t>(offset))) << "other bytes";
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(isRefusal(n.error())) << n.error().text;
+        EXPECT_NE(n.error().text.find("changed after it was opened"), std::string::npos) << n.error().text;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })) << "bytes left behind";
+    }
+    return failed;
+}
+
+// The package swapped in place, during the open, for the same archive sealed
+// again (another nonce, the same size), after each read the open makes in
+// turn: the open fails, or every read gives what the open checked or fails;
+// never bytes decrypted with a nonce the pass did not authenticate.
+TEST_F(SmallTree, AnOpenSwappedUnderItReadsOnlyWhatItChecked) {
+    const Bytes first = seal(archive, key), second = seal(archive, key);
+    ASSERT_EQ(first.size(), second.size());
+    const Bytes want(archive.begin() + static_cast<std::ptrdiff_t>(dataOf(nested)),
+                     archive.begin() + static_cast<std::ptrdiff_t>(dataOf(nested) + 3000));
+    const std::vector<std::pair<std::size_t, std::size_t>> pieces{{0, 3000}, {1, 100}, {1500, 1499}, {2999, 1}};
+    const fsys::path at = tree.root() / "p.zip";
+    std::size_t opened = 0;
+    for (std::size_t swapAfter = 1; swapAfter <= 8; ++swapAfter) {
+        SCOPED_TRACE("swapped after read " + std::to_string(swapAfter));
+        writeFile(at, first);
+        auto reader = PackageReader::open(at.string());
+        ASSERT_TRUE(reader);
+        std::size_t reads = 0;
+        reader->afterEachRead([&](std::uint64_t, std::size_t) {
+            if (++reads == swapAfter) writeFile(at, second);
+        });
+        auto p = OpenedPackage::open(std::move(*reader), key.bytes(), {.checkBlock = OpenedPackage::DefaultCheckBlock});
+        if (!p) continue;
+        ++opened;
+        const auto i = (*p)->entries().find(nested);
+        ASSERT_TRUE(i);
+        readPieces(**p, *i, want, pieces);
+    }
+    // Swapped only once the open is done, or never: it opened, and its reads were judged.
+    EXPECT_GE(opened, 1u);
+}
+
+// A verified open with a record reads the blocks each read touches whole and
+// holds them to it, whatever the block size: pieces within a block, across
+// blocks and larger than a reader's scratch all come back; after one byte
+// changes, every read that touches its block fails with zeros, and the rest
+// still read.
+TEST_F(SmallTree, AVerifiedOpenHoldsEachReadToTheBlocksItChecked) {
+    const Bytes big = randomBytes(400000, 5);
+    tree.file("large/big.bin", std::string(big.begin(), big.end()));
+    tree.dir("large");
+    VectorSink plain;
+    ASSERT_TRUE(compressDir(tree.str("large"), plain, {}));
+    const Bytes package = seal(plain.bytes, key);
+    const std::size_t dataAt =
+        static_cast<std::size_t>(std::search(plain.bytes.begin(), plain.bytes.end(), big.begin(), big.begin() + 64) -
+                                 plain.bytes.begin()) + SealedHeaderSize;
+    const fsys::path at = tree.root() / "p.zip";
+    const std::pair<std::size_t, std::size_t> shapes[] = {
+        {4096, 8}, {OpenedPackage::DefaultCheckBlock, OpenedPackage::DefaultCheckTag}, {8192, 16}, {65536, 12}};
+    for (const auto& [block, tagSize] : shapes) {
+        SCOPED_TRACE("blocks of " + std::to_string(block) + ", tags of " + std::to_string(tagSize));
+        writeFile(at, package);
+        auto p = OpenedPackage::open(at.string(), key.bytes(), {.checkBlock = block, .checkTag = tagSize});
+        ASSERT_TRUE(p) << p.error().text;
+        EXPECT_EQ((*p)->recordMemory(), (package.size() + block - 1) / block * tagSize);
+        const auto i = (*p)->entries().find("big.bin");
+        ASSERT_TRUE(i);
+        // Where in big.bin block k of the file starts.
+        auto blockStart = [&](std::size_t k) { return k * block - dataAt; };
+        const std::size_t k = 150000 / block + 1;  // the block to change, well inside big.bin
+        const std::vector<std::pair<std::size_t, std::size_t>> before{
+            {0, 10}, {blockStart(2) - 5, 10}, {blockStart(2), block}, {0, blockStart(k)}, {blockStart(k) - 1, 1}};
+        const std::vector<std::pair<std::size_t, std::size_t>> touching{
+            {blockStart(k), 1},            {blockStart(k) + block - 1, 1}, {blockStart(k) - 3, 6},
+            {blockStart(k) + 100, 200},    {0, big.size()},               {blockStart(k) - 150000, 150001},
+            {blockStart(k) + block - 1, 90000}, {blockStart(k) - 70000, 140000}};
+        const std::vector<std::pair<std::size_t, std::size_t>> after{{blockStart(k + 1), 10}, {blockStart(k + 1), 90000}};
+        EXPECT_EQ(readPieces(**p, *i, big, before), 0u);
+        EXPECT_EQ(readPieces(**p, *i, big, touching), 0u);
+        EXPECT_EQ(readPieces(**p, *i, big, after), 0u);
+        {
+            const std::size_t changed = k * block + block / 2;
+            std::fstream f(at, std::ios::binary | std::ios::in | std::ios::out);
+            if (hostPaths().windows) {
+                // Nobody may write the package while it is open there.
+                EXPECT_FALSE(f.is_open()) << "opened for writing while the package is open";
+                continue;
+            }
+            f.seekp(static_cast<std::streamoff>(changed));
+            f.put(static_cast<char>(package[changed] ^ 0x01));
+        }
+        EXPECT_EQ(readPieces(**p, *i, big, before), 0u);
+        EXPECT_EQ(readPieces(**p, *i, big, touching), touching.size());
+        EXPECT_EQ(readPieces(**p, *i, big, after), 0u);
+        auto md5 = (*p)->md5();
+        ASSERT_FALSE(md5) << "a digest of bytes the open did not check";
+        EXPECT_TRUE(isRefusal(md5.error())) << md5.error().text;
+    }
+}
+
 // The packager writes zip64 extra fields only past 4 GiB; a small entry whose
 // sizes are in one, as APPNOTE allows, reads the same.
 TEST_F(SmallTree, SizesInAZip64ExtraFieldAreRead) {
@@ -427,12 +541,14 @@ protected:
         auto reader = PackageReader::open(tree.str("p.zip"));
         if (!reader) return {std::nullopt, reader.error().text};
         auto x = ::mappack::Extraction::prepare(dir, mode);
-        auto first = reader->pass(key, nullptr, &x->checker());
+        // As mappack-open runs them: pass 1 checks and keeps a tag of each
+        // block, pass 2 hands on only the blocks that still match.
+        auto first = reader->pass(key, nullptr, &x->checker(), hostPaths(), false, PackageReader::BlockSize);
         if (!first) return outcomeOf(first.error());
         if (betweenPasses) betweenPasses();
         auto sink = x->stage();
         if (!sink) return outcomeOf(sink.error());
-        auto second = reader->pass(key, nullptr, *sink);
+        auto second = reader->release(key, *first, **sink);
         if (!second) {
             x->discard();
             return outcomeOf(second.error());
@@ -535,18 +651,150 @@ TEST_F(Extraction, AnUnsafeNameIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fsys::exists(tree.root() / "xt"));
 }
 
+// Whatever takes the package's place between the passes, in place or not,
+// of any size: pass 2 is held to what pass 1 checked, so another package
+// sealed with the same key is refused like a damaged one, and nothing stays.
 TEST_F(Extraction, APackageChangedBetweenThePassesLeavesNothing) {
     const Bytes package = seal(archive, key);
-    auto out = extract(package, tree.str("out"), [&] {
-        // Same file, one byte of the last entry's data changed on disk.
-        std::fstream f(tree.root() / "p.zip", std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(16 + dataOf(nested) + 10));
-        f.put(static_cast<char>(package[16 + dataOf(nested) + 10] ^ 0x40));
-    });
-    ASSERT_FALSE(out.failure) << *out.failure;
-    ASSERT_TRUE(out.refusal);
-    EXPECT_NE(out.refusal->find("wrong key or damaged"), std::string::npos) << *out.refusal;
-    EXPECT_FALSE(fsys::exists(tree.root() / "out"));
+    Bytes other = archive;
+    other[dataOf("a.txt")] = 'j';  // "jello", under the same key and of the same size
+    const Bytes otherPackage = seal(other, key);
+    ASSERT_EQ(otherPackage.size(), package.size());
+    const fsys::path at = tree.root() / "p.zip";
+    auto flip = [&](std::size_t offset) {
+        std::fstream f(at, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.put(static_cast<char>(package[offset] ^ 0x40));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"one byte of the last entry's data", [&] { flip(16 + dataOf(nested) + 10); }},
+        {"one byte of the nonce", [&] { flip(9); }},
+        {"another package with the same key and size, in place", [&] { writeFile(at, otherPackage); }},
+        {"the same package sealed again, in place", [&] { writeFile(at, seal(archive, key)); }},
+        {"one byte more", [&] {
+             Bytes longer = package;
+             longer.push_back(0);
+             writeFile(at, longer);
+         }},
+        {"one byte less", [&] { writeFile(at, ByteView(package).first(package.size() - 1)); }},
+        {"another package renamed over it", [&] {
+             // Windows may refuse the rename while the package is open, which is as good.
+             writeFile(tree.root() / "q.zip", otherPackage);
+             std::error_code ec;
+             fsys::rename(tree.root() / "q.zip", at, ec);
+             EXPECT_TRUE(!ec || hostPaths().windows) << ec.message();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(tree.root() / "out");
+        auto out = extract(package, tree.str("out"), c.change);
+        if (std::string(c.what).starts_with("another package renamed")) {
+            // The reader holds the file it checked: the other one is not read at all.
+            ASSERT_FALSE(out.failure) << *out.failure;
+            ASSERT_FALSE(out.refusal) << *out.refusal;
+            EXPECT_EQ(test::readAll(tree.root() / "out/a.txt"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+            continue;
+        }
+        ASSERT_FALSE(out.failure) << *out.failure;
+        ASSERT_TRUE(out.refusal);
+        EXPECT_NE(out.refusal->find("the package changed after it was checked"), std::string::npos) << *out.refusal;
+        EXPECT_FALSE(fsys::exists(tree.root() / "out"));
+    }
+}
+
+// What takes the entries as they pass, all of it.
+struct CollectingSink : zip::EntrySink {
+    Result<> begin(const zip::Entry& e) override {
+        names.push_back(e.name);
+        taken.emplace_back();
+        return {};
+    }
+    Result<> data(ByteView bytes) override {
+        taken.back().insert(taken.back().end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<> end(const zip::Entry&) override {
+        ++ended;
+        return {};
+    }
+    std::vector<std::string> names;
+    std::vector<Bytes> taken;
+    std::size_t ended = 0;
+};
+
+// A package of several blocks changed between the passes: pass 2 hands on
+// what lies before the change, byte for byte what pass 1 checked, and
+// nothing from the changed block on.
+TEST_F(Extraction, TheSecondPassHandsOnOnlyWhatTheFirstChecked) {
+    const Bytes big = randomBytes(3 * PackageReader::BlockSize + 5000, 9);
+    tree.file("large/a.bin", std::string(big.begin(), big.end()));
+    tree.file("large/z.txt", "last");
+    tree.dir("large");
+    VectorSink plain;
+    ASSERT_TRUE(compressDir(tree.str("large"), plain, {}));
+    const Bytes package = seal(plain.bytes, key);
+    const fsys::path at = tree.root() / "p.zip";
+    struct Case {
+        const char* what;
+        std::size_t changedAt;  // where the file first differs
+        std::size_t before;     // of a.bin's bytes, at least this many come through
+    };
+    const std::size_t inBlock2 = 2 * PackageReader::BlockSize + 777;
+    const Case cases[] = {
+        {"a byte in the third block", inBlock2, 2 * PackageReader::BlockSize - 200},
+        // The central records are read again first, from the last block.
+        {"a byte of the tag", package.size() - 3, 0},
+        {"the nonce", 5, 0},
+    };
+    // With the MD5 asked for, the blocks are tagged beside the hasher; without, ahead of the pass.
+    for (const bool digest : {false, true})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (digest ? ", with the MD5" : ""));
+        writeFile(at, package);
+        auto reader = PackageReader::open(at.string());
+        ASSERT_TRUE(reader);
+        auto first = reader->pass(key, nullptr, nullptr, hostPaths(), digest, PackageReader::BlockSize);
+        ASSERT_TRUE(first) << first.error().text;
+        {
+            std::fstream f(at, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(c.changedAt));
+            f.put(static_cast<char>(package[c.changedAt] ^ 0x01));
+        }
+        CollectingSink sink;
+        auto second = reader->release(key, *first, sink);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(isRefusal(second.error()));
+        EXPECT_NE(second.error().text.find("changed after it was checked (at byte " +
+                                           std::to_string(c.changedAt / PackageReader::BlockSize * PackageReader::BlockSize)),
+                  std::string::npos)
+            << second.error().text;
+        if (c.before == 0) {
+            EXPECT_TRUE(sink.names.empty());
+            continue;
+        }
+        // The root's entry, then a.bin, which the change cuts short.
+        ASSERT_EQ(sink.names, (std::vector<std::string>{"./", "a.bin"}));
+        EXPECT_EQ(sink.ended, 1u) << "a.bin may not be finished";
+        ASSERT_GE(sink.taken[1].size(), c.before);
+        ASSERT_LT(sink.taken[1].size(), big.size());
+        EXPECT_TRUE(std::equal(sink.taken[1].begin(), sink.taken[1].end(), big.begin())) << "bytes pass 1 did not check";
+    }
+    // Unchanged, pass 2 gives every entry whole.
+    writeFile(at, package);
+    auto reader = PackageReader::open(at.string());
+    ASSERT_TRUE(reader);
+    auto first = reader->pass(key, nullptr, nullptr, hostPaths(), false, PackageReader::BlockSize);
+    ASSERT_TRUE(first);
+    CollectingSink sink;
+    ASSERT_TRUE(reader->release(key, *first, sink));
+    EXPECT_EQ(sink.ended, 3u);
+    ASSERT_EQ(sink.taken.size(), 3u);
+    EXPECT_EQ(sink.taken[1], big);
 }
 
 // Everything below root, by relative path: "dir", "link TARGET" or a file's bytes.
@@ -661,8 +909,8 @@ TEST_F(Installed, WhatIsInTheWayIsFoundBeforeAnythingChanges) {
     }
 }
 
-// The package changes on disk between the check and the extraction: nothing
-// of pass 2 reaches an entry's name before its tag has been checked, so the
+// The package changes on disk between the check and the extraction: pass 2
+// hands on only bytes pass 1 checked, and refuses at the change, so the
 // tree stays as it was, whichever way the package was to go in.
 TEST_F(Installed, APackageChangedBetweenThePassesChangesNothing) {
     const Bytes package = seal(archive, key);
@@ -702,7 +950,7 @@ TEST_F(Installed, APackageChangedBetweenThePassesChangesNothing) {
             auto out = extract(package, tree.str(t.dir), [&] { flipOnDisk(c.at, c.bits); }, t.mode);
             ASSERT_FALSE(out.failure) << *out.failure;
             ASSERT_TRUE(out.refusal);
-            EXPECT_NE(out.refusal->find("wrong key or damaged"), std::string::npos) << *out.refusal;
+            EXPECT_NE(out.refusal->find("the package changed after it was checked"), std::string::npos) << *out.refusal;
             auto after = snapshot(tree.root());
             after.erase("p.zip");
             EXPECT_EQ(after, before);

@@ -578,13 +578,16 @@ class Interruptions(UpdateTest):
                     self.assert_settled(mode)
 
     def test_terminating_signals_stop_the_run_and_leave_nothing(self):
-        # On calls only the thread reading the package makes: strace counts
-        # each thread's calls apart, and a signal to each thread would be two
-        # signals, the second of which ends the run at once. Pass 1 reads the
-        # package in 8 blocks; pass 2 makes 3 folders besides the staging.
+        # On calls only the main thread makes: strace counts each thread's
+        # calls apart, and a signal to each thread would be two signals, the
+        # second of which ends the run at once. Pass 1 reads the header and
+        # the central directory there (3 reads; its blocks are read on a
+        # thread of its own); pass 2 reads the last block again for the
+        # central records, then the package's 3 blocks, and makes 3 folders
+        # besides the staging.
         for mode in ("-x", "-u"):
-            for sig, inject in ((signal.SIGINT, "pread64:when=10"), (signal.SIGTERM, "mkdirat:when=3"),
-                                (signal.SIGHUP, "pread64:when=12")):
+            for sig, inject in ((signal.SIGINT, "pread64:when=5"), (signal.SIGTERM, "mkdirat:when=3"),
+                                (signal.SIGHUP, "pread64:when=7")):
                 with self.subTest(mode=mode, sig=sig):
                     self.install_old()
                     status, _, err = self.run_open(
@@ -596,7 +599,8 @@ class Interruptions(UpdateTest):
 
     def test_a_package_changed_between_the_passes_puts_no_byte_in_place(self):
         # Stopped as the staging is made, after the check; the package then
-        # changes under it, its CRC-32 kept, so that only the tag can tell.
+        # changes under it, its CRC-32 kept, so that only the tag could tell:
+        # pass 2 holds each block to what pass 1 checked.
         archive = support.open_package(self.package)
         with zipfile.ZipFile(__import__("io").BytesIO(archive)) as z:
             info = z.getinfo("limits.txt")
@@ -626,8 +630,8 @@ class Interruptions(UpdateTest):
                     os.remove(trace)
                 err = program_stderr(err.decode())
                 self.assertEqual(p.returncode, 1, err)
-                self.assertEqual(err, "mappack-open: city.zip: wrong key or damaged package: "
-                                      "the authentication tag does not match\n")
+                self.assertRegex(err, r"^mappack-open: city\.zip: the package changed after it was checked "
+                                      r"\(at byte \d+\); nothing of it is put in place\n$")
                 self.assertEqual(self.read("map/limits.txt"), b"speed_limit=50\n")
                 self.assertEqual(snapshot(self.path("map")), self.old)
                 self.assertEqual(staging_left(self.dir), [])

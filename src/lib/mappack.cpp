@@ -82,6 +82,9 @@ int mappack_open(const char* path, const uint8_t key[32], unsigned flags, mappac
         if (flags & ~MAPPACK_OPEN_NO_VERIFY) return badArgument(msg, msg_size, "unknown flags");
         mappack::OpenedPackage::Settings settings;
         settings.verify = !(flags & MAPPACK_OPEN_NO_VERIFY);
+        // A handle may be read from for as long as it is open: each read is
+        // held to what the open checked.
+        settings.checkBlock = mappack::OpenedPackage::DefaultCheckBlock;
         auto opened = mappack::OpenedPackage::open(path, std::span<const std::uint8_t, 32>(key, 32), settings);
         if (!opened) return statusOf(opened.error(), msg, msg_size);
         *pkg = new mappack_package{std::move(*opened)};

@@ -262,11 +262,10 @@ Result<> streamArchive(PackageReader& reader, const SealingKey& key, fs::File ou
     auto info = out.info();
     if (!info) return passUp(info);
     if (auto r = notThePackage(reader, *info, out.path()); !r) return r;
-    BlockDigests blocks;
-    auto checked = reader.pass(key, nullptr, nullptr, hostPaths(), o.md5.has_value(), &blocks);
+    auto checked = reader.pass(key, nullptr, nullptr, hostPaths(), o.md5.has_value(), PackageReader::BlockSize);
     if (!checked) return passUp(checked);
     if (auto r = holdToDigest(o, checked->md5); !r) return r;
-    if (auto r = reader.release(key, blocks, sink ? *sink : out); !r) return r;
+    if (auto r = reader.release(key, *checked, sink ? *sink : out); !r) return r;
     return out.close();
 }
 
@@ -318,17 +317,21 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
 }
 
 Result<> extractWith(Extraction& extraction, PackageReader& reader, const SealingKey& key, const Options& o) {
-    // Pass 1 checks everything, and what is in the way in the directory, and writes nothing.
-    // The tag vouches for the bytes; the MD5 is only worked out when --md5 asks.
-    auto first = reader.pass(key, nullptr, &extraction.checker(), hostPaths(), o.md5.has_value());
+    // Pass 1 checks everything, and what is in the way in the directory, and
+    // writes nothing; it keeps a tag of each block it read. The MD5 is only
+    // worked out when --md5 asks.
+    auto first = reader.pass(key, nullptr, &extraction.checker(), hostPaths(), o.md5.has_value(), PackageReader::BlockSize);
     if (!first) return passUp(first);
     if (auto r = holdToDigest(o, first->md5); !r) return r;
-    // Pass 2 reads the file again into the staging: should it have changed,
-    // its tag or the checks fail at the end, and the staging goes, as it does
-    // when memory runs out.
+    // Pass 2 reads the file again into the staging, and hands it only the
+    // blocks that are still those pass 1 checked, with pass 1's nonce: a
+    // package changed in between is refused where it changed, and the
+    // staging goes, as it does when memory runs out. Pass 1's central
+    // records are read again through the same checks, so they go meanwhile.
+    first->archive.reset();
     auto staging = extraction.stage();
     if (!staging) return passUp(staging);
-    auto second = orOutOfMemory([&] { return reader.pass(key, nullptr, *staging, hostPaths(), false); });
+    auto second = orOutOfMemory([&] { return reader.release(key, *first, **staging, hostPaths()); });
     if (!second) {
         extraction.discard();
         return passUp(second);

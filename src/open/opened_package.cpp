@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/threads.h"
 #include "core/zip_format.h"
 
 namespace mappack {
@@ -13,6 +14,15 @@ namespace {
 std::string entryWord(std::string_view name) { return "archive: entry \"" + zip::printableName(name) + "\": "; }
 
 std::uint32_t le32(ByteView b) { return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24; }
+
+std::unexpected<Failure> changedSinceOpen(std::uint64_t at) {
+    return refuse("the package changed after it was opened (at byte " + std::to_string(at) +
+                  "): the read returns nothing");
+}
+
+// Where a reader's blocks pass through on their way to its buffer: a small
+// read reads the blocks it touches in one piece.
+std::size_t scratchSize(std::size_t blockSize) { return std::max<std::size_t>(2 * blockSize, 64 << 10); }
 
 }  // namespace
 
@@ -31,12 +41,13 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     std::unique_ptr<OpenedPackage> p(new OpenedPackage(std::move(reader)));
     std::copy(key.begin(), key.end(), p->key_.mutableBytes().begin());
     const PathStyle& style = settings.style ? *settings.style : hostPaths();
-    auto layout = p->reader_.layout();
-    if (!layout) return passUp(layout);
-    p->layout_ = *layout;
     if (settings.verify) {
-        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style, settings.digest);
+        auto verdict = p->reader_.pass(p->key_, settings.plain, nullptr, style, settings.digest, settings.checkBlock,
+                                       settings.checkTag);
         if (!verdict) return passUp(verdict);
+        // The size and nonce the pass authenticated, never a header read apart from it.
+        p->layout_ = verdict->layout;
+        p->record_ = std::move(verdict->record);
         const zip::ArchiveReader& archive = *verdict->archive;
         p->index_ = EntryIndex::from(archive);
         p->entriesEnd_ = archive.centralOffset();
@@ -46,6 +57,9 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
         p->verified_ = true;
         return p;
     }
+    auto layout = p->reader_.layout();
+    if (!layout) return passUp(layout);
+    p->layout_ = *layout;
     // Without the tag, a wrong key shows first as an archive without its end record.
     constexpr std::size_t EndSize = 22;
     if (layout->length >= EndSize) {
@@ -71,9 +85,10 @@ Result<crypto::Md5Digest> OpenedPackage::md5() const {
     auto md5 = crypto::Md5::create();
     if (!md5) return passUp(md5);
     AlignedBuffer buf(PackageReader::BlockSize);
+    Tools tools;
     for (std::uint64_t at = 0; at < layout_.size;) {
         const auto piece = buf.span().first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), layout_.size - at)));
-        if (auto r = reader_.readFull(piece, at); !r) return passUp(r);
+        if (auto r = record_ ? readHeld(tools, piece, at) : reader_.readFull(piece, at); !r) return passUp(r);
         if (auto r = md5->update(piece); !r) return passUp(r);
         at += piece.size();
     }
@@ -83,27 +98,90 @@ Result<crypto::Md5Digest> OpenedPackage::md5() const {
     return *digest;
 }
 
-Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const {
-    if (auto r = reader_.readFull(out, SealedHeaderSize + offset); !r) return r;
-    auto decrypt = [&](std::optional<crypto::GcmRangeDecryptor>& d) -> Result<> {
-        if (!d) {
-            auto made = crypto::GcmRangeDecryptor::create(key_.bytes(), layout_.nonce);
-            if (!made) return passUp(made);
-            d.emplace(std::move(*made));
-        }
-        return d->decryptAt(offset, out, out);
+Result<> OpenedPackage::readHeld(Tools& tools, std::span<std::uint8_t> out, std::uint64_t at) const {
+    const BlockRecord& record = *record_;
+    if (!tools.mac) {
+        auto made = record.mac();
+        if (!made) return passUp(made);
+        tools.mac.emplace(std::move(*made));
+    }
+    const std::uint64_t size = record.blockSize();
+    if (at % size != 0) return fail("read " + reader_.path() + ": not at a block's start");
+    auto n = reader_.readAt(out, at);
+    if (!n) return passUp(n);
+    if (*n < out.size()) return changedSinceOpen(at + *n);  // cut short
+    for (std::size_t done = 0; done < out.size();) {
+        const std::uint64_t i = (at + done) / size;
+        const std::size_t length = record.blockLength(i);
+        if (out.size() - done < length) return fail("read " + reader_.path() + ": not up to a block's end");
+        auto same = record.holds(*tools.mac, i, ByteView(out).subspan(done, length));
+        if (!same) return passUp(same);
+        if (!*same) return changedSinceOpen(i * size);
+        done += length;
+    }
+    return {};
+}
+
+Result<> OpenedPackage::readWith(Tools& tools, std::span<std::uint8_t> out, std::uint64_t offset) const {
+    if (!tools.decryptor) {
+        auto made = crypto::GcmRangeDecryptor::create(key_.bytes(), layout_.nonce);
+        if (!made) return passUp(made);
+        tools.decryptor.emplace(std::move(*made));
+    }
+    if (!record_) {
+        if (auto r = reader_.readFull(out, SealedHeaderSize + offset); !r) return r;
+        return tools.decryptor->decryptAt(offset, out, out);
+    }
+    // Verified: the blocks the read touches are read whole and held to the
+    // open's record before anything is decrypted into out.
+    const std::uint64_t size = record_->blockSize();
+    const std::uint64_t begin = SealedHeaderSize + offset, end = begin + out.size();
+    const std::uint64_t spanStart = begin / size * size;
+    const std::uint64_t spanEnd = std::min((end + size - 1) / size * size, layout_.size);
+    record_->prefetch(spanStart / size, (spanEnd - 1) / size);
+    if (!tools.scratch) tools.scratch.emplace(scratchSize(record_->blockSize()));
+    const auto scratch = tools.scratch->span();
+    if (spanEnd - spanStart <= scratch.size()) {
+        const auto blocks = scratch.first(static_cast<std::size_t>(spanEnd - spanStart));
+        if (auto r = readHeld(tools, blocks, spanStart); !r) return r;
+        return tools.decryptor->decryptAt(offset, ByteView(blocks).subspan(static_cast<std::size_t>(begin - spanStart), out.size()), out);
+    }
+    // A large read: the whole blocks within it straight into out, the ends
+    // through the scratch; out is decrypted in place once all of it held.
+    const std::uint64_t innerStart = (begin + size - 1) / size * size, innerEnd = end / size * size;
+    auto throughScratch = [&](std::uint64_t from, std::uint64_t to) -> Result<> {
+        const std::uint64_t blockAt = from / size * size;
+        const auto block = scratch.first(record_->blockLength(blockAt / size));
+        if (auto r = readHeld(tools, block, blockAt); !r) return r;
+        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(from - blockAt), to - from,
+                    out.begin() + static_cast<std::ptrdiff_t>(from - begin));
+        return {};
     };
+    if (begin < innerStart) {
+        if (auto r = throughScratch(begin, innerStart); !r) return r;
+    }
+    if (innerStart < innerEnd) {
+        const auto inner = out.subspan(static_cast<std::size_t>(innerStart - begin), static_cast<std::size_t>(innerEnd - innerStart));
+        if (auto r = readHeld(tools, inner, innerStart); !r) return r;
+    }
+    if (innerEnd < end) {
+        if (auto r = throughScratch(innerEnd, end); !r) return r;
+    }
+    return tools.decryptor->decryptAt(offset, out, out);
+}
+
+Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const {
     // Threads start at different slots, so that they seldom meet.
     const std::size_t first = std::hash<std::thread::id>{}(std::this_thread::get_id());
     for (std::size_t k = 0; k < SlotCount; ++k) {
         Slot& slot = slots_[(first + k) % SlotCount];
         if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire)) continue;
-        auto r = decrypt(slot.decryptor);
+        auto r = orOutOfMemory([&] { return readWith(slot.tools, out, offset); });
         slot.busy.store(false, std::memory_order_release);
         return r;
     }
-    std::optional<crypto::GcmRangeDecryptor> own;
-    return decrypt(own);
+    Tools own;
+    return readWith(own, out, offset);
 }
 
 // Opened without verification, an entry's local header is read and held to
@@ -141,9 +219,13 @@ Result<std::size_t> OpenedPackage::read(std::size_t i, std::uint64_t offset, std
     const auto n = offset >= e.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), e.size - offset));
     const auto piece = out.first(n);
     if (n > 0) {
-        if (auto r = readArchive(piece, *start + offset); !r) return passUp(r);
+        if (auto r = readArchive(piece, *start + offset); !r) {
+            std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+            return passUp(r);
+        }
     }
     if (offset == 0 && n == e.size && crypto::crc32(0, piece) != e.crc) {
+        std::fill(piece.begin(), piece.end(), std::uint8_t{0});
         return refuse(entryWord(index_.nameView(i)) + "its bytes do not match its CRC-32" +
                       (verified_ ? "; the package changed after it was opened" : ""));
     }

@@ -109,6 +109,35 @@ private:
 Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
                       std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
 
+// GMAC: AES-256-GCM's tag over data alone, with no plaintext, under a key
+// set up once and a nonce per message. Under a random key that never leaves
+// memory it is a check that bytes read again are the bytes a first read
+// tagged: whoever changes them cannot make their tag match. One object
+// serves one thread at a time; it wipes the key schedule when it goes.
+class Gmac {
+public:
+    static Result<Gmac> create(std::span<const std::uint8_t, AesKeySize> key);
+    Gmac(Gmac&&) noexcept;
+    Gmac& operator=(Gmac&&) noexcept;
+    ~Gmac();
+    Result<GcmTag> tag(std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView data);
+
+    struct Impl;
+
+private:
+    explicit Gmac(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether two tags (or their first bytes) are equal, in a time that does not
+// tell where they differ.
+inline bool sameTag(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
+    volatile std::uint8_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differ = differ | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
 // Overwrites memory that held a secret, in a way the compiler cannot drop.
 void secureWipe(std::span<std::uint8_t> bytes);
 

@@ -218,6 +218,41 @@ Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<c
     return traced(d->decryptAt(offset, in, out));
 }
 
+struct Gmac::Impl {
+    gcry_mac_hd_t hd = nullptr;
+    ~Impl() {
+        if (hd) gcry_mac_close(hd);  // wipes the key schedule
+    }
+};
+
+Gmac::Gmac(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Gmac::Gmac(Gmac&&) noexcept = default;
+Gmac& Gmac::operator=(Gmac&&) noexcept = default;
+Gmac::~Gmac() = default;
+
+Result<Gmac> Gmac::create(std::span<const std::uint8_t, AesKeySize> key) {
+    if (auto r = initialise(); !r) return passUp(r);
+    auto impl = std::make_unique<Impl>();
+    if (gcry_error_t err = gcry_mac_open(&impl->hd, GCRY_MAC_GMAC_AES, 0, nullptr)) {
+        impl->hd = nullptr;
+        return gcryFail("GMAC setup failed", err);
+    }
+    if (gcry_error_t err = gcry_mac_setkey(impl->hd, key.data(), key.size())) return gcryFail("GMAC setup failed", err);
+    return Gmac(std::move(impl));
+}
+
+Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView data) {
+    GcmTag tag{};
+    std::size_t length = tag.size();
+    gcry_error_t err = gcry_mac_reset(impl_->hd);
+    if (!err) err = gcry_mac_setiv(impl_->hd, nonce.data(), nonce.size());
+    if (!err && !data.empty()) err = gcry_mac_write(impl_->hd, data.data(), data.size());
+    if (!err) err = gcry_mac_read(impl_->hd, tag.data(), &length);
+    if (err) return gcryFail("GMAC failed", err);
+    if (length != tag.size()) return fail("crypto: GMAC failed: a short tag");
+    return tag;
+}
+
 void secureWipe(std::span<std::uint8_t> bytes) {
     volatile std::uint8_t* p = bytes.data();
     for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;

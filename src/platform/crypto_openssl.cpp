@@ -252,6 +252,47 @@ Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<c
     return traced(d->decryptAt(offset, in, out));
 }
 
+struct Gmac::Impl {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+};
+
+Gmac::Gmac(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Gmac::Gmac(Gmac&&) noexcept = default;
+Gmac& Gmac::operator=(Gmac&&) noexcept = default;
+Gmac::~Gmac() = default;
+
+Result<Gmac> Gmac::create(std::span<const std::uint8_t, AesKeySize> key) {
+    initialise();
+    auto impl = std::make_unique<Impl>();
+    impl->ctx.reset(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = impl->ctx.get();
+    if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nullptr) != 1) {
+        return sslFail("GMAC setup failed");
+    }
+    return Gmac(std::move(impl));
+}
+
+Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView data) {
+    EVP_CIPHER_CTX* c = impl_->ctx.get();
+    // A new nonce on the key schedule already set up; the data goes in as additional data.
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return sslFail("GMAC failed");
+    int outLen = 0;
+    for (std::size_t done = 0; done < data.size();) {
+        const int slice = static_cast<int>(std::min(data.size() - done, MaxSlice));
+        if (EVP_EncryptUpdate(c, nullptr, &outLen, data.data() + done, slice) != 1) return sslFail("GMAC failed");
+        done += static_cast<std::size_t>(slice);
+    }
+    std::uint8_t none[16];
+    GcmTag tag{};
+    if (EVP_EncryptFinal_ex(c, none, &outLen) != 1 || outLen != 0 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+        return sslFail("GMAC failed");
+    }
+    return tag;
+}
+
 void secureWipe(std::span<std::uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 }  // namespace mappack::crypto
