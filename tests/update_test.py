@@ -544,12 +544,15 @@ class Interruptions(UpdateTest):
 
     def test_kills_at_chosen_moments(self):
         # Calls of the thread reading the package alone (the syncing thread
-        # starts only past 8 MiB, more than this package holds), so that each
-        # run is killed at the same one: the 14th read of the package comes as
-        # the first files are being written, by the threads making small files too.
-        points = [("-x", "pread64:when=14"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
+        # starts only past 8 MiB, more than this package holds, and the first
+        # pass's blocks are read on a thread of their own), so that each run is
+        # killed at the same one: its 8th read (the loader's two, the header,
+        # the end records, the central directory, the second pass's central
+        # records and first block, then its second block) comes as the first
+        # files are being written, by the threads making small files too.
+        points = [("-x", "pread64:when=8"), ("-x", "syncfs"), ("-x", "renameat:when=3"),
                   ("-x", "renameat2:when=2"), ("-x", "unlinkat:when=1"),
-                  ("-u", "pread64:when=14"), ("-u", "syncfs"), ("-u", "renameat2"),
+                  ("-u", "pread64:when=8"), ("-u", "syncfs"), ("-u", "renameat2"),
                   ("-u", "syncfs:when=2"), ("-u", "unlinkat:when=10")]
         for mode, inject in points:
             with self.subTest(mode=mode, inject=inject):
