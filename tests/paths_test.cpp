@@ -42,9 +42,15 @@ TEST(ShownText, EscapesWhatShowsAsNothingOrReordersTheText) {
         {"\u0600\u06dd\u070f\u180e\u2064\u206f\ufff9\ufffb", "\\u0600\\u06dd\\u070f\\u180e\\u2064\\u206f\\ufff9\\ufffb"},
         {"tag\U000e0001\U000e0041\U000e007f", "tag\\U000e0001\\U000e0041\\U000e007f"},
         {"\U000110bd\U0001343f\U0001bca0\U0001d173", "\\U000110bd\\U0001343f\\U0001bca0\\U0001d173"},
-        // Their neighbours are shown as they are.
-        {"\u00ac\u00ae\u200a\u2010\u2027\u202f\u205f\u2065\ufefe\ufffc", "\u00ac\u00ae\u200a\u2010\u2027\u202f\u205f\u2065\ufefe\ufffc"},
-        {"\U000e0000\U000e0002\U000e0080\U000e0100", "\U000e0000\U000e0002\U000e0080\U000e0100"},
+        // What renders as nothing without being a format character: the
+        // Hangul fillers, the grapheme joiner, the Mongolian selectors, the
+        // reserved ones beside the format characters.
+        {"a\u3164b\u115f\u1160\uffa0", "a\\u3164b\\u115f\\u1160\\uffa0"},
+        {"\u034f\u17b4\u17b5\u180b\u180f\u2065\ufff0\ufff8", "\\u034f\\u17b4\\u17b5\\u180b\\u180f\\u2065\\ufff0\\ufff8"},
+        {"\U000e0000\U000e0002\U000e0080\U000e01f0\U000e0fff", "\\U000e0000\\U000e0002\\U000e0080\\U000e01f0\\U000e0fff"},
+        // Their neighbours are shown as they are, and so are the variation selectors.
+        {"\u00ac\u00ae\u200a\u2010\u2027\u202f\u205f\ufefe\ufffc\u3165\u1161", "\u00ac\u00ae\u200a\u2010\u2027\u202f\u205f\ufefe\ufffc\u3165\u1161"},
+        {"\U000e0100\U000e01ef\U000e1000\ufe00", "\U000e0100\U000e01ef\U000e1000\ufe00"},
         {"emoji \U0001f5fa\ufe0f", "emoji \U0001f5fa\ufe0f"},
     };
     for (const auto& [text, shown] : table) EXPECT_EQ(shownText(text), shown) << shown;

@@ -861,7 +861,10 @@ Result<> setBasicInfo(HANDLE h, const std::string& path, const char* op, std::op
     }
     if (unixSeconds) {
         constexpr std::int64_t TicksPerSecond = 10'000'000;
-        basic.LastWriteTime.QuadPart = (*unixSeconds + 11'644'473'600LL) * TicksPerSecond;
+        // Windows has no time before 1601, and zero there would keep the old
+        // one: such a time becomes the first the file system holds.
+        const std::int64_t since1601 = *unixSeconds + 11'644'473'600LL;
+        basic.LastWriteTime.QuadPart = since1601 > 0 ? since1601 * TicksPerSecond : 1;
     }
     if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
         return sysFail(op, path, ::GetLastError());
