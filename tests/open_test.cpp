@@ -987,6 +987,40 @@ TEST_F(Installed, AnUpdateOfSomethingElseThanAFolderChangesNothing) {
 // Something else takes the folder's place while an update stages its tree:
 // the exchange would give that thing the staging's name, and remove it as
 // the old tree or leave it there for good.
+TEST_F(Installed, AnUpdateOfATreeAnotherRunIsReplacingChangesNothing) {
+    const auto old = snapshot(tree.root() / "out");
+    const Bytes package = seal(archive, key);
+    std::optional<Outcome> other;
+    std::map<std::string, std::string> duringOther;
+    // The other run starts once this one has staged its tree, and again once it is done.
+    auto out = extract(package, tree.str("out"), {}, ExtractMode::Replace, [&] {
+        auto reader = PackageReader::open(tree.str("p.zip"));
+        ASSERT_TRUE(reader);
+        auto x = ::mappack::Extraction::prepare(tree.str("out"), ExtractMode::Replace);
+        auto first = reader->pass(key, nullptr, &x->checker(), hostPaths(), false, PackageReader::BlockSize);
+        ASSERT_TRUE(first) << first.error().text;
+        auto sink = x->stage();
+        other = sink ? Outcome{} : outcomeOf(sink.error());
+        duringOther = snapshot(tree.root() / "out");
+    });
+    ASSERT_FALSE(out.failure) << *out.failure;
+    ASSERT_FALSE(out.refusal) << *out.refusal;
+    ASSERT_TRUE(other && other->failure) << "two runs replaced one tree at once";
+    EXPECT_NE(other->failure->find("cannot replace " + tree.str("out") + ": another run is replacing it"),
+              std::string::npos)
+        << *other->failure;
+    EXPECT_EQ(duringOther, old);
+    const auto replaced = snapshot(tree.root() / "out");
+    EXPECT_EQ(replaced.at("a.txt"), "hello");
+    EXPECT_EQ(replaced.count("user.txt"), 0u);
+    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+    // Once the first run is done, the tree is anyone's to replace again.
+    auto again = extract(package, tree.str("out"), {}, ExtractMode::Replace);
+    EXPECT_FALSE(again.failure) << *again.failure;
+    EXPECT_EQ(snapshot(tree.root() / "out"), replaced);
+    EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
+}
+
 TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
     struct Case {
         const char* what;

@@ -397,24 +397,30 @@ class Mounts(UpdateTest):
 
     @unittest.skipUnless(STRACE, "needs strace to kill the program at a chosen call")
     def test_a_leftover_is_removed_around_a_file_system_mounted_in_it(self):
-        # Killed as it exchanges the trees: the staged tree stays beside map, and a mount appears in it.
+        # Killed as it exchanges the trees: the staged tree stays beside map,
+        # and a mount appears in it, or on it.
         self.write("outside/kept.txt", b"not the tree's")
-        status, _, err = self.run_open(["-u", "map", "city.zip"], prefix=strace(["renameat2:signal=SIGKILL"]))
-        self.assertIn(status, KILLED, err)
-        left = [n for n in os.listdir(self.dir) if STAGING.fullmatch(n[len(".map"):])]
-        self.assertEqual(len(left), 1, os.listdir(self.dir))
-        out, err = self.in_namespace('mount --bind outside "$2/sub" || exit 99\n'
-                                     '"$1" -u map city.zip; echo "status $?"\n'
-                                     'mountpoint -q "$2/sub" && echo mounted; ls -A "$2"', left[0])
-        self.assertEqual(out, "status 0\nmounted\nsub\n", err)
-        self.assertEqual(err, "mappack-open: cannot remove ./{0}, left by an earlier run: remove ./{0}: ./{0}/sub is "
-                              "another file system mounted there; it was left as it is\n".format(left[0]))
-        self.assertEqual(os.listdir(self.path("outside")), ["kept.txt"])
-        self.assertEqual(snapshot(self.path("map")), self.new)
-        # Unmounted, it goes with the next run, mark and all.
-        status, _, err = self.run_open(["-u", "map", "city.zip"])
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(staging_left(self.dir), [])
+        for at, shown, listed in (("/sub", "./{0}/sub is another file system", "sub\n"),
+                                  ("", "it is another file system", "kept.txt\n")):
+            with self.subTest(mounted_at="leftover" + at):
+                status, _, err = self.run_open(["-u", "map", "city.zip"],
+                                               prefix=strace(["renameat2:signal=SIGKILL"]))
+                self.assertIn(status, KILLED, err)
+                left = [n for n in os.listdir(self.dir) if STAGING.fullmatch(n[len(".map"):])]
+                self.assertEqual(len(left), 1, os.listdir(self.dir))
+                out, err = self.in_namespace(f'mount --bind outside "$2{at}" || exit 99\n'
+                                             '"$1" -u map city.zip; echo "status $?"\n'
+                                             f'mountpoint -q "$2{at}" && echo mounted; ls -A "$2"', left[0])
+                self.assertEqual(out, "status 0\nmounted\n" + listed, err)
+                self.assertEqual(err, ("mappack-open: cannot remove ./{0}, left by an earlier run: remove ./{0}: " +
+                                       shown + " mounted there; it was left as it is\n").format(left[0]))
+                self.assertEqual(os.listdir(self.path("outside")), ["kept.txt"])
+                self.assertEqual(snapshot(self.path("map")), self.new)
+                # Unmounted, it goes with the next run, mark and all.
+                status, _, err = self.run_open(["-u", "map", "city.zip"])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(staging_left(self.dir), [])
+                self.install_old()
 
     def test_a_failure_after_the_staging_is_made_removes_it(self):
         # The staging inside map is made, then the one on the read-only file system at map/sub cannot be.

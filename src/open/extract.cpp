@@ -108,6 +108,12 @@ Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::
                         const std::string& where) {
     auto mount = top.mountId();
     if (!mount) return passUp(mount);
+    // A file system mounted on the folder itself is no more the run's to empty than one below it.
+    auto parentMount = parent.mountId();
+    if (!parentMount) return passUp(parentMount);
+    if (*parentMount != *mount) {
+        return fail("remove " + where + ": it is another file system mounted there; it was left as it is");
+    }
     std::string mounted;  // the first folder found to be another file system
     std::vector<Level> levels;
     if (auto r = enterLevel(levels, std::move(top), std::string(name), info); !r) return r;
@@ -931,7 +937,24 @@ void Extraction::look() {
             look();
             return;
         }
+        auto held = parent_->openDir(name_, dir_, **now);
+        if (!held) {
+            trouble_ = held.error();
+            return;
+        }
+        auto locked = held->tryLock();
+        if (!locked) {
+            trouble_ = locked.error();
+            return;
+        }
+        // What a live run's update holds is that run's to change: the tree it
+        // is replacing, or the one it has just put in place.
+        if (!*locked) {
+            trouble_ = fail("cannot replace " + dir_ + ": another run is replacing it; nothing was changed").error();
+            return;
+        }
         old_ = **now;
+        oldHeld_ = std::move(*held);
     }
 }
 
@@ -1251,6 +1274,8 @@ Result<> Extraction::swapIn() {
         return fail("rename " + dir_ + ": it changed during the extraction; it is left as it is");
     };
     if (*swapped) {
+        // Out of DIR's name, the old tree is this run's alone: its lock can go.
+        oldHeld_.reset();
         // The old tree now has the staging's name, unless something else
         // took the directory's place meanwhile (a link, another folder): that
         // gets its name back, and the new tree goes.
@@ -1272,19 +1297,28 @@ Result<> Extraction::swapIn() {
         auto now = parent_->lookChild(name_, dir_);
         if (!now) return passUp(now);
         if (!isOldTree(*now)) return changed();
-        auto held = takeLeftover(*parent_, name_, dir_);
-        if (!held) return passUp(held);
-        if (!*held) return fail("rename " + dir_ + ": another run is replacing it");
         if (auto r = moveToFreeName(*parent_, name_, *parent_, oldName, join(parentPath_, oldName)); !r) return r;
         if (auto r = moveToFreeName(*parent_, stageName_, *parent_, name_, dir_); !r) {
             (void)moveToFreeName(*parent_, oldName, *parent_, name_, dir_);
             return r;
         }
+        // The new tree is DIR now: nothing from here on may reach it through
+        // the staging's handle.
+        stage_.reset();
         // The old tree is removed through a handle opened by its new name: a
         // handle that knows its object by path (Wine) would look for the old one.
-        held->reset();
-        auto aside = takeLeftover(*parent_, oldName, join(parentPath_, oldName));
-        if (aside && *aside) stage_ = std::move((*aside)->first);
+        oldHeld_.reset();
+        const std::string asideWhere = join(parentPath_, oldName);
+        auto aside = takeLeftover(*parent_, oldName, asideWhere);
+        if (aside && *aside) {
+            // Only the old tree goes: whatever was swapped in for it in between stays.
+            if ((*aside)->second.id != old_->id) {
+                // Unmarked, it is no run's leftover either.
+                (void)removeMarkIn(*parent_, oldName, parentPath_);
+                return fail("remove " + asideWhere + ": it is not the tree that was replaced; it is left as it is");
+            }
+            stage_ = std::move((*aside)->first);
+        }
         notices_.push_back(dir_ + ": this file system cannot exchange two folders in one step; the old tree was "
                                   "moved aside and the new one renamed into its place");
     }
@@ -1299,6 +1333,11 @@ Result<> Extraction::swapIn() {
         if (!*held) {
             stageName_.clear();  // another run took it for a leftover
             return {};
+        }
+        if ((*held)->second.id != old_->id) {
+            (void)removeMarkIn(*parent_, stageName_, parentPath_);
+            stageName_.clear();
+            return fail("remove " + where + ": it is not the tree that was replaced; it is left as it is");
         }
         stage_ = std::move((*held)->first);
     }

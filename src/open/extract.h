@@ -84,6 +84,9 @@ private:
     std::string name_;
     std::optional<fs::Directory> parent_;
     std::optional<fs::FileInfo> old_;
+    // The old tree, locked from the look until it has left DIR's name: runs
+    // replacing the same tree would otherwise exchange each other's.
+    std::optional<fs::Directory> oldHeld_;
     std::string stageName_;
     std::optional<fs::Directory> stage_;
     std::uint32_t stagePerm_ = 0755;
