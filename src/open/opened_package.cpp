@@ -171,11 +171,15 @@ Result<> OpenedPackage::readWith(Tools& tools, std::span<std::uint8_t> out, std:
 }
 
 Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const {
-    // Threads start at different slots, so that they seldom meet.
-    const std::size_t first = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    // Each thread starts at the slot it last took: once a few threads have
+    // met, each keeps to one slot of its own, its key schedules and buffers
+    // in its own core's cache, its flag written by it alone.
+    thread_local std::size_t last = std::hash<std::thread::id>{}(std::this_thread::get_id());
     for (std::size_t k = 0; k < SlotCount; ++k) {
-        Slot& slot = slots_[(first + k) % SlotCount];
+        const std::size_t at = (last + k) % SlotCount;
+        Slot& slot = slots_[at];
         if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire)) continue;
+        last = at;
         auto r = orOutOfMemory([&] { return readWith(slot.tools, out, offset); });
         slot.busy.store(false, std::memory_order_release);
         return r;

@@ -1,7 +1,9 @@
 // OpenSSL 3 EVP backend.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <string>
@@ -286,8 +288,11 @@ Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmNonceSize> nonce, Byte
     }
     std::uint8_t none[16];
     GcmTag tag{};
-    if (EVP_EncryptFinal_ex(c, none, &outLen) != 1 || outLen != 0 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+    // Asked for as a parameter: the control call that asks for the same goes
+    // through a translation to parameters first, a cost at every block read.
+    OSSL_PARAM ask[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                        OSSL_PARAM_construct_end()};
+    if (EVP_EncryptFinal_ex(c, none, &outLen) != 1 || outLen != 0 || EVP_CIPHER_CTX_get_params(c, ask) != 1) {
         return sslFail("GMAC failed");
     }
     return tag;
