@@ -423,7 +423,11 @@ TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
     }
     auto finished = reader->finish();
     EXPECT_TRUE(finished) << finished.error().text;
-    EXPECT_EQ(reader->entry(Count - 1).name, "d" + std::to_string(Count - 1) + "/");
+    // Appended, not "d" + ...: g++ 12 warns about such a concatenation here (-Wrestrict, a false alarm).
+    std::string last = "d";
+    last += std::to_string(Count - 1);
+    last += '/';
+    EXPECT_EQ(reader->entry(Count - 1).name, last);
 }
 
 TEST(EntryTimes, TheMsDosFieldsTellWhichTimeTheLow32BitsStandFor) {
@@ -984,9 +988,7 @@ TEST_F(Installed, AnUpdateOfSomethingElseThanAFolderChangesNothing) {
     EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
 }
 
-// Something else takes the folder's place while an update stages its tree:
-// the exchange would give that thing the staging's name, and remove it as
-// the old tree or leave it there for good.
+// Two updates of one tree at once would exchange each other's trees.
 TEST_F(Installed, AnUpdateOfATreeAnotherRunIsReplacingChangesNothing) {
     const auto old = snapshot(tree.root() / "out");
     const Bytes package = seal(archive, key);
@@ -1021,6 +1023,9 @@ TEST_F(Installed, AnUpdateOfATreeAnotherRunIsReplacingChangesNothing) {
     EXPECT_EQ(stagingLeft(tree.root()), std::vector<std::string>{});
 }
 
+// Something else takes the folder's place while an update stages its tree:
+// the exchange would give that thing the staging's name, and remove it as
+// the old tree or leave it there for good.
 TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
     struct Case {
         const char* what;
