@@ -829,17 +829,27 @@ std::optional<std::pair<std::string, std::string>> splitLast(std::string path) {
     return std::pair{std::move(parent), std::move(name)};
 }
 
+// "a/." and "a/./" name a itself, which is what has to be made.
+std::string withoutDotTail(std::string path) {
+    const PathStyle& style = hostPaths();
+    for (;;) {
+        while (path.size() > 1 && style.isSeparator(path.back())) path.pop_back();
+        if (path.size() < 2 || path.back() != '.' || !style.isSeparator(path[path.size() - 2])) return path;
+        path.pop_back();
+    }
+}
+
 // The folders of path that are missing, made from the top down.
 Result<> makeParents(const std::string& path) {
     std::vector<std::string> missing;
-    for (std::string at = path;;) {
+    for (std::string at = withoutDotTail(path);;) {
         auto looked = fs::lookUp(at);
         if (!looked) return passUp(looked);
         if (*looked) break;
         missing.push_back(at);
         auto up = splitLast(at);
         if (!up) break;  // making it says what is wrong
-        at = up->first;
+        at = withoutDotTail(up->first);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (auto made = fs::createDirectory(*it); !made) return passUp(made);
