@@ -435,6 +435,98 @@ class Mounts(UpdateTest):
         self.assert_nothing_beside()
 
 
+# Where the file system cannot exchange two folders (FAT, some network file
+# systems), -u moves the old tree aside and the new one in by two renames.
+# This library makes every exchange fail as such a file system does, and
+# stops the process as it moves the folder it is given (STOP_AT) aside.
+NO_EXCHANGE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <linux/fs.h>
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    static int (*next)(int, const char*, int, const char*, unsigned);
+    if (!next) next = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    if (flags & RENAME_EXCHANGE) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char* stopAt = getenv("STOP_AT");
+    if (stopAt && strcmp(from, stopAt) == 0) raise(SIGSTOP);
+    return next(fromDir, from, toDir, to, flags);
+}
+"""
+
+
+@unittest.skipUnless(shutil.which("cc") and os.name == "posix", "needs a C compiler to build a library to preload")
+class WithoutAnExchange(UpdateTest):
+    def setUp(self):
+        super().setUp()
+        source = self.path("shim.c")
+        self.write("shim.c", NO_EXCHANGE_SHIM.encode())
+        self.shim = self.path("shim.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", self.shim, source, "-ldl"], check=True)
+        os.remove(source)
+
+    def run_stopped(self, swap):
+        """-u map city.zip, stopped as it moves the old tree aside; swap() runs then."""
+        e = env()
+        e["LD_PRELOAD"] = self.shim
+        e["STOP_AT"] = "map"
+        # The sanitizers' runtime wants to be the first library loaded.
+        e["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        p = subprocess.Popen([OPEN_EXE, "-u", "map", "city.zip"], cwd=self.dir, env=e, stderr=subprocess.PIPE)
+        _, how = os.waitpid(p.pid, os.WUNTRACED)
+        self.assertTrue(os.WIFSTOPPED(how), "it never moved the old tree aside")
+        swap()
+        os.kill(p.pid, signal.SIGCONT)
+        _, err = p.communicate(timeout=120)
+        return p.returncode, err.decode()
+
+    def test_what_is_swapped_in_for_the_old_tree_is_left_and_the_new_tree_stays_whole(self):
+        for what in ("a link", "a folder"):
+            with self.subTest(swapped_in=what):
+                self.install_old()
+                for name in ("mine", "old-tree"):
+                    if os.path.lexists(self.path(name)):
+                        shutil.rmtree(self.path(name))
+
+                def swap():
+                    os.rename(self.path("map"), self.path("old-tree"))
+                    if what == "a link":
+                        os.symlink("elsewhere", self.path("map"))
+                    else:
+                        self.write("map/mine.txt", b"the user's")
+
+                status, err = self.run_stopped(swap)
+                self.assertEqual(snapshot(self.path("old-tree")), self.old)
+                # The new tree took map's name whole; what was moved aside in
+                # its place is not the old tree, and is not removed as one.
+                self.assertEqual(snapshot(self.path("map")), self.new, err)
+                if what == "a link":
+                    self.assertEqual(status, 0, err)
+                else:
+                    self.assertEqual(status, 2, err)
+                    self.assertRegex(err, r"remove \./\.map\.mappack-open-[0-9a-f]{12}-old: it is not the tree that "
+                                          r"was replaced; it is left as it is\n")
+                    aside = [n for n in os.listdir(self.dir) if n.endswith("-old")]
+                    self.assertEqual(len(aside), 1, os.listdir(self.dir))
+                    self.assertEqual(self.read(aside[0] + "/mine.txt"), b"the user's")
+                    # Unmarked, the next run leaves it alone too.
+                    status, _, err = self.run_open(["-u", "map", "city.zip"])
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(self.read(aside[0] + "/mine.txt"), b"the user's")
+                    shutil.rmtree(self.path(aside[0]))
+                status, _, err = self.run_open(["-u", "map", "city.zip"])
+                self.assertEqual(status, 0, err)
+                self.assertEqual(snapshot(self.path("map")), self.new)
+                self.assertEqual(staging_left(self.dir), [])
+                shutil.rmtree(self.path("old-tree"))
+
+
 @unittest.skipUnless(STRACE, "needs strace to make system calls fail")
 class SingleCallFailures(UpdateTest):
     def test_each_failing_call(self):
