@@ -1283,6 +1283,12 @@ Result<> Extraction::swapIn() {
     const auto changed = [&] {
         return fail("rename " + dir_ + ": it changed during the extraction; it is left as it is");
     };
+    // What has the old tree's name beside DIR is something else: it stays,
+    // and unmarked it is no run's leftover either.
+    const auto notTheOldTree = [&](const std::string& name) {
+        (void)removeMarkIn(*parent_, name, parentPath_);
+        return fail("remove " + join(parentPath_, name) + ": it is not the tree that was replaced; it is left as it is");
+    };
     if (*swapped) {
         // Out of DIR's name, the old tree is this run's alone: its lock can go.
         oldHeld_.reset();
@@ -1318,15 +1324,10 @@ Result<> Extraction::swapIn() {
         // The old tree is removed through a handle opened by its new name: a
         // handle that knows its object by path (Wine) would look for the old one.
         oldHeld_.reset();
-        const std::string asideWhere = join(parentPath_, oldName);
-        auto aside = takeLeftover(*parent_, oldName, asideWhere);
+        auto aside = takeLeftover(*parent_, oldName, join(parentPath_, oldName));
         if (aside && *aside) {
             // Only the old tree goes: whatever was swapped in for it in between stays.
-            if ((*aside)->second.id != old_->id) {
-                // Unmarked, it is no run's leftover either.
-                (void)removeMarkIn(*parent_, oldName, parentPath_);
-                return fail("remove " + asideWhere + ": it is not the tree that was replaced; it is left as it is");
-            }
+            if ((*aside)->second.id != old_->id) return notTheOldTree(oldName);
             stage_ = std::move((*aside)->first);
         }
         notices_.push_back(dir_ + ": this file system cannot exchange two folders in one step; the old tree was "
@@ -1344,11 +1345,7 @@ Result<> Extraction::swapIn() {
             stageName_.clear();  // another run took it for a leftover
             return {};
         }
-        if ((*held)->second.id != old_->id) {
-            (void)removeMarkIn(*parent_, stageName_, parentPath_);
-            stageName_.clear();
-            return fail("remove " + where + ": it is not the tree that was replaced; it is left as it is");
-        }
+        if ((*held)->second.id != old_->id) return notTheOldTree(std::exchange(stageName_, {}));
         stage_ = std::move((*held)->first);
     }
     auto removed = removeStaging();

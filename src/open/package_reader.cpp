@@ -24,6 +24,16 @@ std::array<std::uint8_t, crypto::GcmNonceSize> blockNonce(std::uint64_t i) {
     return n;
 }
 
+// The pass hands over a piece, and waits for one, every few dozen
+// microseconds: each side looks again for a while before it sleeps, as a
+// sleeper's wake-up would cost the other side about as much.
+constexpr int SpinLimit = 20000;  // some tens of microseconds
+template <typename Ready>
+void awhile(Ready ready) {
+    for (int i = 0; i < SpinLimit && !ready(); ++i) {
+    }
+}
+
 // Tags the blocks of each piece a pass reads, on a thread of its own, while
 // the pass decrypts the same piece and reads the next. Where no thread can
 // start, the pass tags each piece itself when it gives it: slower, the same
@@ -86,15 +96,6 @@ private:
         std::uint64_t at = 0;
     };
     Recorder(BlockRecord& record, crypto::Gmac mac) : record_(record), mac_(std::move(mac)) {}
-    // The pass gives a piece, and waits for one, every few dozen
-    // microseconds: each side looks again for a while before it sleeps, as
-    // a sleeper's wake-up would cost the other side about as much.
-    static constexpr int SpinLimit = 20000;  // some tens of microseconds
-    template <typename Ready>
-    static void awhile(Ready ready) {
-        for (int i = 0; i < SpinLimit && !ready(); ++i) {
-        }
-    }
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -120,15 +121,7 @@ private:
             if (passSleeps_) changed_.notify_all();
         }
     }
-    Result<> tagPiece(ByteView piece, std::uint64_t at) {
-        const std::size_t size = record_.blockSize();
-        for (std::size_t j = 0; j < piece.size(); j += size) {
-            if (auto r = record_.note(mac_, (at + j) / size, piece.subspan(j, std::min(size, piece.size() - j))); !r) {
-                return r;
-            }
-        }
-        return {};
-    }
+    Result<> tagPiece(ByteView piece, std::uint64_t at) { return record_.notePiece(mac_, at, piece); }
 
     BlockRecord& record_;
     crypto::Gmac mac_;
@@ -192,8 +185,7 @@ public:
         }
         if (ready_ <= k && !failure_) {
             lock.unlock();
-            for (int i = 0; i < SpinLimit && readyNow_.load(std::memory_order_acquire) <= k; ++i) {
-            }
+            awhile([&] { return readyNow_.load(std::memory_order_acquire) > k; });
             lock.lock();
             passSleeps_ = true;
             changed_.wait(lock, [&] { return ready_ > k || failure_; });
@@ -204,7 +196,6 @@ public:
     }
 
 private:
-    static constexpr int SpinLimit = 20000;
     RecordingReader(ReadFn read, BlockRecord& record, crypto::Gmac mac, std::size_t piece)
         : read_(std::move(read)), record_(record), mac_(std::move(mac)), piece_(piece) {
         for (auto& b : buffers_) b.emplace(piece);
@@ -217,13 +208,7 @@ private:
     Result<> readAndTag(std::span<std::uint8_t> piece, std::uint64_t k) {
         const std::uint64_t at = k * piece_;
         if (auto r = read_(piece, at); !r) return r;
-        const std::size_t size = record_.blockSize();
-        for (std::size_t j = 0; j < piece.size(); j += size) {
-            if (auto r = record_.note(mac_, (at + j) / size, ByteView(piece).subspan(j, std::min(size, piece.size() - j))); !r) {
-                return r;
-            }
-        }
-        return {};
+        return record_.notePiece(mac_, at, piece);
     }
     void loop() {
         const std::uint64_t pieces = (record_.fileSize() + piece_ - 1) / piece_;
@@ -268,19 +253,13 @@ private:
     std::optional<Failure> failure_;
 };
 
-// What a pass 2 that met a change says; what comes of it is the caller's.
-
-std::unexpected<Failure> changedAfterCheck(std::uint64_t at) {
-    return refuse("the package changed after it was checked (at byte " + std::to_string(at) + ")");
+// What a pass 2 that met a change says, and what comes of it for its caller.
+std::unexpected<Failure> changedAfterCheck(std::uint64_t at, std::string_view outcome) {
+    return refuse("the package changed after it was checked (at byte " + std::to_string(at) + ")" + std::string(outcome));
 }
 
-// The same failure, told as the caller's outcome.
-Result<> endingWith(Result<> r, const char* outcome) {
-    if (!r && isRefusal(r.error()) && r.error().text.starts_with("the package changed after it was checked")) {
-        r.error().text += outcome;
-    }
-    return r;
-}
+constexpr std::string_view OutputStops = "; the output stops there";
+constexpr std::string_view NothingInPlace = "; nothing of it is put in place";
 
 }  // namespace
 
@@ -307,6 +286,15 @@ Result<> BlockRecord::note(crypto::Gmac& mac, std::uint64_t i, ByteView bytes) {
     auto tag = mac.tag(blockNonce(i), bytes);
     if (!tag) return passUp(tag);
     std::copy_n(tag->begin(), tagSize_, tags_.begin() + static_cast<std::ptrdiff_t>(i * tagSize_));
+    return {};
+}
+
+Result<> BlockRecord::notePiece(crypto::Gmac& mac, std::uint64_t at, ByteView piece) {
+    for (std::size_t j = 0; j < piece.size(); j += blockSize_) {
+        if (auto r = note(mac, (at + j) / blockSize_, piece.subspan(j, std::min(blockSize_, piece.size() - j))); !r) {
+            return r;
+        }
+    }
     return {};
 }
 
@@ -487,7 +475,7 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     return verdict;
 }
 
-Result<> PackageReader::releaseBlocks(const SealingKey& key, const PackageVerdict& checked,
+Result<> PackageReader::releaseBlocks(const SealingKey& key, const PackageVerdict& checked, std::string_view outcome,
                                       const std::function<Result<>(ByteView clear)>& take) {
     if (!checked.record) return fail("release " + file_.path() + ": the pass made no record");
     const BlockRecord& record = *checked.record;
@@ -496,7 +484,7 @@ Result<> PackageReader::releaseBlocks(const SealingKey& key, const PackageVerdic
     // Grown or shrunk: not the package that was checked, even where the bytes it has agree.
     auto info = file_.info();
     if (!info) return passUp(info);
-    if (info->size != size) return changedAfterCheck(std::min(size, info->size));
+    if (info->size != size) return changedAfterCheck(std::min(size, info->size), outcome);
     auto mac = record.mac();
     if (!mac) return passUp(mac);
     auto decryptor = crypto::GcmRangeDecryptor::create(key.bytes(), sealed.nonce);
@@ -507,11 +495,11 @@ Result<> PackageReader::releaseBlocks(const SealingKey& key, const PackageVerdic
         const auto block = buf.span().first(record.blockLength(i));
         auto n = readAt(block, at);
         if (!n) return passUp(n);
-        if (*n < block.size()) return changedAfterCheck(at + *n);
+        if (*n < block.size()) return changedAfterCheck(at + *n, outcome);
         if (counted_) counted_->fetch_add(block.size(), std::memory_order_relaxed);
         auto same = record.holds(*mac, i, block);
         if (!same) return passUp(same);
-        if (!*same) return changedAfterCheck(at);
+        if (!*same) return changedAfterCheck(at, outcome);
         const std::uint64_t from = std::max<std::uint64_t>(at, SealedHeaderSize), to = std::min(at + block.size(), tagStart);
         if (from >= to) continue;
         const auto cipher = block.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from));
@@ -522,8 +510,9 @@ Result<> PackageReader::releaseBlocks(const SealingKey& key, const PackageVerdic
 }
 
 Result<> PackageReader::release(const SealingKey& key, const PackageVerdict& checked, ByteSink& plain) {
-    auto r = releaseBlocks(key, checked, [&](ByteView clear) { return plain.write(clear); });
-    if (!r) return endingWith(std::move(r), "; the output stops there");
+    if (auto r = releaseBlocks(key, checked, OutputStops, [&](ByteView clear) { return plain.write(clear); }); !r) {
+        return r;
+    }
     return plain.flush();
 }
 
@@ -548,10 +537,10 @@ Result<> PackageReader::release(const SealingKey& key, const PackageVerdict& che
                     heldIndex = std::numeric_limits<std::uint64_t>::max();
                     auto n = readAt(block, i * record.blockSize());
                     if (!n) return passUp(n);
-                    if (*n < block.size()) return changedAfterCheck(i * record.blockSize() + *n);
+                    if (*n < block.size()) return changedAfterCheck(i * record.blockSize() + *n, NothingInPlace);
                     auto same = record.holds(*mac, i, block);
                     if (!same) return passUp(same);
-                    if (!*same) return changedAfterCheck(i * record.blockSize());
+                    if (!*same) return changedAfterCheck(i * record.blockSize(), NothingInPlace);
                     heldIndex = i;
                 }
                 const auto within = static_cast<std::size_t>(at - i * record.blockSize());
@@ -562,13 +551,13 @@ Result<> PackageReader::release(const SealingKey& key, const PackageVerdict& che
             return crypto::gcmDecryptAt(key.bytes(), sealed.nonce, offset, out, out);
         },
         style);
-    if (!archive) return endingWith(std::unexpected(archive.error()), "; nothing of it is put in place");
+    if (!archive) return passUp(archive);
     archive->setSink(&sink);
-    auto fed = releaseBlocks(key, checked, [&](ByteView clear) -> Result<> {
+    auto fed = releaseBlocks(key, checked, NothingInPlace, [&](ByteView clear) -> Result<> {
         if (archive->refused()) return {};
         return archive->feed(clear);
     });
-    if (!fed) return endingWith(std::move(fed), "; nothing of it is put in place");
+    if (!fed) return fed;
     return archive->finish();
 }
 

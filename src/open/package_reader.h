@@ -50,6 +50,8 @@ public:
     Result<crypto::Gmac> mac() const;
     // Records the bytes of block i.
     Result<> note(crypto::Gmac& mac, std::uint64_t i, ByteView bytes);
+    // Records the blocks of a piece of the file that starts at a block's start, at.
+    Result<> notePiece(crypto::Gmac& mac, std::uint64_t at, ByteView piece);
     // Whether bytes are the ones recorded for block i.
     Result<bool> holds(crypto::Gmac& mac, std::uint64_t i, ByteView bytes) const;
     // Blocks first to last are about to be checked: their tags are fetched
@@ -143,7 +145,8 @@ private:
     explicit PackageReader(fs::File file) : file_(std::move(file)) {}
     // Reads block after block of the file as the pass recorded them, each
     // held to its tag, and hands on the archive's bytes in them, decrypted.
-    Result<> releaseBlocks(const SealingKey& key, const PackageVerdict& checked,
+    // A change met is refused with outcome added, what it means for the caller.
+    Result<> releaseBlocks(const SealingKey& key, const PackageVerdict& checked, std::string_view outcome,
                            const std::function<Result<>(ByteView clear)>& take);
     fs::File file_;
     std::atomic<std::uint64_t>* counted_ = nullptr;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <utility>
 
 #include "base/shown.h"
 #include "core/zip_format.h"
@@ -117,25 +116,6 @@ std::uint32_t entryPermissions(const Entry& e) {
     return readOnly ? 0444 : 0666;
 }
 
-namespace {
-
-// The MS-DOS time and date the packager writes for a time: UTC, no clamping,
-// each field kept to its low 16 bits.
-std::pair<std::uint16_t, std::uint16_t> dosFieldsOf(std::int64_t unixSeconds) {
-    using namespace std::chrono;
-    const sys_seconds t{seconds{unixSeconds}};
-    const sys_days day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{t - day};
-    const std::int64_t date = static_cast<std::int64_t>(static_cast<unsigned>(ymd.day())) +
-                              (static_cast<std::int64_t>(static_cast<unsigned>(ymd.month())) << 5) +
-                              (static_cast<std::int64_t>(static_cast<int>(ymd.year()) - 1980) * 512);
-    const std::int64_t time = hms.seconds().count() / 2 + (hms.minutes().count() << 5) + (hms.hours().count() << 11);
-    return {static_cast<std::uint16_t>(time & 0xFFFF), static_cast<std::uint16_t>(date & 0xFFFF)};
-}
-
-}  // namespace
-
 std::int64_t extendedWriteTime(std::uint32_t low, std::uint16_t dosTime, std::uint16_t dosDate) {
     // The candidates lie 2^32 s apart, which is never a whole number of days
     // within these bounds (the time of day moves by 6:28:16 each step), so at
@@ -144,7 +124,8 @@ std::int64_t extendedWriteTime(std::uint32_t low, std::uint16_t dosTime, std::ui
     constexpr std::int64_t Step = std::int64_t{1} << 32;
     for (std::int64_t k : {0, -1, 1, -2, 2, -3, 3}) {
         const std::int64_t t = static_cast<std::int64_t>(low) + k * Step;
-        if (dosFieldsOf(t) == std::pair{dosTime, dosDate}) return t;
+        const DosTime dos = dosTimeOf(t);
+        if (dos.time == dosTime && dos.date == dosDate) return t;
     }
     // Fields some other writer set otherwise: the value as it stands.
     return low;

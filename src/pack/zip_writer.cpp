@@ -1,7 +1,6 @@
 #include "pack/zip_writer.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/crypto.h"
 
@@ -90,23 +89,6 @@ bool nameNeedsUtf8Flag(std::string_view name) {
                    static_cast<unsigned char>(c == 0x5C);
     }
     return outside != 0 && isValidUtf8(name);
-}
-
-DosTime dosTimeOf(std::int64_t unixSeconds) {
-    using namespace std::chrono;
-    sys_seconds t{seconds{unixSeconds}};
-    auto day = floor<days>(t);
-    year_month_day ymd{day};
-    hh_mm_ss hms{t - day};
-    int year = static_cast<int>(ymd.year());
-    auto month = static_cast<unsigned>(ymd.month());
-    auto dayOfMonth = static_cast<unsigned>(ymd.day());
-    // No clamping: years outside 1980..2107 wrap within 16 bits as they fall.
-    auto date = static_cast<std::uint32_t>(static_cast<std::int64_t>(dayOfMonth) + (month << 5) +
-                                           (static_cast<std::int64_t>(year - 1980) * 512));
-    auto time = static_cast<std::uint32_t>(hms.seconds().count() / 2 + (hms.minutes().count() << 5) +
-                                           (hms.hours().count() << 11));
-    return {static_cast<std::uint16_t>(time & 0xFFFF), static_cast<std::uint16_t>(date & 0xFFFF)};
 }
 
 void appendLocalHeader(Bytes& out, const EntryHeader& h) {

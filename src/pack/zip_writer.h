@@ -32,13 +32,6 @@ struct EntryHeader {
 bool nameNeedsUtf8Flag(std::string_view name);
 bool isValidUtf8(std::string_view s);
 
-// MS-DOS time and date of a Unix time in UTC, each kept to its low 16 bits.
-struct DosTime {
-    std::uint16_t time;
-    std::uint16_t date;
-};
-DosTime dosTimeOf(std::int64_t unixSeconds);
-
 // The records, byte for byte, appended to out.
 void appendLocalHeader(Bytes& out, const EntryHeader& h);
 void appendDataDescriptor(Bytes& out, std::uint32_t crc, std::uint64_t size);

@@ -20,14 +20,16 @@ namespace {
 std::mutex printLock;
 
 // Only write(2): also called from a signal handler.
-bool writeAll(int fd, std::string_view text) {
+// 0, or the error that stopped the writing.
+int writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 // The line's state, shared with the signal handler: lock-free atomics only.
@@ -107,15 +109,11 @@ void eraseLineOnSignal() {
 }
 
 Result<> writeOutput(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        // SIGPIPE is ignored: the write fails with EPIPE instead.
-        if (n < 0 && errno == EPIPE) return fail(std::string(ReaderGone));
-        if (n <= 0) return fail("write standard output: " + fs::reason(n < 0 ? errno : EIO));
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    const int err = writeAll(STDOUT_FILENO, text);
+    if (err == 0) return {};
+    // SIGPIPE is ignored: the write fails with EPIPE instead.
+    if (err == EPIPE) return fail(std::string(ReaderGone));
+    return fail("write standard output: " + fs::reason(err));
 }
 
 Result<> writeOutputBytes(ByteView bytes) {
