@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "pack/flags.h"
+#include "cli/flags.h"
 
 using mappack::fuzz::require;
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "check.h"
-#include "core/seal.h"
+#include "seal/seal.h"
 #include "mappack.h"
 
 using mappack::fuzz::require;

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/paths.h"
-#include "open/extract.h"
-#include "open/zip_reader.h"
+#include "extract/extract.h"
+#include "zip/reader.h"
 
 namespace {
 

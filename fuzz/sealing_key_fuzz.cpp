@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "core/seal.h"
+#include "seal/seal.h"
 
 using mappack::fuzz::require;
 

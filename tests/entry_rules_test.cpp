@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "open/entry_rules.h"
-#include "open/zip_reader.h"
-#include "pack/zip_writer.h"
+#include "zip/entry_rules.h"
+#include "zip/reader.h"
+#include "zip/writer.h"
 
 namespace mappack {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pack/flags.h"
+#include "cli/flags.h"
 
 namespace mappack {
 namespace {

@@ -1,6 +1,6 @@
-"""The layout holds: the packager and the opener are siblings that never
-include or link each other, the shared core includes neither, and the
-platform layer only the vocabulary below it."""
+"""The layout holds: each folder under src/ includes only the folders below it,
+the packager and the opener never carry each other's side, and the shipped
+library holds the reader and nothing of the programs."""
 import os
 import re
 import subprocess
@@ -9,45 +9,63 @@ import unittest
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
 BUILD = os.environ.get("MAPPACK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 
-# Folder: the folders its files may include from.
-ALLOWED = {
-    "base": {"base"},
-    "platform": {"base", "platform"},
-    "core": {"base", "platform", "core"},
-    "pack": {"base", "platform", "core", "pack"},
-    "open": {"base", "platform", "core", "open"},
+# Folder: the folders its files may include from (and "mappack.h", the C interface, for lib).
+BELOW = {
+    "base": set(),
+    "platform": {"base"},
+    "zip": {"base", "platform"},
+    "seal": {"base", "platform"},
+    "core": {"base", "platform"},
+    "reader": {"base", "platform", "zip", "seal", "core"},
+    "extract": {"base", "platform", "zip", "seal", "core", "reader"},
+    "pack": {"base", "platform", "zip", "seal", "core"},
+    "cli": {"base", "platform", "zip", "seal", "core", "reader", "extract", "pack"},
+    "lib": {"base", "platform", "zip", "seal", "core", "reader"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
+# Sources of what only a program has: no member of the shipped library may come from them.
+PROGRAM_ONLY = ("cli", "extract", "pack")
+PROGRAM_ONLY_PLATFORM = re.compile(r"^(console|process|fs_batch)_")
+
+
+def nm(*args):
+    return subprocess.run(["nm", *args], capture_output=True, text=True, check=True).stdout
+
 
 class Includes(unittest.TestCase):
-    def test_each_folder_includes_only_the_layers_it_builds_on(self):
+    def test_each_folder_includes_only_itself_and_the_layers_below(self):
+        self.assertEqual(sorted(d for d in os.listdir(SRC) if os.path.isdir(os.path.join(SRC, d))), sorted(BELOW))
         seen = 0
-        for folder, allowed in ALLOWED.items():
+        for folder, below in BELOW.items():
             for name in sorted(os.listdir(os.path.join(SRC, folder))):
                 if not name.endswith((".h", ".cpp")):
                     continue
                 with open(os.path.join(SRC, folder, name), encoding="utf-8") as f:
                     for inc in INCLUDE.findall(f.read()):
                         seen += 1
-                        top = inc.split("/")[0]
                         with self.subTest(file=f"{folder}/{name}", include=inc):
+                            if folder == "lib" and inc == "mappack.h":
+                                continue
                             self.assertIn("/", inc, "includes name their folder")
-                            self.assertIn(top, allowed)
-        self.assertGreater(seen, 50, "the scan found the sources")
+                            self.assertIn(inc.split("/")[0], below | {folder})
+        self.assertGreater(seen, 100, "the scan found the sources")
 
 
 class Symbols(unittest.TestCase):
-    """What each program carries, from its symbol table."""
+    """What each program and the library carry, from their symbol tables."""
 
     PACKER_ONLY = r"compressDir|PackageMap|TreeArchiver|PackageStream|ReadAhead|zip::Writer"
-    OPENER_ONLY = r"PackageReader|ArchiveReader|TreeExtractor|extractionPath|runOpen"
+    OPENER_ONLY = r"PackageReader|OpenedPackage|extractionPath|runOpen"
 
-    def symbols(self, program):
-        path = os.path.join(BUILD, program)
+    def built(self, name):
+        path = os.path.join(BUILD, name)
         if not os.path.exists(path):
             self.skipTest(f"{path} is not built")
-        out = subprocess.run(["nm", "-C", path], capture_output=True, text=True, check=True).stdout
+        return path
+
+    def symbols(self, program):
+        out = nm("-C", self.built(program))
         self.assertIn(" main", out, "the program keeps its symbols")
         return out
 
@@ -63,6 +81,37 @@ class Symbols(unittest.TestCase):
         for program in ("mappack", "mappack-open"):
             with self.subTest(program=program):
                 self.assertNotIn("encryptZipAESGCM", self.symbols(program))
+
+    def test_the_static_library_holds_no_program_code(self):
+        archive = self.built("libmappack.a")
+        members = subprocess.run(["ar", "t", archive], capture_output=True, text=True, check=True).stdout.split()
+        program_sources = {os.path.splitext(n)[0] for d in PROGRAM_ONLY for n in os.listdir(os.path.join(SRC, d))
+                           if n.endswith(".cpp")}
+        for member in members:
+            stem = member.split(".")[0]
+            with self.subTest(member=member):
+                self.assertNotIn(stem, program_sources)
+                self.assertIsNone(PROGRAM_ONLY_PLATFORM.match(stem))
+        for needed in ("mappack", "opened_package", "package_reader", "reader", "seal"):
+            self.assertIn(needed + ".cpp.o", members, "the reader is there")
+        # Every global definition is the C interface or in the project's namespace,
+        # so that a program linking the archive keeps every other name for itself.
+        for line in nm("-g", "--defined-only", archive).splitlines():
+            parts = line.split()
+            if len(parts) != 3 or parts[1] not in "TDBR":
+                continue
+            with self.subTest(symbol=parts[2]):
+                self.assertRegex(parts[2], r"^(mappack_|_ZN7mappack|_ZNK7mappack|_ZTVN7mappack|_ZTSN7mappack|_ZTIN7mappack"
+                                           r"|_ZGVZN7mappack|_ZZN7mappack)")
+
+    def test_the_shared_library_exports_only_the_c_interface(self):
+        library = self.built("libmappack.so.1")
+        exported = [line.split()[-1] for line in nm("-D", "--defined-only", library).splitlines()
+                    if line.split() and line.split()[-2] not in ("A",)]
+        self.assertNotEqual(exported, [])
+        for name in exported:
+            with self.subTest(symbol=name):
+                self.assertRegex(name, r"^mappack_[a-z0-9_]+(@@?MAPPACK_[0-9.]+)?$")
 
 
 if __name__ == "__main__":

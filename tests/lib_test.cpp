@@ -23,9 +23,9 @@
 #include "mappack.h"
 
 #include "base/paths.h"
-#include "core/seal.h"
+#include "seal/seal.h"
 #include "pack/archive.h"
-#include "pack/zip_writer.h"
+#include "zip/writer.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "support/temp_tree.h"

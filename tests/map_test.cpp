@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pack/map.h"
+#include "cli/map.h"
 
 namespace mappack {
 namespace {

@@ -13,12 +13,12 @@
 #endif
 
 #include "base/paths.h"
-#include "open/extract.h"
-#include "open/opened_package.h"
-#include "open/package_reader.h"
-#include "open/zip_reader.h"
+#include "extract/extract.h"
+#include "reader/opened_package.h"
+#include "reader/package_reader.h"
+#include "zip/reader.h"
 #include "pack/archive.h"
-#include "pack/zip_writer.h"
+#include "zip/writer.h"
 #include "platform/crypto.h"
 #include "support/temp_tree.h"
 

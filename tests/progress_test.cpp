@@ -1,4 +1,4 @@
-#include "core/progress.h"
+#include "cli/progress_line.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #endif
 
 #include "base/paths.h"
-#include "core/seal.h"
+#include "seal/seal.h"
 #include "support/gcm_open.h"
 #include "support/temp_tree.h"
 

@@ -2,7 +2,7 @@
 // reached here through large sizes and offsets rather than large files.
 #include <gtest/gtest.h>
 
-#include "pack/zip_writer.h"
+#include "zip/writer.h"
 #include "support/record_fields.h"
 #include "support/temp_tree.h"
 #include "support/zip_records.h"

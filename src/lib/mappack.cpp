@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/shown.h"
-#include "core/seal.h"
-#include "open/opened_package.h"
+#include "seal/seal.h"
+#include "reader/opened_package.h"
 
 struct mappack_package {
     std::unique_ptr<mappack::OpenedPackage> package;

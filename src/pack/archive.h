@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "base/failure.h"
 #include "core/progress.h"
-#include "pack/zip_writer.h"
+#include "zip/writer.h"
 #include "platform/fs.h"
 
 namespace mappack {

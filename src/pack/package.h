@@ -18,7 +18,7 @@
 #include "base/failure.h"
 #include "core/block_pipeline.h"
 #include "core/progress.h"
-#include "core/seal.h"
+#include "seal/seal.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/bytes.h"
-#include "pack/zip_writer.h"
+#include "zip/writer.h"
 
 namespace mappack::zip {
 

@@ -1,0 +1,12 @@
+// Program entry on POSIX hosts: arguments are already UTF-8 bytes.
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "cli/map.h"
+
+int main(int argc, char** argv) {
+    mappack::prepareProcess();
+    std::vector<std::string> args(argv, argv + argc);
+    return mappack::runMappack(args);
+}

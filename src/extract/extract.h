@@ -1,0 +1,102 @@
+// Extraction of a checked archive's tree into a directory, never outside it:
+// the tree is staged on the same file system and takes its place only once
+// the whole package has held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/paths.h"
+#include "zip/entry_rules.h"
+#include "zip/reader.h"
+#include "platform/fs.h"
+
+namespace mappack {
+
+// What a run stages, by name, and so what a killed run leaves: inside a
+// directory merged into, ".mappack-open-" and 12 hexadecimal digits; beside
+// a directory made or replaced, "." and its name before that, and "-old"
+// after it for an old tree moved aside.
+inline constexpr std::string_view StagingMark = ".mappack-open-";
+bool isStagingName(std::string_view name);
+// For a name beside dirName; old tells whether it is an old tree moved aside.
+bool isStagingNameBeside(std::string_view name, std::string_view dirName, bool& old);
+
+enum class ExtractMode {
+    Merge,    // -x: the package's files join what the directory holds
+    Replace,  // -u: the package's tree takes the directory's place
+};
+
+class Checker;
+class Stager;
+class Router;
+
+// One run of -x or -u: look, check (pass 1), stage (pass 2), then commit or discard.
+class Extraction {
+public:
+    // Removes what killed runs left at dir (putting back a tree that an
+    // interrupted update moved aside) and looks at what dir is. A failure to
+    // look is told by stage(), after the package's own verdict.
+    static std::unique_ptr<Extraction> prepare(const std::string& dir, ExtractMode mode);
+    ~Extraction();
+    Extraction(const Extraction&) = delete;
+    Extraction& operator=(const Extraction&) = delete;
+
+    // Pass 1's sink: every name, and what dir holds in each entry's way; writes nothing.
+    zip::EntrySink& checker();
+    // After pass 1 held: makes the staging and returns pass 2's sink, which
+    // writes the tree there and nowhere else.
+    Result<zip::EntrySink*> stage();
+    // After pass 2 held, tag included: the staged tree takes its place and
+    // the staging (or the replaced tree) goes.
+    Result<> commit();
+    // After pass 2 failed: the staging goes.
+    void discard();
+    // Lines to tell beside the outcome: a tree that took its place another
+    // way than usual, leftovers that could not be removed.
+    const std::vector<std::string>& notices() const { return notices_; }
+
+private:
+    Extraction(std::string dir, ExtractMode mode);
+    void look();
+    void removeLeftovers(const fs::Directory& in, const std::string& shownIn, bool beside);
+    Result<zip::EntrySink*> startStaging();
+    Result<> makeStaging();
+    Result<> mergeIn(const fs::Directory& stage, const fs::Directory& into, const Stager& stager,
+                     const std::string& shownInto);
+    Result<> renameIn();
+    Result<> swapIn();
+    Result<> removeStaging();
+
+    std::string dir_;
+    ExtractMode mode_;
+    std::optional<Failure> trouble_;
+    // Merging into an existing directory: the staging lies inside it.
+    std::optional<fs::Directory> into_;
+    std::uint64_t intoMount_ = 0;
+    // Making or replacing the directory: the staging lies beside it.
+    std::string parentPath_;
+    std::string name_;
+    std::optional<fs::Directory> parent_;
+    std::optional<fs::FileInfo> old_;
+    // The old tree, locked from the look until it has left DIR's name: runs
+    // replacing the same tree would otherwise exchange each other's.
+    std::optional<fs::Directory> oldHeld_;
+    std::string stageName_;
+    std::optional<fs::Directory> stage_;
+    std::uint32_t stagePerm_ = 0755;
+    std::unique_ptr<Checker> checker_;
+    std::unique_ptr<Stager> stager_;
+    // Folders of the directory where other file systems are mounted: each has a staging of its own.
+    struct Mount;
+    std::vector<std::unique_ptr<Mount>> mounts_;
+    std::unique_ptr<Router> router_;
+    std::vector<std::string> notices_;
+};
+
+}  // namespace mappack
