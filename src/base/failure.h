@@ -18,12 +18,18 @@ enum class FailureKind {
 };
 
 struct Failure {
+    Failure() = default;
+    Failure(std::string text, std::vector<std::string> trace, FailureKind kind = FailureKind::Trouble)
+        : text(std::move(text)), trace(std::move(trace)), kind(kind) {}
+
     // The text is handed upward unchanged; callers never wrap it.
     std::string text;
     // Names of the calls the failure passed through, innermost first. Kept apart
     // from the text so that the message stays exactly the failing operation's own.
     std::vector<std::string> trace;
     FailureKind kind = FailureKind::Trouble;
+    // The worker thread it happened on; empty for the main thread.
+    std::string thread;
 
     // Adds the function at where, unless it is the innermost frame already.
     void passedThrough(const std::source_location& where);
@@ -71,14 +77,17 @@ public:
 
 inline std::unexpected<Failure> fail(std::string text,
                                      const std::source_location& where = std::source_location::current()) {
-    Failure f{std::move(text), {}};
+    Failure f;
+    f.text = std::move(text);
     f.passedThrough(where);
     return std::unexpected(std::move(f));
 }
 
 inline std::unexpected<Failure> refuse(std::string text,
                                        const std::source_location& where = std::source_location::current()) {
-    Failure f{std::move(text), {}, FailureKind::Refused};
+    Failure f;
+    f.text = std::move(text);
+    f.kind = FailureKind::Refused;
     f.passedThrough(where);
     return std::unexpected(std::move(f));
 }

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,7 +14,11 @@
 namespace mappack {
 
 // Short enough for the string's own storage: building it allocates nothing.
-inline Failure outOfMemory() { return Failure{"out of memory", {}}; }
+inline Failure outOfMemory() {
+    Failure f;
+    f.text = "out of memory";
+    return f;
+}
 
 // f's result, or out of memory where an allocation in f was refused: for the
 // work of threads, which have no caller to catch it.
@@ -26,20 +31,28 @@ auto orOutOfMemory(F&& f) -> decltype(f()) {
     }
 }
 
-// A thread running body, or why none could start (a process or thread limit,
-// no room for its stack). what names it in the message: "hasher".
+// Why a thread could not start (a process or thread limit, no room for its
+// stack). name names it in the message: "hasher".
+inline Failure threadStartFailure(std::string_view name, const std::system_error& e,
+                                  const std::source_location& where = std::source_location::current()) {
+    std::string reason = e.code().message();
+    // Lowered to read as the tail of "op object: reason", as system errors do.
+    if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    std::string text = "start the ";
+    text.append(name).append(" thread: ").append(reason);
+    return fail(std::move(text), where).error();
+}
+
+// A thread running body, or why none could start.
 template <typename Body>
 Result<std::thread> startThread(const char* what, Body&& body,
                                 const std::source_location& where = std::source_location::current()) {
     try {
         return std::thread(std::forward<Body>(body));
     } catch (const std::system_error& e) {
-        std::string reason = e.code().message();
-        // Lowered to read as the tail of "op object: reason", as system errors do.
-        if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-        }
-        return fail(std::string("start the ") + what + " thread: " + reason, where);
+        return std::unexpected(threadStartFailure(what, e, where));
     } catch (const std::bad_alloc&) {
         Failure f = outOfMemory();
         f.passedThrough(where);

@@ -1,0 +1,86 @@
+#include "core/worker.h"
+
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/threads.h"
+#include "platform/thread.h"
+
+namespace mappack {
+
+struct Worker::State {
+    std::string name;
+    std::optional<Failure> failure;
+    std::jthread thread;
+};
+
+Result<Worker> Worker::start(std::string_view name, Need need, Body body, const std::source_location& where) {
+    Worker w;
+    w.state_ = std::make_unique<State>();
+    State* s = w.state_.get();
+    s->name = name;
+    auto failed = [&](Failure f) -> Result<Worker> {
+        if (need == Need::Optional) return Worker();
+        return std::unexpected(std::move(f));
+    };
+    try {
+        // The thread inherits the mask it is started under.
+        const platform::TerminatingSignalsBlocked blocked;
+        s->thread = std::jthread([s, body = std::move(body)](std::stop_token stop) {
+            Result<> r = orOutOfMemory([&] { return body(std::move(stop)); });
+            if (!r) {
+                r.error().thread = s->name;
+                s->failure = std::move(r.error());
+            }
+        });
+    } catch (const std::system_error& e) {
+        return failed(threadStartFailure(name, e, where));
+    } catch (const std::bad_alloc&) {
+        return failed(outOfMemory());
+    }
+    return w;
+}
+
+Worker::Worker() = default;
+Worker::Worker(Worker&&) noexcept = default;
+Worker& Worker::operator=(Worker&&) noexcept = default;
+Worker::~Worker() = default;
+
+bool Worker::running() const { return state_ && state_->thread.joinable(); }
+
+void Worker::requestStop() {
+    if (running()) state_->thread.request_stop();
+}
+
+Result<> Worker::join() {
+    if (!state_) return {};
+    if (state_->thread.joinable()) state_->thread.join();
+    if (state_->failure) {
+        Failure f = std::move(*state_->failure);
+        state_->failure.reset();
+        return std::unexpected(std::move(f));
+    }
+    return {};
+}
+
+bool FirstFailure::note(Failure f) {
+    std::lock_guard lock(mutex_);
+    if (first_) return false;
+    first_ = std::move(f);
+    return true;
+}
+
+bool FirstFailure::failed() const {
+    std::lock_guard lock(mutex_);
+    return first_.has_value();
+}
+
+Result<> FirstFailure::result() const {
+    std::lock_guard lock(mutex_);
+    if (first_) return std::unexpected(*first_);
+    return {};
+}
+
+}  // namespace mappack
