@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "extract/extract.h"
+#include "zip/attributes.h"
 #include "zip/reader.h"
 
 namespace {

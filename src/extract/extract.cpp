@@ -11,6 +11,7 @@
 
 #include "base/threads.h"
 #include "platform/process.h"
+#include "zip/attributes.h"
 #include "platform/random.h"
 
 namespace mappack {

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "pack/read_ahead.h"
+#include "zip/attributes.h"
 
 namespace mappack {
 
@@ -405,24 +406,6 @@ private:
 }  // namespace
 
 
-std::uint32_t unixModeOf(const fs::FileInfo& info) {
-    std::uint32_t type;
-    switch (info.kind) {
-        case fs::Kind::Socket: type = 0xC000; break;
-        case fs::Kind::NamedPipe: type = 0x1000; break;
-        case fs::Kind::BlockDevice: type = 0x6000; break;
-        case fs::Kind::CharDevice: type = 0x2000; break;
-        case fs::Kind::Symlink: type = 0xA000; break;
-        case fs::Kind::Directory: type = 0x4000; break;
-        default: type = 0x8000; break;
-    }
-    std::uint32_t mode = type | (info.perm & 0777);
-    if (info.perm & 04000) mode |= 0x800;
-    if (info.perm & 02000) mode |= 0x400;
-    if (info.perm & 01000) mode |= 0x200;
-    return mode;
-}
-
 zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
     zip::EntryHeader h;
     h.isDir = info.isDir();
@@ -433,9 +416,7 @@ zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name) {
     h.dosTime = dos.time;
     h.dosDate = dos.date;
     h.mtime = static_cast<std::uint32_t>(info.mtime);
-    h.externalAttrs = unixModeOf(info) << 16;
-    if (h.isDir) h.externalAttrs |= 0x10;
-    if (!(info.perm & 0200)) h.externalAttrs |= 0x01;
+    h.externalAttrs = zip::externalAttributesOf(info);
     return h;
 }
 

@@ -16,7 +16,6 @@ class ReadAhead;
 
 // Header fields of an entry built from what the host reports about the object.
 zip::EntryHeader entryHeaderFor(const fs::FileInfo& info, std::string name);
-std::uint32_t unixModeOf(const fs::FileInfo& info);
 
 // A name in a directory (known by its identity), for objects that cannot be
 // looked up to learn theirs: a temporary pending deletion on Windows.

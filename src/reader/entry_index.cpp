@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zip/attributes.h"
+
 namespace mappack {
 
 namespace {

@@ -109,13 +109,6 @@ std::string printableName(std::string_view name) {
     return s;
 }
 
-std::uint32_t entryPermissions(const Entry& e) {
-    if ((e.versionMadeBy >> 8) == 3 && (e.externalAttrs >> 16) != 0) return (e.externalAttrs >> 16) & 0777;
-    const bool readOnly = e.externalAttrs & 0x01;
-    if (e.isDir()) return readOnly ? 0555 : 0777;
-    return readOnly ? 0444 : 0666;
-}
-
 std::int64_t extendedWriteTime(std::uint32_t low, std::uint16_t dosTime, std::uint16_t dosDate) {
     // The candidates lie 2^32 s apart, which is never a whole number of days
     // within these bounds (the time of day moves by 6:28:16 each step), so at

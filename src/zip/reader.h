@@ -122,9 +122,6 @@ private:
     std::size_t tailAt_ = 0;
 };
 
-// Unix permission bits an entry's files should get, 0777 at most: the
-// stored mode where a Unix host made the entry, else from the MS-DOS read-only bit.
-std::uint32_t entryPermissions(const Entry& e);
 // Unix seconds of an entry's last write: the extended timestamp, else the
 // MS-DOS time read as UTC.
 std::int64_t entryWriteTime(const Entry& e);
