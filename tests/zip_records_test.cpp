@@ -2,6 +2,7 @@
 // reached here through large sizes and offsets rather than large files.
 #include <gtest/gtest.h>
 
+#include "zip/attributes.h"
 #include "zip/writer.h"
 #include "support/record_fields.h"
 #include "support/temp_tree.h"
@@ -278,6 +279,64 @@ TEST(ZipTimes, DosTimeFromUtcWithoutClamping) {
         auto d = dosTimeOf(row.unix);
         EXPECT_EQ(d.time, row.time) << row.unix;
         EXPECT_EQ(d.date, row.date) << row.unix;
+    }
+}
+
+}  // namespace
+}  // namespace mappack::zip
+
+namespace mappack::zip {
+namespace {
+
+// What the writer stores for a host object, and what a reader gives back.
+TEST(Attributes, StoredBothWays) {
+    struct Case {
+        fs::Kind kind;
+        std::uint32_t perm;
+        std::uint32_t attrs;     // external attributes written
+        std::uint32_t restored;  // permissions a reader gives the entry
+    };
+    const Case cases[] = {
+        {fs::Kind::Regular, 0644, 0x81A40000, 0644},
+        {fs::Kind::Regular, 0444, 0x81240001, 0444},                // read-only: the MS-DOS bit too
+        {fs::Kind::Regular, 04755 | 02000 | 01000, 0x8FED0000, 0755},  // special bits stored, never restored
+        {fs::Kind::Directory, 0755, 0x41ED0010, 0755},
+        {fs::Kind::Directory, 0555, 0x416D0011, 0555},
+        {fs::Kind::Symlink, 0777, 0xA1FF0000, 0777},
+        {fs::Kind::NamedPipe, 0600, 0x11800000, 0600},
+    };
+    for (const Case& c : cases) {
+        fs::FileInfo info;
+        info.kind = c.kind;
+        info.perm = c.perm;
+        EXPECT_EQ(externalAttributesOf(info), c.attrs) << std::oct << c.perm;
+        Entry e;
+        e.name = c.kind == fs::Kind::Directory ? "d/" : "f";
+        e.versionMadeBy = 0x0314;
+        e.externalAttrs = c.attrs;
+        EXPECT_EQ(entryPermissions(e), c.restored) << std::oct << c.perm;
+    }
+}
+
+// Entries made elsewhere carry MS-DOS bits only, or a Unix host with no mode.
+TEST(Attributes, AForeignEntryGetsPermissionsFromItsReadOnlyBit) {
+    struct Case {
+        const char* name;
+        std::uint16_t madeBy;
+        std::uint32_t attrs;
+        std::uint32_t perm;
+    };
+    const Case cases[] = {
+        {"f", 0x0014, 0x00, 0666}, {"f", 0x0014, 0x01, 0444}, {"d/", 0x0014, 0x10, 0777},
+        {"d/", 0x0014, 0x11, 0555}, {"f", 0x0314, 0x01, 0444},  // Unix host, no mode stored
+        {"f", 0x0B14, 0x81A40000, 0666},                         // another host's high half is not a mode
+    };
+    for (const Case& c : cases) {
+        Entry e;
+        e.name = c.name;
+        e.versionMadeBy = c.madeBy;
+        e.externalAttrs = c.attrs;
+        EXPECT_EQ(entryPermissions(e), c.perm) << c.name << " " << std::hex << c.madeBy << " " << c.attrs;
     }
 }
 
