@@ -1102,7 +1102,7 @@ TEST_F(Installed, WhatAKilledRunLeftIsRemovedUnlessALiveRunHoldsIt) {
     ASSERT_TRUE(liveInfo);
     auto live = fs::Directory::open(tree.str("out/.mappack-open-aaaaaaaaaaaa"), *liveInfo, false);
     ASSERT_TRUE(live);
-    ASSERT_TRUE(live->tryLock().value());
+    ASSERT_TRUE(live->tryLock(StagingLock).value());
 
     auto out = extract(seal(archive, key), tree.str("out"));
     ASSERT_FALSE(out.failure) << *out.failure;

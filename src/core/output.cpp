@@ -1,9 +1,11 @@
 #include "core/output.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/paths.h"
+#include "platform/random.h"
 
 namespace mappack {
 
@@ -15,6 +17,41 @@ std::pair<std::string, std::string> splitDirectory(const std::string& path) {
     std::size_t dirEnd = end;
     if (dirEnd > 1 && style.isSeparator(path[dirEnd - 1]) && path[dirEnd - 2] != ':') --dirEnd;
     return {end == 0 ? std::string(1, '.') : path.substr(0, dirEnd), path.substr(end)};
+}
+
+Result<std::string> temporaryNameBeside(const std::string& target) {
+    std::uint8_t noise[6];
+    if (auto r = platform::fillRandom(noise); !r) return passUp(r);
+    const PathStyle& style = hostPaths();
+    std::size_t dirEnd = target.size();
+    while (dirEnd > 0 && !style.isSeparator(target[dirEnd - 1]) && !(style.windows && target[dirEnd - 1] == ':')) {
+        --dirEnd;
+    }
+    std::string name = target.substr(0, dirEnd) + ".mappack-";
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::uint8_t b : noise) {
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    return name + ".tmp";
+}
+
+Waiting realWaiting() {
+    return {[] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch());
+            },
+            [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+void retryWhileInUse(const std::function<bool()>& attempt, const Waiting& waiting) {
+    using std::chrono::milliseconds;
+    const milliseconds deadline = waiting.now() + milliseconds(2000);
+    milliseconds pause(20);
+    while (attempt() && waiting.now() < deadline) {
+        waiting.pause(pause);
+        pause = std::min(pause * 2, milliseconds(250));
+    }
 }
 
 Result<> refusePlantedLink(const std::string& name, const fs::FileInfo& link) {
@@ -81,12 +118,12 @@ Result<Output> Output::open(const std::string& name) {
             o.existing_ = *info;
         }
     }
-    auto temp = fs::Temporary::beside(o.target_, o.existing_.has_value());
+    auto temp = fs::Temporary::beside(o.target_, o.existing_.has_value(), temporaryNameBeside);
     if (!temp) {
         // Nothing new can be made beside the output: it can only be written
         // in place, from a copy kept elsewhere.
         if (!o.existing_) return passUp(temp);
-        temp = fs::Temporary::elsewhere();
+        temp = fs::Temporary::elsewhere(temporaryNameBeside);
         if (!temp) return passUp(temp);
         o.inPlace_ = true;
     }
@@ -103,7 +140,11 @@ Result<> Output::makeDurable() {
     if (!inPlace_) {
         // The content must be on disk before a name points at it.
         if (auto r = temp_.file().sync(); !r) return traced(std::move(r));
-        if (existing_) inPlace_ = !fs::renameCanReplace(target_);
+        if (existing_) {
+            auto can = fs::Replaceable::Yes;
+            retryWhileInUse([&] { return (can = fs::renameCanReplace(target_)) == fs::Replaceable::InUse; });
+            inPlace_ = can != fs::Replaceable::Yes;
+        }
         if (!inPlace_) return traced(temp_.readyToName(target_));
     }
     return traced(writeInPlace());
@@ -118,7 +159,13 @@ Result<> Output::swap() {
         written_.reset();
         return r;
     }
-    if (auto r = temp_.renameOver(target_); !r) return traced(std::move(r));
+    Result<> moved;
+    retryWhileInUse([&] {
+        bool inUse = false;
+        moved = temp_.renameOver(target_, inUse);
+        return !moved && inUse;
+    });
+    if (!moved) return traced(std::move(moved));
     if (auto r = temp_.close(); !r) return traced(std::move(r));
     // The new name must be durable too.
     return traced(fs::syncDirectoryOf(target_));

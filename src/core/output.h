@@ -4,6 +4,8 @@
 // file cannot be replaced by a rename.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,24 @@ std::pair<std::string, std::string> splitDirectory(const std::string& path);
 // directory by someone who owns neither it nor the directory (what
 // protected_symlinks refuses).
 Result<> refusePlantedLink(const std::string& name, const fs::FileInfo& link);
+
+// A hidden name beside target (in target's directory, or in the directory a
+// target ending in a separator names) that no other run picks:
+// .mappack-XXXXXXXXXXXX.tmp. Its length is fixed, so that a target of the
+// longest allowed name still gets a temporary beside it.
+Result<std::string> temporaryNameBeside(const std::string& target);
+
+// Another program holding the output open (a scanner, an indexer, a viewer)
+// keeps it from being replaced for a moment: worth waiting for briefly.
+// attempt is called again, after a pause of 20 ms that doubles up to 250 ms,
+// for as long as it returns true (the output was in use) and 2 s have not
+// passed since the first call. The clock and the pause are replaceable for tests.
+struct Waiting {
+    std::function<std::chrono::milliseconds()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+Waiting realWaiting();
+void retryWhileInUse(const std::function<bool()>& attempt, const Waiting& waiting = realWaiting());
 
 // New content for the file at a path. It goes to a temporary first; once it
 // is complete, makeDurable() makes it durable where it is to stay and swap()

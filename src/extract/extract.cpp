@@ -175,7 +175,7 @@ Result<std::optional<std::pair<fs::Directory, fs::FileInfo>>> takeLeftover(const
     if (!*info || !(*info)->isDir()) return Taken();
     auto dir = in.openDir(name, where, **info);
     if (!dir) return passUp(dir);
-    auto locked = dir->tryLock();
+    auto locked = dir->tryLock(StagingLock);
     if (!locked) return passUp(locked);
     if (!*locked) return Taken();
     return Taken(std::pair{std::move(*dir), **info});
@@ -953,7 +953,7 @@ void Extraction::look() {
             trouble_ = held.error();
             return;
         }
-        auto locked = held->tryLock();
+        auto locked = held->tryLock(StagingLock);
         if (!locked) {
             trouble_ = locked.error();
             return;

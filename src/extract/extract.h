@@ -26,6 +26,8 @@ inline constexpr std::string_view StagingMark = ".mappack-open-";
 bool isStagingName(std::string_view name);
 // For a name beside dirName; old tells whether it is an old tree moved aside.
 bool isStagingNameBeside(std::string_view name, std::string_view dirName, bool& old);
+// The lock a live run holds on its staging folder, by the name every run asks for it with.
+inline constexpr std::string_view StagingLock = "mappack-open";
 
 enum class ExtractMode {
     Merge,    // -x: the package's files join what the directory holds

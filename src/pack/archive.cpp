@@ -20,11 +20,33 @@ constexpr std::size_t CopyBufferSize = 1 << 20;
 // comes back to them, so depth is bounded by no descriptor limit. Windows
 // opens nothing by "..", and has no such limit to meet.
 constexpr std::size_t NearLevels = 16;
-#ifdef _WIN32
-constexpr bool CloseFarLevels = false;
-#else
-constexpr bool CloseFarLevels = true;
-#endif
+
+// Whether a file system keeps each regular file's size as the length of its
+// content, by the type Linux numbers it with: disk and memory file systems,
+// not procfs, sysfs, FUSE or network ones. A type the host does not tell (0)
+// is not trusted.
+bool sizesAreContent(std::uint64_t fileSystemType) {
+    switch (fileSystemType) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0xF2F52010:  // f2fs
+        case 0x2FC12FC1:  // zfs
+        case 0xCA451A4E:  // bcachefs
+        case 0x794C7630:  // overlayfs
+        case 0x4D44:      // vfat
+        case 0x2011BAB0:  // exfat
+        case 0x7366746E:  // ntfs3
+        case 0x73717368:  // squashfs
+        case 0xE0F5E1E2:  // erofs
+        case 0x9660:      // iso9660
+            return true;
+        default:
+            return false;
+    }
+}
 
 // Reading a pipe or a device would wait for a peer or never end.
 // Named after the caller, which found the object.
@@ -194,7 +216,7 @@ private:
                 // One device is one file system: asked once per device met.
                 if (sizesDevice_ != info.id.device) {
                     sizesDevice_ = info.id.device;
-                    sizesAreContent_ = l->dir.sizesAreContent();
+                    sizesAreContent_ = sizesAreContent(l->dir.fileSystemType());
                 }
                 std::optional<std::uint64_t> sizesOnDevice;
                 if (sizesAreContent_) sizesOnDevice = info.id.device;
@@ -210,7 +232,7 @@ private:
             Level& far = *levels[levels.size() - 1 - NearLevels];
             far.batch.reset();
             std::string().swap(far.batchDir);
-            if (CloseFarLevels) {
+            if (closeFarLevels_) {
                 // Moved out rather than assigned over: assignment would keep
                 // the capacity of its path, the square of the depth again.
                 { fs::Directory closing = std::move(far.dir); }
@@ -401,6 +423,7 @@ private:
     // Of the file system of the last folder a batch was made for.
     std::optional<std::uint64_t> sizesDevice_;
     bool sizesAreContent_ = false;
+    const bool closeFarLevels_ = fs::canReopenParentByDotDot();
 };
 
 }  // namespace

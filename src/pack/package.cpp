@@ -160,8 +160,8 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     // Beside the package, where there is room for it; else in the temporary folder.
     fs::Temporary spillFile;
     zip::CentralSpill spill(spillThreshold(), [&]() -> Result<fs::File*> {
-        auto made = fs::Temporary::scratch(splitDirectory(outName).first);
-        if (!made) made = fs::Temporary::scratch("");
+        auto made = fs::Temporary::scratch(splitDirectory(outName).first, temporaryNameBeside);
+        if (!made) made = fs::Temporary::scratch("", temporaryNameBeside);
         if (!made) return passUp(made);
         spillFile = std::move(*made);
         // Listed until it is closed (Windows): not to be archived.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -159,11 +160,11 @@ public:
     // so no link can take its place.
     Result<Directory> holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
     Result<std::vector<DirEntry>> list() const;
-    // Whether the directory's file system keeps each regular file's size as
-    // the length of its content (disk and memory file systems, not procfs,
-    // sysfs, FUSE or network ones). A child on another device is another
-    // file system and not covered.
-    bool sizesAreContent() const;
+    // The type of the directory's file system as the host numbers types
+    // (Linux: the magic number statfs reports); 0 where the host has no such
+    // number or does not tell. A child on another device is another file
+    // system and not covered.
+    std::uint64_t fileSystemType() const;
     // A child its listing calls a directory, opened as one and never through
     // a link; info receives what was opened. Where the host can, without a
     // lookup first: a walk makes fewer calls per folder.
@@ -207,8 +208,10 @@ public:
                            const std::string& toPath, Move how) const;
     // An advisory lock on this directory, for runs that cooperate, held until
     // this object closes (or its process ends); false when another holder has
-    // it. Never waits.
-    Result<bool> tryLock();
+    // it. Never waits. Where locks are named objects of the host's (Windows),
+    // the lock is named after name and the directory's identity, so that only
+    // runs asking with the same name meet.
+    Result<bool> tryLock(std::string_view name);
     // Equal for two directories exactly when children can move between them.
     Result<std::uint64_t> mountId() const;
     // Where other file systems are mounted below this directory, as paths
@@ -246,17 +249,18 @@ public:
 
 private:
     friend class CallBatch;
+    // What one host's backend keeps of an open directory besides its handle,
+    // defined by that backend.
+    struct HostState;
     // POSIX: adopts a descriptor just opened (or its open's error) as the directory looked up.
     static Result<Directory> adopt(int fd, int openError, const std::string& path, const FileInfo& looked);
-    Directory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    Directory(std::intptr_t handle, std::string path, std::wstring sys)
-        : handle_(handle), path_(std::move(path)), sys_(std::move(sys)) {}
+    Directory(std::intptr_t handle, std::string path);
     std::intptr_t handle_ = -1;
     std::string path_;
-    std::wstring sys_;  // the system's form of the path, for what the host reaches only by name
-    FileId looked_;
-    bool throughLink_ = false;
-    std::intptr_t lock_ = -1;  // where the lock is an object of its own
+    struct DropHostState {
+        void operator()(HostState* state) const;
+    };
+    std::unique_ptr<HostState, DropHostState> host_;
 };
 
 // The same call on many files in one step. Where the host takes a group of
@@ -309,6 +313,9 @@ bool syncsWholeFileSystem();
 std::uint32_t creationMask();
 // Removes an empty directory.
 Result<> removeDirectory(const std::string& path);
+// Whether a directory can be opened again from its child by "..", so that a
+// walk may close the folders far above it (Windows opens nothing by "..").
+bool canReopenParentByDotDot();
 
 // The user this process acts as, where the host has user ids (else 0).
 std::uint32_t currentUser();
@@ -324,18 +331,23 @@ void removeTemporaryOnSignal();
 // kill.
 class Temporary {
 public:
+    // A new name for a temporary beside the file at the given path (or in the
+    // directory a path ending in a separator names), different at each call;
+    // the caller's choice, so that its temporaries are known by their names.
+    using Namer = Result<std::string> (*)(const std::string& beside);
+
     // In target's directory, to take target's place later; ownerOnly: the
     // permission bits are to be set later, so none are granted to others meanwhile.
-    static Result<Temporary> beside(const std::string& target, bool ownerOnly);
+    static Result<Temporary> beside(const std::string& target, bool ownerOnly, Namer names);
     // In the system's directory for temporary files, owner access only: for
     // content that is only ever copied.
-    static Result<Temporary> elsewhere();
+    static Result<Temporary> elsewhere(Namer names);
     // For data this run writes and reads back itself, in dir (empty: the
     // system's directory for temporary files), owner access only, gone once
     // closed however the process ends. Unnamed where the host allows, else
     // removed as soon as it is made, except on Windows, where it is a hidden
     // file deleted on close whose name() stays listed until then.
-    static Result<Temporary> scratch(const std::string& dir);
+    static Result<Temporary> scratch(const std::string& dir, Namer names);
 
     Temporary() = default;
     Temporary(Temporary&& o) noexcept;
@@ -353,8 +365,11 @@ public:
     // The content is complete and synced: whatever the host needs before the
     // file can take a name (the target's attributes, no deletion when closed).
     Result<> readyToName(const std::string& target);
-    // Moves it over target in one step, naming it first if it has no name.
-    Result<> renameOver(const std::string& target);
+    // Moves it over target in one step, naming it first if it has no name;
+    // one attempt. Where it fails, inUse tells whether only another program
+    // holding target open stood in the way (Windows: a scanner, an indexer, a
+    // viewer), which may let go shortly.
+    Result<> renameOver(const std::string& target, bool& inUse);
     Result<> close() { return file_.close(); }
     // Closes it and removes its name, if it still has one and it is still this file.
     void discard();
@@ -362,6 +377,7 @@ public:
 private:
     File file_;
     std::string name_;
+    Namer names_ = nullptr;
     bool pendingDeletion_ = false;  // deleted when closed, where the host marks it so
 };
 
@@ -371,8 +387,9 @@ private:
 std::string replacementTarget(const std::string& path);
 // Whether renaming a file over path can work, as far as the host tells
 // beforehand: not over a mount point, nor over another user's file in a
-// sticky directory, nor over a file other programs keep open past a short wait.
-bool renameCanReplace(const std::string& path);
+// sticky directory; InUse while another program holds it open. One look.
+enum class Replaceable { Yes, No, InUse };
+Replaceable renameCanReplace(const std::string& path);
 // Makes a rename in path's directory durable, where the host needs a step for it.
 Result<> syncDirectoryOf(const std::string& path);
 

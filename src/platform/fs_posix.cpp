@@ -273,6 +273,12 @@ std::optional<Kind> kindOf(unsigned char type) {
 
 }  // namespace
 
+// Nothing here is reached only by name: the descriptor is all there is.
+struct Directory::HostState {};
+void Directory::DropHostState::operator()(HostState* state) const { delete state; }
+
+Directory::Directory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
 Directory::Directory(Directory&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
 
 Directory& Directory::operator=(Directory&& o) noexcept {
@@ -331,29 +337,10 @@ Result<Directory> Directory::openListedDir(std::string_view name, const std::str
     return Directory(fd, childPath);
 }
 
-bool Directory::sizesAreContent() const {
+std::uint64_t Directory::fileSystemType() const {
     struct statfs sf;
-    if (::fstatfs(fdOf(handle_), &sf) != 0) return false;
-    switch (static_cast<std::uint32_t>(sf.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0xF2F52010:  // f2fs
-        case 0x2FC12FC1:  // zfs
-        case 0xCA451A4E:  // bcachefs
-        case 0x794C7630:  // overlayfs
-        case 0x4D44:      // vfat
-        case 0x2011BAB0:  // exfat
-        case 0x7366746E:  // ntfs3
-        case 0x73717368:  // squashfs
-        case 0xE0F5E1E2:  // erofs
-        case 0x9660:      // iso9660
-            return true;
-        default:
-            return false;
-    }
+    if (::fstatfs(fdOf(handle_), &sf) != 0) return 0;
+    return static_cast<std::uint32_t>(sf.f_type);
 }
 
 void Directory::dropPaths() { std::string().swap(path_); }
@@ -500,7 +487,7 @@ Result<bool> Directory::moveChild(std::string_view from, const Directory& to, st
     return sysFail("rename", toPath, errno);
 }
 
-Result<bool> Directory::tryLock() {
+Result<bool> Directory::tryLock(std::string_view /*name*/) {
     for (;;) {
         if (::flock(fdOf(handle_), LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EWOULDBLOCK) return false;
@@ -689,7 +676,8 @@ struct Made {
 
 // A new file in dir, unnamed where the system allows, else named beside `beside`.
 // remember: a terminating signal removes the name (one name at a time).
-Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t mode, bool remember = true) {
+Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t mode, Temporary::Namer names,
+                      bool remember = true) {
     Made m;
     // Naming an unnamed file later goes through /proc: use one only where /proc is there.
     if (::access("/proc/self/fd", X_OK) == 0) {
@@ -698,7 +686,7 @@ Result<Made> createIn(const std::string& dir, const std::string& beside, mode_t 
         if (m.fd >= 0 || !noUnnamedFiles(m.err)) return m;
     }
     for (int attempt = 0;; ++attempt) {
-        auto name = temporaryNameBeside(beside);
+        auto name = names(beside);
         if (!name) return passUp(name);
         if (remember) rememberTemp(*name);
         m.fd = ::open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -737,19 +725,23 @@ Result<std::string> resolveLinks(const std::string& path) {
 
 std::string replacementTarget(const std::string& path) { return path; }
 
-bool renameCanReplace(const std::string& path) {
+// Open files never keep a rename from replacing them here.
+Replaceable renameCanReplace(const std::string& path) {
     struct statx target {};
     // Where the system cannot tell, the rename itself will.
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target) != 0) return true;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &target) != 0) return Replaceable::Yes;
     // A file mounted over the name, as a container's volume is.
-    if (target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_MOUNT_ROOT) return false;
+    if (target.stx_attributes_mask & target.stx_attributes & STATX_ATTR_MOUNT_ROOT) return Replaceable::No;
     struct stat dir;
-    if (::stat(directoryOf(path).c_str(), &dir) != 0) return true;
-    if (makedev(target.stx_dev_major, target.stx_dev_minor) != dir.st_dev) return false;
+    if (::stat(directoryOf(path).c_str(), &dir) != 0) return Replaceable::Yes;
+    if (makedev(target.stx_dev_major, target.stx_dev_minor) != dir.st_dev) return Replaceable::No;
     // In a sticky directory only the file's owner, the directory's or root may replace the file.
     const uid_t me = ::geteuid();
-    return !((dir.st_mode & S_ISVTX) && me != 0 && target.stx_uid != me && dir.st_uid != me);
+    const bool others = (dir.st_mode & S_ISVTX) && me != 0 && target.stx_uid != me && dir.st_uid != me;
+    return others ? Replaceable::No : Replaceable::Yes;
 }
+
+bool canReopenParentByDotDot() { return true; }
 
 Result<> syncDirectoryOf(const std::string& path) {
     const std::string dir = directoryOf(path);
@@ -780,37 +772,40 @@ Result<bool> File::reserve(std::uint64_t length) {
     return true;
 }
 
-Result<Temporary> Temporary::beside(const std::string& target, bool ownerOnly) {
-    auto made = createIn(directoryOf(target), target, ownerOnly ? 0600 : 0666);
+Result<Temporary> Temporary::beside(const std::string& target, bool ownerOnly, Namer names) {
+    auto made = createIn(directoryOf(target), target, ownerOnly ? 0600 : 0666, names);
     if (!made) return passUp(made);
     // Named after the file it stands for, as creating that file would fail.
     if (made->fd < 0) return sysFail("open", target, made->err);
     Temporary t;
     t.file_ = File(made->fd, made->name.empty() ? "temporary file beside " + target : made->name);
     t.name_ = made->name;
+    t.names_ = names;
     return t;
 }
 
-Result<Temporary> Temporary::elsewhere() {
+Result<Temporary> Temporary::elsewhere(Namer names) {
     const std::string dir = temporaryDirectory();
-    auto made = createIn(dir, dir + "/", 0600);
+    auto made = createIn(dir, dir + "/", 0600, names);
     if (!made) return passUp(made);
     const std::string shown = "temporary file in " + dir;
     if (made->fd < 0) return sysFail("open", shown, made->err);
     Temporary t;
     t.file_ = File(made->fd, made->name.empty() ? shown : made->name);
     t.name_ = made->name;
+    t.names_ = names;
     return t;
 }
 
-Result<Temporary> Temporary::scratch(const std::string& dir) {
+Result<Temporary> Temporary::scratch(const std::string& dir, Namer names) {
     const std::string where = dir.empty() ? temporaryDirectory() : dir;
-    auto made = createIn(where, where + "/", 0600, false);
+    auto made = createIn(where, where + "/", 0600, names, false);
     if (!made) return passUp(made);
     const std::string shown = "temporary file in " + where;
     if (made->fd < 0) return sysFail("open", shown, made->err);
     Temporary t;
     t.file_ = File(made->fd, shown);
+    t.names_ = names;
     if (!made->name.empty() && ::unlink(made->name.c_str()) != 0) {
         const int err = errno;
         t.file_ = File();
@@ -834,13 +829,14 @@ Result<bool> Temporary::keepOwnership(const FileInfo& existing) {
 
 Result<> Temporary::readyToName(const std::string& /*target*/) { return {}; }
 
-Result<> Temporary::renameOver(const std::string& target) {
+Result<> Temporary::renameOver(const std::string& target, bool& inUse) {
+    inUse = false;
     const int fd = fdOf(file_.handle_);
     if (name_.empty()) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         for (int attempt = 0; name_.empty(); ++attempt) {
-            auto name = temporaryNameBeside(target);
+            auto name = names_(target);
             if (!name) return passUp(name);
             rememberTemp(*name);
             if (::linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {

@@ -14,10 +14,6 @@
 
 namespace mappack::fs {
 
-// A hidden name beside target that no other run picks. Its length is fixed, so
-// that a target of the longest allowed name still gets a temporary beside it.
-Result<std::string> temporaryNameBeside(const std::string& target);
-
 #ifndef _WIN32
 // What the POSIX backend's files share.
 
