@@ -1,9 +1,6 @@
 // Windows file-system backend: the wide Win32 API, UTF-8 everywhere above it.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <winternl.h>
-
+// Status, files, the free functions and temporaries here; paths, the native
+// opens relative to a directory, and directories in fs_win32_*.cpp.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -11,112 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/fs_shared.h"
-#include "platform/text_win32.h"
+#include "platform/fs_win32.h"
 
-namespace mappack {
+namespace mappack::fs {
 
-const PathStyle& hostPaths() { return windowsPaths; }
-
-namespace fs {
-namespace {
-
-using win32::narrow;
-using win32::systemMessage;
-using win32::widen;
-
-// Other programs may read and write what this program has open, as they may
-// with each other's files; nothing here locks anything.
-constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Names up to this long read better without the "\\?\" form in messages.
-constexpr std::size_t LongPathFrom = MAX_PATH - 12;
-
-std::unexpected<Failure> sysFail(const char* op, const std::string& path, DWORD err, const std::source_location& where = std::source_location::current()) {
+std::unexpected<Failure> sysFail(const char* op, const std::string& path, DWORD err, const std::source_location& where) {
     return fail(std::string(op) + " " + path + ": " + systemMessage(err), where);
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) ::CloseHandle(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-    void reset() {
-        if (valid()) ::CloseHandle(release());
-    }
-
-private:
-    HANDLE h_;
-};
-
-bool startsWith(const std::wstring& s, const wchar_t* prefix) { return s.starts_with(prefix); }
-
-bool isSep(char c) { return c == '\\' || c == '/'; }
-
-std::string currentDirectory() {
-    DWORD need = ::GetCurrentDirectoryW(0, nullptr);
-    std::wstring cwd(need, L'\0');
-    DWORD n = need ? ::GetCurrentDirectoryW(need, cwd.data()) : 0;
-    cwd.resize(n < need ? n : 0);
-    return narrow(cwd);
-}
-
-// Every path goes to the system in its "\\?\" form, built here: the system's
-// own clean-up would drop trailing dots and spaces from names and turn names
-// like "aux" or "nul.txt" into devices, and it stops at MAX_PATH. The form
-// needs an absolute path, so relative ones are joined to the current
-// directory and cleaned by the same rules the walk uses.
-std::wstring systemPath(const std::string& path) {
-    std::wstring w = widen(path);
-    if (w.empty() || startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
-    const bool unc = path.size() >= 2 && isSep(path[0]) && isSep(path[1]);
-    const bool hasDrive = path.size() >= 2 && path[1] == ':';
-    const bool driveAbsolute = hasDrive && path.size() >= 3 && isSep(path[2]);
-    std::string full;
-    if (unc || driveAbsolute) {
-        full = path;
-    } else if (!hasDrive && !isSep(path[0])) {
-        full = currentDirectory() + "\\" + path;
-    } else {
-        // "C:name" and "\name" depend on per-drive state only the system knows;
-        // the root typed by a user is the only place they occur.
-        DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-        std::wstring resolved(need, L'\0');
-        DWORD n = need ? ::GetFullPathNameW(w.c_str(), need, resolved.data(), nullptr) : 0;
-        if (n == 0 || n >= need) return w;
-        resolved.resize(n);
-        full = narrow(resolved);
-    }
-    full = cleanPath(windowsPaths, full);
-    if (full.size() >= 2 && isSep(full[0]) && isSep(full[1])) return L"\\\\?\\UNC\\" + widen(full.substr(2));
-    return L"\\\\?\\" + widen(full);
-}
-
-// A path as a user typed it (the root to package, the output's name) is
-// resolved the way the system resolves what users type: "r." is the folder r,
-// "C:name" lies in drive C's current directory. Only the paths the walk joins
-// below it are literal.
-std::wstring typedPath(const std::string& path) {
-    const std::wstring w = widen(path);
-    if (w.empty() || startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
-    DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    std::wstring full(need, L'\0');
-    DWORD n = need ? ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr) : 0;
-    if (n == 0 || n >= need) return systemPath(path);
-    full.resize(n);
-    if (startsWith(full, L"\\\\.\\")) return full;  // a device
-    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+namespace {
 
 std::int64_t unixSeconds(const FILETIME& ft) {
     // 100-ns ticks since 1601; rounded down so that times before 1970 stay in their second.
@@ -137,12 +39,10 @@ Kind reparseKind(DWORD tag, DWORD attrs) {
 
 constexpr auto FileInternalIndex = static_cast<FILE_INFORMATION_CLASS>(6);  // FileInternalInformation
 
-// Status of an open handle. byName, when given, tells the attributes of the
-// name the handle was opened by without following links: Wine follows a Unix
-// symbolic link to a directory even then, and shows what it is only there.
+}  // namespace
+
 Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const std::function<DWORD()>& byName,
-                        File::Id wanted = File::Id::Exact,
-                        const std::source_location& where = std::source_location::current()) {
+                        File::Id wanted, const std::source_location& where) {
     FileInfo fi;
     fi.perm = 0666;
     ::SetLastError(ERROR_SUCCESS);
@@ -210,6 +110,8 @@ Result<FileInfo> infoOf(HANDLE h, const char* op, const std::string& path, const
     return fi;
 }
 
+namespace {
+
 Result<FileInfo> statWide(const std::wstring& w, const std::string& path, bool followLinks, const char* op) {
     // No access rights asked for: status needs none, and none can be refused.
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -217,10 +119,6 @@ Result<FileInfo> statWide(const std::wstring& w, const std::string& path, bool f
     if (!h.valid()) return sysFail(op, path, ::GetLastError());
     return infoOf(h.get(), op, path, followLinks ? std::function<DWORD()>() : [&w] { return ::GetFileAttributesW(w.c_str()); });
 }
-
-HANDLE toHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
-constexpr std::intptr_t NoHandle = -1;  // INVALID_HANDLE_VALUE
 
 // ReadFile and WriteFile count in DWORDs.
 constexpr std::size_t MaxIo = 1u << 30;
@@ -230,17 +128,6 @@ constexpr std::size_t MaxIo = 1u << 30;
 Result<FileInfo> lstat(const std::string& path) { return statWide(typedPath(path), path, false, "lstat"); }
 
 Result<FileInfo> stat(const std::string& path) { return statWide(typedPath(path), path, true, "stat"); }
-
-namespace {
-
-// What the listing says without another lookup. Reparse points (links,
-// junctions, placeholders) are left for a lookup to judge.
-std::optional<Kind> listedKind(DWORD attrs) {
-    if (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return std::nullopt;
-    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
-}
-
-}  // namespace
 
 Result<File> File::create(const std::string& path) {
     const std::wstring w = typedPath(path);
@@ -412,441 +299,6 @@ Result<> File::sync() const {
     return {};
 }
 
-// Children are opened relative to their directory's handle, as openat does
-// on POSIX: a directory renamed, or swapped for a link, after it was opened
-// cannot redirect what is made in it. The path is for messages, and for the
-// few calls the Win32 API makes only by name.
-namespace {
-
-constexpr NTSTATUS StatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
-constexpr NTSTATUS StatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
-constexpr NTSTATUS StatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
-constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
-constexpr NTSTATUS StatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS StatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS StatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-constexpr NTSTATUS StatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr ULONG OpenOptions = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
-constexpr ACCESS_MASK DirAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE;
-// FileRenameInformationEx (65) and its flags, newer than this SDK's headers,
-// whose enumeration stops short of it.
-FILE_INFORMATION_CLASS renameInformationEx() {
-    FILE_INFORMATION_CLASS c{};
-    const int value = 65;
-    static_assert(sizeof c == sizeof value);
-    std::memcpy(&c, &value, sizeof c);
-    return c;
-}
-constexpr ULONG RenameReplaceIfExists = 0x1;
-constexpr ULONG RenameIgnoreReadOnly = 0x40;
-
-std::wstring childOf(const std::wstring& dir, std::string_view name) {
-    return dir.ends_with(L'\\') ? dir + widen(name) : dir + L'\\' + widen(name);
-}
-
-// A child's name as the native calls take it, relative to its directory's handle.
-struct ChildName {
-    std::wstring text;
-    UNICODE_STRING name{};
-    OBJECT_ATTRIBUTES attributes{};
-    SECURITY_QUALITY_OF_SERVICE qos{};
-    ChildName(HANDLE dir, std::string_view child, bool identifyOnly = false) : text(widen(child)) {
-        name.Buffer = text.data();
-        name.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
-        name.MaximumLength = name.Length;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, dir, nullptr);
-        if (identifyOnly) {
-            // A named pipe's server may not act in this program's name.
-            qos.Length = sizeof qos;
-            qos.ImpersonationLevel = SecurityIdentification;
-            qos.ContextTrackingMode = SECURITY_STATIC_TRACKING;
-            qos.EffectiveOnly = FALSE;
-            attributes.SecurityQualityOfService = &qos;
-        }
-    }
-    ChildName(const ChildName&) = delete;
-    ChildName& operator=(const ChildName&) = delete;
-};
-
-DWORD dosError(NTSTATUS status) { return ::RtlNtStatusToDosError(status); }
-
-NTSTATUS openChild(HANDLE dir, std::string_view child, ACCESS_MASK access, ULONG share, ULONG disposition,
-                   ULONG options, HANDLE& out, bool identifyOnly = false, ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
-    ChildName n(dir, child, identifyOnly);
-    IO_STATUS_BLOCK io{};
-    out = INVALID_HANDLE_VALUE;
-    HANDLE h = nullptr;
-    const NTSTATUS status = ::NtCreateFile(&h, access, &n.attributes, &io, nullptr, attributes, share,
-                                           disposition, options, nullptr, 0);
-    if (status >= 0) out = h;
-    return status;
-}
-
-// The attributes of a child's own name, link or not, for Wine's sake (see
-// infoOf): asked by the full name, as Wine tells a link only that way.
-DWORD childAttributes(const std::wstring& dirPath, std::string_view child) {
-    return ::GetFileAttributesW(childOf(dirPath, child).c_str());
-}
-
-Result<FileInfo> statChildOf(HANDLE dir, const std::wstring& dirPath, std::string_view name,
-                             const std::string& childPath, bool followLink, NTSTATUS& status) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    status = openChild(dir, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, FILE_OPEN,
-                       OpenOptions | (followLink ? 0 : FILE_OPEN_REPARSE_POINT), h);
-    const char* op = followLink ? "stat" : "lstat";
-    if (status < 0) return sysFail(op, childPath, dosError(status));
-    Handle held(h);
-    return infoOf(held.get(), op, childPath,
-                  followLink ? std::function<DWORD()>() : [&dirPath, name] { return childAttributes(dirPath, name); });
-}
-
-std::unexpected<Failure> changedFail(const std::string& path, const char* during) {
-    return fail("open " + path + ": changed during the " + during + "; it is not the directory that was looked up");
-}
-
-}  // namespace
-
-Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
-    const std::wstring w = typedPath(path);
-    Handle h(::CreateFileW(w.c_str(), DirAccess, ShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | (throughLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
-    if (!h.valid()) return sysFail("open", path, ::GetLastError());
-    auto now = infoOf(h.get(), "open", path,
-                      throughLink ? std::function<DWORD()>() : [&w] { return ::GetFileAttributesW(w.c_str()); });
-    if (!now) return passUp(now);
-    if (now->kind != Kind::Directory || now->id != looked.id) return changedFail(path, "walk");
-    Directory d(fromHandle(h.release()), path, w);
-    d.looked_ = looked.id;
-    d.throughLink_ = throughLink;
-    return d;
-}
-
-namespace {
-
-// A child folder opened as one, never through a link, with what its handle
-// says (byName as for infoOf); anything else fails as changed.
-Result<std::pair<HANDLE, FileInfo>> openChildFolder(HANDLE dir, std::string_view name, const std::string& childPath,
-                                                    const char* during, const std::function<DWORD()>& byName) {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status = openChild(dir, name, DirAccess, ShareAll, FILE_OPEN,
-                                      OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
-    if (status == StatusNotADirectory) return changedFail(childPath, during);
-    if (status < 0) return sysFail("open", childPath, dosError(status));
-    Handle held(h);
-    auto now = infoOf(held.get(), "open", childPath, byName);
-    if (!now) return passUp(now);
-    if (now->kind != Kind::Directory) return changedFail(childPath, during);
-    return std::pair{held.release(), *now};
-}
-
-// The same, and the very folder an earlier lookup found.
-Result<std::pair<HANDLE, FileInfo>> openChildDir(HANDLE dir, const std::wstring& dirPath, std::string_view name,
-                                                 const std::string& childPath, const FileInfo& looked,
-                                                 const char* during) {
-    auto opened = openChildFolder(dir, name, childPath, during,
-                                  [&dirPath, name] { return childAttributes(dirPath, name); });
-    if (!opened) return passUp(opened);
-    if (opened->second.id != looked.id) {
-        Handle stray(opened->first);
-        return changedFail(childPath, during);
-    }
-    return opened;
-}
-
-}  // namespace
-
-Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath,
-                                     const FileInfo& looked) const {
-    auto opened = openChildDir(toHandle(handle_), sys_, name, childPath, looked, "walk");
-    if (!opened) return passUp(opened);
-    Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
-    d.looked_ = looked.id;
-    return d;
-}
-
-// Children are opened relative to the handle: nothing more to hold.
-Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
-    auto opened = openChildDir(toHandle(handle_), sys_, name, childPath, looked, "extraction");
-    if (!opened) return passUp(opened);
-    Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
-    d.looked_ = looked.id;
-    return d;
-}
-
-// One open, judged by its handle. The listing showed no reparse point, and
-// the handle shows one that came since; asking by the whole name as well
-// would look up every folder above, once per level.
-Result<Directory> Directory::openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const {
-    auto opened = openChildFolder(toHandle(handle_), name, childPath, "walk", {});
-    if (!opened) return passUp(opened);
-    Directory d(fromHandle(opened->first), childPath, childOf(sys_, name));
-    d.looked_ = opened->second.id;
-    info = opened->second;
-    return d;
-}
-
-// Not needed on this host yet: every file is opened and read to its end.
-bool Directory::sizesAreContent() const { return false; }
-
-void Directory::dropPaths() {
-    std::string().swap(path_);
-    std::wstring().swap(sys_);
-}
-
-void Directory::restorePaths(const Directory& ancestor, std::string path, std::string_view below) {
-    path_ = std::move(path);
-    sys_ = childOf(ancestor.sys_, below);
-}
-
-Result<std::vector<DirEntry>> Directory::list() const {
-    std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));  // the entries must be 8-byte aligned
-    std::vector<DirEntry> entries;
-    // From the start, whatever an earlier listing of this handle left.
-    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
-        if (!::GetFileInformationByHandleEx(toHandle(handle_), kind, buf.data(),
-                                            static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
-            const DWORD err = ::GetLastError();
-            if (err == ERROR_NO_MORE_FILES) break;
-            return sysFail("readdirent", path_, err);
-        }
-        const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
-        for (std::size_t at = 0;;) {
-            const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(base + at);
-            std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") entries.push_back({narrow(name), listedKind(e->FileAttributes)});
-            if (e->NextEntryOffset == 0) break;
-            at += e->NextEntryOffset;
-        }
-    }
-    return entries;
-}
-
-Result<FileInfo> Directory::statChild(std::string_view name, const std::string& childPath, bool followLink) const {
-    NTSTATUS status = 0;
-    return statChildOf(toHandle(handle_), sys_, name, childPath, followLink, status);
-}
-
-Result<std::optional<FileInfo>> Directory::lookChild(std::string_view name, const std::string& childPath) const {
-    NTSTATUS status = 0;
-    auto info = statChildOf(toHandle(handle_), sys_, name, childPath, false, status);
-    if (!info) {
-        if (status == StatusObjectNameNotFound || status == StatusObjectPathNotFound) return std::optional<FileInfo>();
-        return passUp(info);
-    }
-    return std::optional<FileInfo>(*info);
-}
-
-Result<File> Directory::openFile(std::string_view name, const std::string& childPath, bool followLink) const {
-    // Without following, a link opens as itself and the caller sees its kind;
-    // following, a link to a directory opens too, and its first read fails.
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status =
-        openChild(toHandle(handle_), name, FILE_GENERIC_READ, ShareReadWrite, FILE_OPEN,
-                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY |
-                      (followLink ? FILE_OPEN_FOR_BACKUP_INTENT : FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT),
-                  h, followLink);
-    if (status < 0) return sysFail("open", childPath, dosError(status));
-    return File(fromHandle(h), childPath);
-}
-
-Directory::Directory(Directory&& o) noexcept
-    : handle_(std::exchange(o.handle_, NoHandle)), path_(std::move(o.path_)), sys_(std::move(o.sys_)),
-      looked_(o.looked_), throughLink_(o.throughLink_), lock_(std::exchange(o.lock_, NoHandle)) {}
-
-namespace {
-
-void releaseLock(std::intptr_t lock) {
-    if (lock == NoHandle) return;
-    ::ReleaseSemaphore(toHandle(lock), 1, nullptr);
-    ::CloseHandle(toHandle(lock));
-}
-
-}  // namespace
-
-Directory& Directory::operator=(Directory&& o) noexcept {
-    if (this == &o) return *this;
-    if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
-    releaseLock(lock_);
-    handle_ = std::exchange(o.handle_, NoHandle);
-    path_ = std::move(o.path_);
-    sys_ = std::move(o.sys_);
-    looked_ = o.looked_;
-    throughLink_ = o.throughLink_;
-    lock_ = std::exchange(o.lock_, NoHandle);
-    return *this;
-}
-
-Directory::~Directory() {
-    if (handle_ != NoHandle) ::CloseHandle(toHandle(handle_));
-    releaseLock(lock_);
-}
-
-Result<bool> Directory::createDir(std::string_view name, const std::string& childPath) const {
-    return createDir(name, childPath, 0700);
-}
-
-// The permission bits have no counterpart here: a new directory takes its parent's rights.
-Result<bool> Directory::createDir(std::string_view name, const std::string& childPath, std::uint32_t /*perm*/) const {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status = openChild(toHandle(handle_), name, FILE_LIST_DIRECTORY | SYNCHRONIZE, ShareAll,
-                                      FILE_CREATE, OpenOptions | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
-    if (status == StatusObjectNameCollision) return false;
-    if (status < 0) return sysFail("mkdir", childPath, dosError(status));
-    ::CloseHandle(h);
-    return true;
-}
-
-Result<File> Directory::createFile(std::string_view name, const std::string& childPath) const {
-    // FILE_CREATE takes nothing that exists, a link included.
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status =
-        openChild(toHandle(handle_), name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, ShareReadWrite, FILE_CREATE,
-                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
-    if (status < 0) return sysFail("open", childPath, dosError(status));
-    return File(fromHandle(h), childPath);
-}
-
-Result<File> Directory::createFile(std::string_view name, const std::string& childPath, std::uint32_t /*perm*/,
-                                   bool& exact) const {
-    // Only the read-only attribute stands for permissions here, set afterwards.
-    exact = false;
-    return createFile(name, childPath);
-}
-
-Result<> Directory::removeChild(std::string_view name, const std::string& childPath, bool /*dir*/) const {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status =
-        openChild(toHandle(handle_), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                  ShareAll, FILE_OPEN, OpenOptions | FILE_OPEN_REPARSE_POINT, h);
-    if (status < 0) return sysFail("remove", childPath, dosError(status));
-    Handle held(h);
-    // Read-only keeps a file from going; POSIX asks only the directory.
-    FILE_BASIC_INFO basic{};
-    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
-        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        FILE_BASIC_INFO writable{};
-        writable.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) {
-            return sysFail("remove", childPath, ::GetLastError());
-        }
-    }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
-        return sysFail("remove", childPath, ::GetLastError());
-    }
-    return {};
-}
-
-Result<> Directory::renameChild(std::string_view from, std::string_view to, const std::string& toPath) const {
-    auto moved = moveChild(from, *this, to, toPath, Move::Replace);
-    if (!moved) return passUp(moved);
-    return {};
-}
-
-Result<bool> Directory::moveChild(std::string_view from, const Directory& to, std::string_view toName,
-                                  const std::string& toPath, Move how) const {
-    // No call exchanges two names here.
-    if (how == Move::Exchange) return false;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    NTSTATUS status = openChild(toHandle(handle_), from, DELETE | SYNCHRONIZE, ShareAll, FILE_OPEN,
-                                OpenOptions | FILE_OPEN_REPARSE_POINT, h);
-    if (status < 0) return sysFail("rename", toPath, dosError(status));
-    Handle held(h);
-    const std::wstring target = widen(toName);
-    // FILE_RENAME_INFORMATION, and its newer form with flags in the first field.
-    struct Rename {
-        ULONG flags;
-        HANDLE root;
-        ULONG length;
-        WCHAR name[1];
-    };
-    std::vector<std::uint64_t> buf((sizeof(Rename) + target.size() * sizeof(wchar_t) + 7) / 8 + 1);
-    auto* info = reinterpret_cast<Rename*>(buf.data());
-    info->root = toHandle(to.handle_);
-    info->length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-    std::memcpy(info->name, target.data(), info->length);
-    const auto size = static_cast<ULONG>(buf.size() * sizeof buf[0]);
-    IO_STATUS_BLOCK io{};
-    status = StatusInvalidInfoClass;
-    if (how == Move::Replace) {
-        // A read-only file in the way is replaced as POSIX replaces it.
-        info->flags = RenameReplaceIfExists | RenameIgnoreReadOnly;
-        status = ::NtSetInformationFile(h, &io, info, size, renameInformationEx());
-    }
-    if (status == StatusInvalidInfoClass || status == StatusInvalidParameter || status == StatusNotSupported ||
-        status == StatusNotImplemented) {
-        info->flags = how == Move::Replace ? 1 : 0;
-        status = ::NtSetInformationFile(h, &io, info, size, FileRenameInformation);
-    }
-    if (status < 0) return sysFail("rename", toPath, dosError(status));
-    return true;
-}
-
-Result<bool> Directory::tryLock() {
-    // A semaphore named after the directory's identity: held by no thread,
-    // gone with the last handle, so with the process that held it.
-    auto info = infoOf(toHandle(handle_), "lock", path_, {});
-    if (!info) return passUp(info);
-    const std::wstring name = L"Local\\mappack-open-" + std::to_wstring(info->id.device) + L"-" +
-                              std::to_wstring(info->id.index) + L"-" + std::to_wstring(info->id.indexHigh);
-    HANDLE sem = ::CreateSemaphoreW(nullptr, 1, 1, name.c_str());
-    if (!sem) return sysFail("lock", path_, ::GetLastError());
-    const DWORD waited = ::WaitForSingleObject(sem, 0);
-    if (waited != WAIT_OBJECT_0) {
-        ::CloseHandle(sem);
-        if (waited == WAIT_TIMEOUT) return false;
-        return sysFail("lock", path_, ::GetLastError());
-    }
-    releaseLock(lock_);
-    lock_ = fromHandle(sem);
-    return true;
-}
-
-Result<std::uint64_t> Directory::mountId() const {
-    auto info = infoOf(toHandle(handle_), "stat", path_, {});
-    if (!info) return passUp(info);
-    return info->id.device;
-}
-
-// Volumes mounted on folders are reparse points, which no walk here enters:
-// nothing to tell beforehand.
-Result<std::vector<std::string>> Directory::mountsInside() const { return std::vector<std::string>{}; }
-
-Result<bool> Directory::createMark(std::string_view name, const std::string& childPath) const {
-    // The system attribute is given at creation, so no kill leaves a mark without it.
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status =
-        openChild(toHandle(handle_), name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, ShareReadWrite, FILE_CREATE,
-                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h, false,
-                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
-    if (status == StatusObjectNameCollision) return false;
-    if (status < 0) return sysFail("open", childPath, dosError(status));
-    ::CloseHandle(h);
-    return true;
-}
-
-Result<bool> Directory::isMark(std::string_view name, const std::string& childPath) const {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    const NTSTATUS status = openChild(toHandle(handle_), name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, FILE_OPEN,
-                                      OpenOptions | FILE_OPEN_REPARSE_POINT, h);
-    if (status == StatusObjectNameNotFound || status == StatusObjectPathNotFound) return false;
-    if (status < 0) return sysFail("lstat", childPath, dosError(status));
-    Handle held(h);
-    FILE_BASIC_INFO basic{};
-    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
-        return sysFail("lstat", childPath, ::GetLastError());
-    }
-    constexpr DWORD NotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return (basic.FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(basic.FileAttributes & NotAFile);
-}
-
-// No call syncs a volume without administrator rights: files are synced each.
-Result<> Directory::syncFileSystem() const { return {}; }
-namespace {
-
-// Attributes and times through FILE_BASIC_INFO, where zero means "leave as it is".
 Result<> setBasicInfo(HANDLE h, const std::string& path, const char* op, std::optional<std::uint32_t> perm,
                       std::optional<std::int64_t> unixSeconds) {
     FILE_BASIC_INFO basic{};
@@ -872,36 +324,6 @@ Result<> setBasicInfo(HANDLE h, const std::string& path, const char* op, std::op
     return {};
 }
 
-}  // namespace
-
-namespace {
-
-// A second handle on an open directory, for writing its attributes: the
-// directory's own handle asks only for what a walk needs.
-Result<> setDirectoryInfo(HANDLE dir, const std::wstring& sys, const std::string& path, const char* op,
-                          std::optional<std::uint32_t> perm, std::optional<std::int64_t> unixSeconds) {
-    Handle h(::ReOpenFile(dir, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, ShareAll,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-    if (!h.valid()) {
-        // Where reopening a handle is not to be had, by name.
-        h.reset();
-        Handle byName(::CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, ShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!byName.valid()) return sysFail(op, path, ::GetLastError());
-        return setBasicInfo(byName.get(), path, op, perm, unixSeconds);
-    }
-    return setBasicInfo(h.get(), path, op, perm, unixSeconds);
-}
-
-}  // namespace
-
-Result<> Directory::setPermissions(std::uint32_t perm) const {
-    return setDirectoryInfo(toHandle(handle_), sys_, path_, "chmod", perm, std::nullopt);
-}
-
-Result<> Directory::setWriteTime(std::int64_t unixSeconds) const {
-    return setDirectoryInfo(toHandle(handle_), sys_, path_, "chtimes", std::nullopt, unixSeconds);
-}
 
 Result<> File::setPermissions(std::uint32_t perm) {
     return setBasicInfo(toHandle(handle_), path_, "chmod", perm, std::nullopt);
@@ -960,54 +382,13 @@ bool setDeleteOnClose(HANDLE h, bool on) {
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool sameText(std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
-// Links are replaced where they point, as writing through them would. The
-// system's final name for the file tells: it differs from the full name only
-// when a link (or a short name, a substituted drive) lies on the way, and in
-// those harmless cases it names the same file. Wine shows Unix links as plain
-// files, but resolves them here too.
-std::string resolveTarget(const std::string& target) {
-    const std::wstring w = typedPath(target);
-    Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return target;
-    std::wstring final(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return target;
-        if (n < final.size()) {
-            final.resize(n);
-            break;
-        }
-        final.resize(n);
-    }
-    DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    std::wstring full(need, L'\0');
-    DWORD n = need ? ::GetFullPathNameW(w.c_str(), need, full.data(), nullptr) : 0;
-    full.resize(n < need ? n : 0);
-    auto plain = [](std::wstring_view p) {
-        if (p.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(p.substr(8));
-        if (p.starts_with(L"\\\\?\\")) return std::wstring(p.substr(4));
-        return std::wstring(p);
-    };
-    if (full.empty() || sameText(plain(final), plain(full))) return target;
-    // Short enough not to need the long form: keep messages readable.
-    return narrow(plain(final).size() < LongPathFrom ? plain(final) : final);
-}
-
 // Another program holding the target open (a scanner, an indexer, a viewer)
-// makes the move fail for a moment; worth waiting for briefly.
-bool mayClearUp(DWORD err, const std::wstring& target) {
+// makes the move fail, perhaps only for a moment.
+bool heldOpen(DWORD err, const std::wstring& target) {
     if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return false;
     const DWORD attrs = ::GetFileAttributesW(target.c_str());
     return attrs == INVALID_FILE_ATTRIBUTES || !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
 }
-
-constexpr ULONGLONG MoveRetryMillis = 2000;
 
 }  // namespace
 
@@ -1015,37 +396,17 @@ void removeTemporaryOnSignal() {}  // the temporary is deleted when its handle c
 
 std::uint32_t currentUser() { return 0; }
 
-Result<std::string> resolveLinks(const std::string& path) { return resolveTarget(path); }
-
-std::string replacementTarget(const std::string& path) {
-    std::string target = resolveTarget(path);
-    // The temporary goes beside the file the system means by the typed name.
-    if (const std::wstring typed = typedPath(target); typed != systemPath(target)) {
-        std::wstring_view v = typed;
-        if (v.starts_with(L"\\\\?\\UNC\\")) {
-            target = "\\\\" + narrow(v.substr(8));
-        } else if (v.starts_with(L"\\\\?\\")) {
-            target = narrow(v.substr(4));
-        }
-    }
-    return target;
-}
-
-bool renameCanReplace(const std::string& path) {
+Replaceable renameCanReplace(const std::string& path) {
     // The move needs the target to itself: it can work once nothing else holds it open.
     const std::wstring w = systemPath(path);
-    const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
-    DWORD pause = 20;
-    for (;;) {
-        Handle h(::CreateFileW(w.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (h.valid()) return true;
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
-        if (!mayClearUp(err, w) || ::GetTickCount64() >= deadline) return false;
-        ::Sleep(pause);
-        pause = std::min<DWORD>(pause * 2, 250);
-    }
+    Handle h(::CreateFileW(w.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) return Replaceable::Yes;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Replaceable::Yes;
+    return heldOpen(err, w) ? Replaceable::InUse : Replaceable::No;
 }
+
+bool canReopenParentByDotDot() { return false; }
 
 Result<> syncDirectoryOf(const std::string& /*path*/) { return {}; }  // the move was written through
 
@@ -1083,9 +444,10 @@ namespace {
 
 // A hidden file beside `beside`, deleted when its last handle closes, even if
 // the process is killed.
-Result<std::pair<HANDLE, std::string>> createHidden(const std::string& beside, const std::string& shown) {
+Result<std::pair<HANDLE, std::string>> createHidden(const std::string& beside, const std::string& shown,
+                                                   Temporary::Namer names) {
     for (unsigned attempt = 0;; ++attempt) {
-        auto next = temporaryNameBeside(beside);
+        auto next = names(beside);
         if (!next) return passUp(next);
         // Shared for deletion so that the name can move while the file is still open elsewhere.
         HANDLE h = ::CreateFileW(systemPath(*next).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr,
@@ -1105,12 +467,13 @@ Result<std::pair<HANDLE, std::string>> createHidden(const std::string& beside, c
 
 // The target's attributes are not copied here: the one permission Windows has,
 // read-only, would keep the move from replacing it.
-Result<Temporary> Temporary::beside(const std::string& target, bool /*ownerOnly*/) {
-    auto made = createHidden(target, target);
+Result<Temporary> Temporary::beside(const std::string& target, bool /*ownerOnly*/, Namer names) {
+    auto made = createHidden(target, target, names);
     if (!made) return passUp(made);
     Temporary t;
     t.file_ = File(fromHandle(made->first), made->second);
     t.name_ = made->second;
+    t.names_ = names;
     t.pendingDeletion_ = true;
     return t;
 }
@@ -1129,9 +492,9 @@ Result<std::string> temporaryDirectory() {
 
 }  // namespace
 
-Result<Temporary> Temporary::elsewhere() { return scratch(""); }
+Result<Temporary> Temporary::elsewhere(Namer names) { return scratch("", names); }
 
-Result<Temporary> Temporary::scratch(const std::string& dir) {
+Result<Temporary> Temporary::scratch(const std::string& dir, Namer names) {
     std::string where = dir;
     if (where.empty()) {
         auto tmp = temporaryDirectory();
@@ -1139,11 +502,12 @@ Result<Temporary> Temporary::scratch(const std::string& dir) {
         where = std::move(*tmp);
     }
     const std::string beside = where.ends_with('\\') || where.ends_with('/') ? where : where + "\\";
-    auto made = createHidden(beside, "temporary file in " + where);
+    auto made = createHidden(beside, "temporary file in " + where, names);
     if (!made) return passUp(made);
     Temporary t;
     t.file_ = File(fromHandle(made->first), made->second);
     t.name_ = made->second;
+    t.names_ = names;
     t.pendingDeletion_ = true;
     return t;
 }
@@ -1168,23 +532,16 @@ Result<> Temporary::readyToName(const std::string& target) {
     return traced(file_.close());
 }
 
-Result<> Temporary::renameOver(const std::string& target) {
-    const std::wstring temp = systemPath(name_);
+Result<> Temporary::renameOver(const std::string& target, bool& inUse) {
     const std::wstring to = systemPath(target);
-    const ULONGLONG deadline = ::GetTickCount64() + MoveRetryMillis;
-    DWORD pause = 20;
-    for (;;) {
-        if (::MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            name_.clear();
-            return {};
-        }
-        const DWORD err = ::GetLastError();
-        if (!mayClearUp(err, to) || ::GetTickCount64() >= deadline) {
-            return fail("rename " + name_ + " " + target + ": " + systemMessage(err));
-        }
-        ::Sleep(pause);
-        pause = std::min<DWORD>(pause * 2, 250);
+    inUse = false;
+    if (::MoveFileExW(systemPath(name_).c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        name_.clear();
+        return {};
     }
+    const DWORD err = ::GetLastError();
+    inUse = heldOpen(err, to);
+    return fail("rename " + name_ + " " + target + ": " + systemMessage(err));
 }
 
 void Temporary::discard() {
@@ -1193,6 +550,4 @@ void Temporary::discard() {
     if (!name_.empty() && !pendingDeletion_) ::DeleteFileW(systemPath(name_).c_str());
     name_.clear();
 }
-
-}  // namespace fs
-}  // namespace mappack
+}  // namespace mappack::fs
