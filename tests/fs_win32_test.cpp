@@ -598,6 +598,89 @@ TEST_F(WindowsReplacement, TargetThatCannotBeWrittenFailsAndKeepsItsContent) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{"out.zip"});
 }
 
+// One look, no waiting: the output's policy decides how long to wait.
+TEST_F(WindowsReplacement, OneLookTellsATargetInUseFromOneThatCannotBeReplaced) {
+    struct Case {
+        const char* what;
+        bool exists;
+        DWORD attrs;
+        bool held;
+        fs::Replaceable expected;
+    };
+    const Case cases[] = {
+        {"nothing there", false, 0, false, fs::Replaceable::Yes},
+        {"a file nobody holds", true, FILE_ATTRIBUTE_NORMAL, false, fs::Replaceable::Yes},
+        {"a file another program holds", true, FILE_ATTRIBUTE_NORMAL, true, fs::Replaceable::InUse},
+        // Read-only: no wait makes the move work.
+        {"a read-only file another program holds", true, FILE_ATTRIBUTE_READONLY, true, fs::Replaceable::No},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = std::to_string(n++);
+        name.append(".zip");
+        if (c.exists) {
+            tree.file(name, "old archive");
+            setAttributes(name, c.attrs);
+        }
+        OwnedHandle holder(c.held ? ::CreateFileW((tree.root() / name).c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)
+                                  : INVALID_HANDLE_VALUE);
+        if (c.held) {
+            ASSERT_NE(holder.h, INVALID_HANDLE_VALUE) << ::GetLastError();
+        }
+        EXPECT_EQ(fs::renameCanReplace(tree.str(name)), c.expected);
+        holder.reset();
+        if (c.exists) setAttributes(name, FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+TEST_F(WindowsReplacement, ARenameOverAHeldTargetFailsOnceAsInUseAndWorksOnceItIsLetGo) {
+    tree.file("out.zip", "old archive");
+    auto temp = fs::Temporary::beside(tree.str("out.zip"), true, temporaryNameBeside);
+    ASSERT_TRUE(temp) << temp.error().text;
+    ASSERT_TRUE(temp->file().write(bytes("package")));
+    ASSERT_TRUE(temp->readyToName(tree.str("out.zip")));
+    OwnedHandle holder(::CreateFileW((tree.root() / "out.zip").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(holder.h, INVALID_HANDLE_VALUE);
+    bool inUse = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = temp->renameOver(tree.str("out.zip"), inUse);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(inUse);
+    EXPECT_TRUE(r.error().text.starts_with("rename " + temp->name() + " " + tree.str("out.zip") + ": "))
+        << r.error().text;
+    // One attempt: far less than the output's wait for a holder.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(contentOf(tree.root() / "out.zip"), "old archive");
+    holder.reset();
+    ASSERT_TRUE(temp->renameOver(tree.str("out.zip"), inUse));
+    EXPECT_EQ(contentOf(tree.root() / "out.zip"), "package");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"out.zip"});
+}
+
+// Runs meet only on locks asked for by the same name.
+TEST_F(WindowsFs, DirectoryLocksOfOneNameExcludeEachOtherAndOthersDoNot) {
+    tree.dir("d");
+    auto open = [&] {
+        auto info = fs::lstat(tree.str("d"));
+        EXPECT_TRUE(info);
+        auto d = fs::Directory::open(tree.str("d"), *info, false);
+        EXPECT_TRUE(d) << d.error().text;
+        return std::move(*d);
+    };
+    fs::Directory first = open();
+    fs::Directory second = open();
+    ASSERT_TRUE(first.tryLock("mappack-test-a").value());
+    EXPECT_FALSE(second.tryLock("mappack-test-a").value());
+    EXPECT_TRUE(second.tryLock("mappack-test-b").value());
+    // Let go with the directory that held it.
+    first = fs::Directory();
+    fs::Directory third = open();
+    EXPECT_TRUE(third.tryLock("mappack-test-a").value());
+}
+
 TEST(WindowsEnv, ScrubbedSecretIsGoneFromEveryCopy) {
     // Set through the C runtime, which keeps wide and narrow copies besides the system's.
     const std::string secret = "0123456789abcdef0123456789abcdef";
