@@ -252,8 +252,6 @@ private:
     // What one host's backend keeps of an open directory besides its handle,
     // defined by that backend.
     struct HostState;
-    // POSIX: adopts a descriptor just opened (or its open's error) as the directory looked up.
-    static Result<Directory> adopt(int fd, int openError, const std::string& path, const FileInfo& looked);
     Directory(std::intptr_t handle, std::string path);
     std::intptr_t handle_ = -1;
     std::string path_;

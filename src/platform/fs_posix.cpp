@@ -294,7 +294,10 @@ Directory::~Directory() {
     if (handle_ >= 0) ::close(fdOf(handle_));
 }
 
-Result<Directory> Directory::adopt(int fd, int openError, const std::string& path, const FileInfo& looked) {
+namespace {
+
+// A descriptor just opened (or its open's error), as the directory looked up.
+Result<int> openedAsLooked(int fd, int openError, const std::string& path, const FileInfo& looked) {
     if (fd < 0) {
         if (changedKind(openError)) return changedFail(path);
         return sysFail("open", path, openError);
@@ -309,18 +312,24 @@ Result<Directory> Directory::adopt(int fd, int openError, const std::string& pat
         ::close(fd);
         return changedFail(path);
     }
-    return Directory(fd, path);
+    return fd;
 }
 
+}  // namespace
+
 Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
-    const int fd = ::open(path.c_str(), DirFlags | (throughLink ? 0 : O_NOFOLLOW));
-    return adopt(fd, errno, path, looked);
+    const int opened = ::open(path.c_str(), DirFlags | (throughLink ? 0 : O_NOFOLLOW));
+    auto fd = openedAsLooked(opened, errno, path, looked);
+    if (!fd) return passUp(fd);
+    return Directory(*fd, path);
 }
 
 Result<Directory> Directory::openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
     const std::string n(name);
-    const int fd = ::openat(fdOf(handle_), n.c_str(), DirFlags | O_NOFOLLOW);
-    return adopt(fd, errno, childPath, looked);
+    const int opened = ::openat(fdOf(handle_), n.c_str(), DirFlags | O_NOFOLLOW);
+    auto fd = openedAsLooked(opened, errno, childPath, looked);
+    if (!fd) return passUp(fd);
+    return Directory(*fd, childPath);
 }
 
 Result<Directory> Directory::openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const {
