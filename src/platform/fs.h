@@ -324,9 +324,8 @@ void removeTemporaryOnSignal();
 
 // A file for new content that no one sees until it is complete: unnamed where
 // the host allows, so that it vanishes with the process however that ends,
-// else under a hidden name (.mappack-XXXXXXXXXXXX.tmp) that discard(), the
-// destructor and removeTemporaryOnSignal() remove, and that is left only by a
-// kill.
+// else under a name its maker chooses that discard(), the destructor and
+// removeTemporaryOnSignal() remove, and that is left only by a kill.
 class Temporary {
 public:
     // A new name for a temporary beside the file at the given path (or in the
