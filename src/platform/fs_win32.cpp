@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/fs_shared.h"
 #include "platform/fs_win32.h"
 
 namespace mappack::fs {
