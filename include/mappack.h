@@ -11,10 +11,14 @@
  * (always NUL-terminated, cut to msg_size; msg may be NULL). Messages never
  * hold key material.
  *
- * Threads: a handle may be read from any number of threads at once
- * (mappack_count, mappack_entry_at, mappack_find, mappack_read, mappack_md5);
- * no lock is held while a read waits for the file. mappack_close must not
- * race with anything else on the same handle.
+ * mappack_count, mappack_entry_at, mappack_find and mappack_md5 take no msg;
+ * mappack_entry_count, mappack_entry_info_at, mappack_find_entry and
+ * mappack_package_md5 do the same and say why they failed.
+ *
+ * Threads: a handle may be read from any number of threads at once (every
+ * function that takes a const mappack_package *); no lock is held while a
+ * read waits for the file. mappack_close must not race with anything else
+ * on the same handle.
  *
  * Memory: a handle holds about the entries' names plus 80 bytes per entry,
  * and after a verified open 2 MiB per GiB of package for the tags its reads
@@ -51,6 +55,13 @@ extern "C" {
 #define MAPPACK_REFUSED    1  /* not a package, wrong key, damaged, an archive that lies */
 #define MAPPACK_ERROR      2  /* cannot read, out of memory, bad key setting, bad argument */
 #define MAPPACK_NOT_FOUND  3
+#define MAPPACK_CANCELLED  4  /* the open's progress callback asked it to stop */
+
+/*
+ * The version of this header as a number, major * 1000000 + minor * 1000 +
+ * patch; mappack_version_number gives the library's, which may be newer.
+ */
+#define MAPPACK_VERSION_NUMBER 1000000
 
 /*
  * Skip the whole-package check. mappack_open then reads only the end records
@@ -78,6 +89,9 @@ typedef struct mappack_entry {
 
 /* The library's version, "1.0.0". */
 MAPPACK_API const char *mappack_version(void);
+
+/* The library's version as a number, as MAPPACK_VERSION_NUMBER spells it. */
+MAPPACK_API int mappack_version_number(void);
 
 /*
  * The key from the environment, by the programs' rules: exactly one of
@@ -178,9 +192,93 @@ MAPPACK_API int mappack_read(const mappack_package *pkg, size_t index, uint64_t 
  * the way, so it is the digest of the package the open checked, or all
  * zeros if the file no longer holds it. With MAPPACK_OPEN_NO_VERIFY it is
  * the digest of the file as it is then, which nothing has authenticated.
- * All zeros if the file cannot be read.
+ * All zeros if the file cannot be read. Deprecated: mappack_package_md5
+ * says why it failed.
  */
 MAPPACK_API void mappack_md5(const mappack_package *pkg, uint8_t md5[16]);
+
+/*
+ * Added in 1.1. What follows grows without breaking callers built against an
+ * older header: entries are described through a struct whose size the caller
+ * passes, and opens take an options object that only setters reach.
+ */
+
+/* As mappack_count, into *count; MAPPACK_ERROR for a NULL argument. */
+MAPPACK_API int mappack_entry_count(const mappack_package *pkg, size_t *count, char *msg, size_t msg_size);
+
+/*
+ * An entry as mappack_entry_at gives it. Fields added later go at the end;
+ * a caller passes sizeof(mappack_entry_info) as it was built with.
+ */
+typedef struct mappack_entry_info {
+    const char *name;   /* as stored, NUL-terminated; valid until mappack_close */
+    int is_dir;         /* 1 for a directory (name ending in "/"), 0 for a file */
+    uint64_t size;      /* bytes of data; 0 for a directory */
+    uint32_t crc32;     /* the archive's CRC-32 of the entry's bytes */
+    uint32_t mode;      /* permission bits extraction gives, 0777 at most */
+    int64_t mtime;      /* last write, seconds since 1970-01-01 UTC */
+} mappack_entry_info;
+
+/*
+ * Fills the first info_size bytes of *info with entry index, as
+ * mappack_entry_at describes it; bytes past what this library knows of the
+ * struct (fields of a newer header) are set to 0, and nothing past
+ * info_size is touched. MAPPACK_ERROR for an index out of range, a NULL
+ * argument or an info_size smaller than the struct of 1.1; *info is then
+ * left alone.
+ */
+MAPPACK_API int mappack_entry_info_at(const mappack_package *pkg, size_t index, mappack_entry_info *info,
+                                      size_t info_size, char *msg, size_t msg_size);
+
+/*
+ * As mappack_find (index may be NULL); MAPPACK_NOT_FOUND names the name in
+ * msg, MAPPACK_ERROR is a NULL argument.
+ */
+MAPPACK_API int mappack_find_entry(const mappack_package *pkg, const char *name, size_t *index, char *msg,
+                                   size_t msg_size);
+
+/*
+ * The package's MD5, as mappack_md5 gives it, but a failure says so:
+ * MAPPACK_REFUSED when the file no longer holds what a verified open
+ * checked, MAPPACK_ERROR when it cannot be read; md5 is then all zeros. No
+ * lock is held while the file is read: threads that ask for the first time
+ * at once each read it, and the first to finish keeps the digest for the
+ * rest. mappack_md5 is deprecated in its favour.
+ */
+MAPPACK_API int mappack_package_md5(const mappack_package *pkg, uint8_t md5[16], char *msg, size_t msg_size);
+
+/*
+ * Called as a verifying open reads the file: done bytes of total (the
+ * file's size), first with done 0, last with done == total, done never
+ * going back. Returning non-zero cancels the open. Runs on the thread that
+ * called the open; must not use the handle being opened (there is none yet).
+ */
+typedef int (*mappack_progress_fn)(uint64_t done, uint64_t total, void *user);
+
+/*
+ * Options for mappack_open_with, set one by one; an option nobody sets keeps
+ * mappack_open's default. NULL when out of memory. An options object may be
+ * used for any number of opens, not by two threads while one sets it.
+ */
+typedef struct mappack_open_options mappack_open_options;
+MAPPACK_API mappack_open_options *mappack_open_options_new(void);
+/* NULL is ignored. */
+MAPPACK_API void mappack_open_options_free(mappack_open_options *opts);
+/* mappack_open's flags; mappack_open_with refuses unknown ones. */
+MAPPACK_API void mappack_open_options_set_flags(mappack_open_options *opts, unsigned flags);
+/* The progress callback and what it is passed as user; NULL for none. */
+MAPPACK_API void mappack_open_options_set_progress(mappack_open_options *opts, mappack_progress_fn progress,
+                                                   void *user);
+
+/*
+ * mappack_open with options (NULL: the defaults). The progress callback is
+ * called only by a verifying open (MAPPACK_OPEN_NO_VERIFY reads too little
+ * to report). When it cancels, the open stops at once with
+ * MAPPACK_CANCELLED, msg says so and *pkg is NULL: the file is closed and
+ * nothing is kept.
+ */
+MAPPACK_API int mappack_open_with(const char *path, const uint8_t key[32], const mappack_open_options *opts,
+                                  mappack_package **pkg, char *msg, size_t msg_size);
 
 #ifdef __cplusplus
 }

@@ -6,16 +6,28 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/shown.h"
-#include "seal/seal.h"
 #include "reader/opened_package.h"
+#include "reader/package_reader.h"
+#include "seal/seal.h"
 
 struct mappack_package {
     std::unique_ptr<mappack::OpenedPackage> package;
 };
+
+struct mappack_open_options {
+    unsigned flags = 0;
+    mappack_progress_fn progress = nullptr;
+    void* user = nullptr;
+};
+
+// The header's number is the one CMake's project version gives.
+static_assert(MAPPACK_VERSION_NUMBER == MAPPACK_BUILT_VERSION_NUMBER,
+              "MAPPACK_VERSION_NUMBER in mappack.h is not the project's version");
 
 namespace {
 
@@ -42,6 +54,8 @@ int badArgument(char* msg, std::size_t size, const char* what) {
     return MAPPACK_ERROR;
 }
 
+int badArgument(char* msg, std::size_t size, const std::string& what) { return badArgument(msg, size, what.c_str()); }
+
 // Runs body, turning what it throws into a status.
 template <typename Body>
 int guarded(char* msg, std::size_t size, Body body) {
@@ -55,11 +69,65 @@ int guarded(char* msg, std::size_t size, Body body) {
     return MAPPACK_ERROR;
 }
 
+mappack_entry_info describe(const mappack::EntryIndex& entries, std::size_t index) {
+    const mappack::IndexedEntry& e = entries[index];
+    mappack_entry_info info{};
+    info.name = entries.name(index);
+    info.is_dir = e.isDir ? 1 : 0;
+    info.size = e.size;
+    info.crc32 = e.crc;
+    info.mode = e.perm;
+    info.mtime = e.mtime;
+    return info;
+}
+
+int openWith(const char* path, const uint8_t key[32], const mappack_open_options& options, mappack_package** pkg,
+         char* msg, std::size_t msg_size) {
+    if (pkg) *pkg = nullptr;
+    return guarded(msg, msg_size, [&] {
+        if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
+        if (!path) return badArgument(msg, msg_size, "path is NULL");
+        if (!key) return badArgument(msg, msg_size, "key is NULL");
+        if (options.flags & ~MAPPACK_OPEN_NO_VERIFY) return badArgument(msg, msg_size, "unknown flags");
+        mappack::OpenedPackage::Settings settings;
+        settings.verify = !(options.flags & MAPPACK_OPEN_NO_VERIFY);
+        // A handle may be read from for as long as it is open: each read is
+        // held to what the open checked.
+        settings.checkBlock = mappack::OpenedPackage::DefaultCheckBlock;
+        // Kept open for reads at any time: where the host can, nobody writes it meanwhile.
+        auto reader = mappack::PackageReader::open(path, true);
+        if (!reader) return statusOf(reader.error(), msg, msg_size);
+        // The reader goes into the handle: what its callback takes is its own.
+        auto cancelled = std::make_shared<bool>(false);
+        if (options.progress) {
+            reader->reportTo([cancelled, progress = options.progress, user = options.user](
+                                 std::uint64_t done, std::uint64_t total) -> mappack::Result<> {
+                if (progress(done, total, user) == 0) return {};
+                *cancelled = true;
+                return mappack::fail("the open was cancelled");
+            });
+        }
+        auto opened = mappack::OpenedPackage::open(std::move(*reader), std::span<const std::uint8_t, 32>(key, 32), settings);
+        if (!opened) {
+            if (*cancelled) {
+                tell(msg, msg_size, "cancelled: the open was stopped by its progress callback");
+                return MAPPACK_CANCELLED;
+            }
+            return statusOf(opened.error(), msg, msg_size);
+        }
+        *pkg = new mappack_package{std::move(*opened)};
+        tell(msg, msg_size, "");
+        return MAPPACK_OK;
+    });
+}
+
 }  // namespace
 
 extern "C" {
 
 const char* mappack_version(void) { return MAPPACK_VERSION; }
+
+int mappack_version_number(void) { return MAPPACK_BUILT_VERSION_NUMBER; }
 
 int mappack_key_from_env(uint8_t key[32], char* msg, size_t msg_size) {
     return guarded(msg, msg_size, [&] {
@@ -74,23 +142,9 @@ int mappack_key_from_env(uint8_t key[32], char* msg, size_t msg_size) {
 
 int mappack_open(const char* path, const uint8_t key[32], unsigned flags, mappack_package** pkg, char* msg,
                  size_t msg_size) {
-    if (pkg) *pkg = nullptr;
-    return guarded(msg, msg_size, [&] {
-        if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
-        if (!path) return badArgument(msg, msg_size, "path is NULL");
-        if (!key) return badArgument(msg, msg_size, "key is NULL");
-        if (flags & ~MAPPACK_OPEN_NO_VERIFY) return badArgument(msg, msg_size, "unknown flags");
-        mappack::OpenedPackage::Settings settings;
-        settings.verify = !(flags & MAPPACK_OPEN_NO_VERIFY);
-        // A handle may be read from for as long as it is open: each read is
-        // held to what the open checked.
-        settings.checkBlock = mappack::OpenedPackage::DefaultCheckBlock;
-        auto opened = mappack::OpenedPackage::open(path, std::span<const std::uint8_t, 32>(key, 32), settings);
-        if (!opened) return statusOf(opened.error(), msg, msg_size);
-        *pkg = new mappack_package{std::move(*opened)};
-        tell(msg, msg_size, "");
-        return MAPPACK_OK;
-    });
+    mappack_open_options options;
+    options.flags = flags;
+    return openWith(path, key, options, pkg, msg, msg_size);
 }
 
 void mappack_close(mappack_package* pkg) { delete pkg; }
@@ -99,14 +153,13 @@ size_t mappack_count(const mappack_package* pkg) { return pkg ? pkg->package->en
 
 int mappack_entry_at(const mappack_package* pkg, size_t index, mappack_entry* entry) {
     if (!pkg || !entry || index >= pkg->package->entries().size()) return MAPPACK_ERROR;
-    const mappack::EntryIndex& entries = pkg->package->entries();
-    const mappack::IndexedEntry& e = entries[index];
-    entry->name = entries.name(index);
-    entry->is_dir = e.isDir ? 1 : 0;
-    entry->size = e.size;
-    entry->crc32 = e.crc;
-    entry->mode = e.perm;
-    entry->mtime = e.mtime;
+    const mappack_entry_info info = describe(pkg->package->entries(), index);
+    entry->name = info.name;
+    entry->is_dir = info.is_dir;
+    entry->size = info.size;
+    entry->crc32 = info.crc32;
+    entry->mode = info.mode;
+    entry->mtime = info.mtime;
     return MAPPACK_OK;
 }
 
@@ -141,6 +194,86 @@ void mappack_md5(const mappack_package* pkg, uint8_t md5[16]) {
     } catch (...) {
         // Nothing to tell it with: the zeros say it.
     }
+}
+
+int mappack_entry_count(const mappack_package* pkg, size_t* count, char* msg, size_t msg_size) {
+    if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
+    if (!count) return badArgument(msg, msg_size, "count is NULL");
+    *count = pkg->package->entries().size();
+    tell(msg, msg_size, "");
+    return MAPPACK_OK;
+}
+
+int mappack_entry_info_at(const mappack_package* pkg, size_t index, mappack_entry_info* info, size_t info_size,
+                          char* msg, size_t msg_size) {
+    return guarded(msg, msg_size, [&] {
+        if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
+        if (!info) return badArgument(msg, msg_size, "info is NULL");
+        if (info_size < sizeof(mappack_entry_info)) {
+            return badArgument(msg, msg_size, "info_size " + std::to_string(info_size) + " is less than the " +
+                                                  std::to_string(sizeof(mappack_entry_info)) +
+                                                  " bytes of mappack_entry_info");
+        }
+        const std::size_t count = pkg->package->entries().size();
+        if (index >= count) {
+            return badArgument(msg, msg_size, "index " + std::to_string(index) + " is not below the " +
+                                                  std::to_string(count) + " entries");
+        }
+        const mappack_entry_info known = describe(pkg->package->entries(), index);
+        // A caller built against a newer header gets zeros for what this library does not know.
+        auto* bytes = reinterpret_cast<unsigned char*>(info);
+        std::memcpy(bytes, &known, sizeof known);
+        std::memset(bytes + sizeof known, 0, info_size - sizeof known);
+        tell(msg, msg_size, "");
+        return MAPPACK_OK;
+    });
+}
+
+int mappack_find_entry(const mappack_package* pkg, const char* name, size_t* index, char* msg, size_t msg_size) {
+    return guarded(msg, msg_size, [&] {
+        if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
+        if (!name) return badArgument(msg, msg_size, "name is NULL");
+        const auto found = pkg->package->entries().find(name);
+        if (!found) {
+            tell(msg, msg_size, "no entry is named \"" + mappack::shownText(name) + "\"");
+            return MAPPACK_NOT_FOUND;
+        }
+        if (index) *index = *found;
+        tell(msg, msg_size, "");
+        return MAPPACK_OK;
+    });
+}
+
+int mappack_package_md5(const mappack_package* pkg, uint8_t md5[16], char* msg, size_t msg_size) {
+    if (md5) std::fill_n(md5, 16, std::uint8_t{0});
+    return guarded(msg, msg_size, [&] {
+        if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
+        if (!md5) return badArgument(msg, msg_size, "md5 is NULL");
+        auto d = pkg->package->md5();
+        if (!d) return statusOf(d.error(), msg, msg_size);
+        std::copy(d->begin(), d->end(), md5);
+        tell(msg, msg_size, "");
+        return MAPPACK_OK;
+    });
+}
+
+mappack_open_options* mappack_open_options_new(void) { return new (std::nothrow) mappack_open_options; }
+
+void mappack_open_options_free(mappack_open_options* opts) { delete opts; }
+
+void mappack_open_options_set_flags(mappack_open_options* opts, unsigned flags) {
+    if (opts) opts->flags = flags;
+}
+
+void mappack_open_options_set_progress(mappack_open_options* opts, mappack_progress_fn progress, void* user) {
+    if (!opts) return;
+    opts->progress = progress;
+    opts->user = user;
+}
+
+int mappack_open_with(const char* path, const uint8_t key[32], const mappack_open_options* opts,
+                      mappack_package** pkg, char* msg, size_t msg_size) {
+    return openWith(path, key, opts ? *opts : mappack_open_options{}, pkg, msg, msg_size);
 }
 
 }  // extern "C"

@@ -80,8 +80,12 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
 }
 
 Result<crypto::Md5Digest> OpenedPackage::md5() const {
-    std::lock_guard lock(md5Mutex_);
-    if (md5_) return *md5_;
+    {
+        std::lock_guard lock(md5Mutex_);
+        if (md5_) return *md5_;
+    }
+    // The file is read without the lock, so that nobody waits on a read of
+    // the whole file: threads that ask at once each read it.
     auto md5 = crypto::Md5::create();
     if (!md5) return passUp(md5);
     AlignedBuffer buf(PackageReader::BlockSize);
@@ -94,8 +98,9 @@ Result<crypto::Md5Digest> OpenedPackage::md5() const {
     }
     auto digest = md5->finish();
     if (!digest) return passUp(digest);
-    md5_ = *digest;
-    return *digest;
+    std::lock_guard lock(md5Mutex_);
+    if (!md5_) md5_ = *digest;
+    return *md5_;
 }
 
 Result<> OpenedPackage::readHeld(Tools& tools, std::span<std::uint8_t> out, std::uint64_t at) const {

@@ -73,8 +73,10 @@ public:
     const EntryIndex& entries() const { return index_; }
     bool verified() const { return verified_; }
     // The package's MD5, as the packager printed it: from the open's pass,
-    // or read from the file once, the first time it is asked: verified, each
-    // block held to the open's record; without, the file as it is now.
+    // or read from the file the first time it is asked (no lock held while
+    // it is read: threads asking at once each read, the first kept):
+    // verified, each block held to the open's record; without, the file as
+    // it is now.
     Result<crypto::Md5Digest> md5() const;
     // What the verified open's record of blocks takes in memory; 0 without.
     std::size_t recordMemory() const { return record_ ? record_->memory() : 0; }

@@ -405,6 +405,9 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     }
     crypto::GcmTag tag{};
     const std::uint64_t tagStart = size - GcmTagSize;
+    if (progress_) {
+        if (auto r = progress_(0, size); !r) return passUp(r);
+    }
 
     for (std::uint64_t at = 0; at < size;) {
         std::span<std::uint8_t> block;
@@ -456,6 +459,9 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
             if (auto r = recorder->waitFor(given); !r) return passUp(r);
         }
         at += len;
+        if (progress_) {
+            if (auto r = progress_(at, size); !r) return passUp(r);
+        }
     }
     recorder.reset();
     ahead.reset();

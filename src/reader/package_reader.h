@@ -99,6 +99,11 @@ public:
     const std::string& path() const { return file_.path(); }
     // Where passes add the bytes they read, for a progress line; null: nowhere.
     void countInto(std::atomic<std::uint64_t>* read) { counted_ = read; }
+    // Told by pass() how far it read (bytes of the file's size), first at 0
+    // and after each block; a failure returned ends the pass with it.
+    void reportTo(std::function<Result<>(std::uint64_t done, std::uint64_t total)> progress) {
+        progress_ = std::move(progress);
+    }
     Result<fs::FileInfo> info() const { return file_.info(); }
 
     // The checks before any decryption: a regular file, the signature, a
@@ -151,6 +156,7 @@ private:
     fs::File file_;
     std::atomic<std::uint64_t>* counted_ = nullptr;
     std::function<void(std::uint64_t, std::size_t)> afterRead_;
+    std::function<Result<>(std::uint64_t, std::uint64_t)> progress_;
 };
 
 }  // namespace mappack
