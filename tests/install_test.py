@@ -18,8 +18,16 @@ from mappack_support import KEY_HEX
 BUILD = os.path.abspath(os.environ.get("MAPPACK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build")))
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "c")
 PROGRAMS = [p for p in ("mappack", "mappack-open") if os.path.exists(os.path.join(BUILD, p))]
-API = sorted(["mappack_version", "mappack_key_from_env", "mappack_open", "mappack_close", "mappack_count",
-              "mappack_entry_at", "mappack_find", "mappack_read", "mappack_md5"])
+# The C interface by the version node each name shipped in: a program linked
+# against an earlier release must still find what it asked for there.
+API_NODES = {
+    "MAPPACK_1": ["mappack_version", "mappack_key_from_env", "mappack_open", "mappack_close", "mappack_count",
+                  "mappack_entry_at", "mappack_find", "mappack_read", "mappack_md5"],
+    "MAPPACK_1.1": ["mappack_version_number", "mappack_entry_count", "mappack_entry_info_at", "mappack_find_entry",
+                    "mappack_package_md5", "mappack_open_options_new", "mappack_open_options_free",
+                    "mappack_open_options_set_flags", "mappack_open_options_set_progress", "mappack_open_with"],
+}
+API = sorted(name for names in API_NODES.values() for name in names)
 VERSION = "1.0.0"
 DEB_VERSION = VERSION + "-1"
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -84,9 +92,12 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(os.readlink(os.path.join(lib, "libmappack.so.1")), "libmappack.so.1." + VERSION[2:])
         shared = os.path.join(lib, "libmappack.so." + VERSION)
         self.assertIn("Library soname: [libmappack.so.1]", run(["readelf", "-d", shared]))
-        # The C interface and nothing else, under one version node.
+        # The C interface and nothing else, each name in the node of the release that brought it.
         exported = [line.split()[-1] for line in run(["nm", "-D", "--defined-only", shared]).splitlines()]
-        self.assertEqual(sorted(exported), sorted([name + "@@MAPPACK_1" for name in API] + ["MAPPACK_1"]))
+        self.assertEqual(sorted(exported), sorted([name + "@@" + node for node, names in API_NODES.items()
+                                                   for name in names] + list(API_NODES)))
+        # The later node builds on the earlier one.
+        self.assertRegex(run(["readelf", "-V", shared]), r"Parent 1: MAPPACK_1\n")
         self.assertIn("mappack_open", run(["nm", os.path.join(lib, "libmappack.a")]))
         with open(os.path.join(root, "include", "mappack.h")) as f:
             header = f.read()
@@ -143,6 +154,11 @@ class InstalledTree(unittest.TestCase):
         shared = os.path.join(self.dir, "read_package_pc")
         run(["cc", "-std=c99", "-Wall", "-Werror", source, "-o", shared, "-Wl,-rpath," + lib] + sanitize +
             pc("--cflags", "--libs"))
+        # What the example calls came with the first release: it asks for them there.
+        wanted = [line.split()[-1] for line in run(["nm", "-D", "--undefined-only", shared]).splitlines()
+                  if "mappack_" in line]
+        self.assertIn("mappack_open@MAPPACK_1", wanted)
+        self.assertEqual([name for name in wanted if not name.endswith("@MAPPACK_1")], [])
         # Statically: the archive and what it needs from pkg-config's private libraries.
         static = os.path.join(self.dir, "read_package_static")
         flags = ["-l:libmappack.a" if f == "-lmappack" else f for f in pc("--static", "--libs")]
@@ -251,7 +267,8 @@ class DebianPackages(InstalledTree):
         shared = os.path.join(self.root, "usr", LIBDIR, "libmappack.so." + VERSION)
         exported = [line.split()[-1].replace("@@", "@") for line in
                     run(["nm", "-D", "--defined-only", shared]).splitlines()]
-        self.assertEqual(listed, sorted(name if "@" in name else name + "@MAPPACK_1" for name in exported))
+        # A version node is itself exported, by its own name, unversioned in nm's listing.
+        self.assertEqual(listed, sorted(name if "@" in name else name + "@" + name for name in exported))
 
     def test_copyright_and_changelog_in_every_package(self):
         with open(os.path.join(REPO, "LICENSE")) as f:

@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include "mappack.h"
 
 #include "base/paths.h"
+#include "reader/opened_package.h"
+#include "reader/package_reader.h"
 #include "seal/seal.h"
 #include "pack/archive.h"
 #include "zip/writer.h"
@@ -832,6 +836,356 @@ TEST(LibKey, TheEnvironmentGivesTheKeyByTheProgramsRules) {
 TEST(LibVersion, IsTheProjectVersion) {
     const std::string version = mappack_version();
     EXPECT_EQ(version, MAPPACK_PROJECT_VERSION);
+}
+
+// "1.2.3" as MAPPACK_VERSION_NUMBER spells it.
+long numberOf(const std::string& version) {
+    long parts[3] = {0, 0, 0};
+    std::size_t at = 0;
+    for (long& part : parts) {
+        const std::size_t end = std::min(version.find('.', at), version.size());
+        part = std::stol(version.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts[0] * 1000000 + parts[1] * 1000 + parts[2];
+}
+
+TEST(LibVersion, TheNumberIsTheHeadersTheLibrarysAndTheProjects) {
+    EXPECT_EQ(mappack_version_number(), MAPPACK_VERSION_NUMBER);
+    EXPECT_EQ(mappack_version_number(), numberOf(MAPPACK_PROJECT_VERSION));
+    EXPECT_EQ(mappack_version_number(), numberOf(mappack_version()));
+}
+
+// mappack_entry_info_at writes what it knows of the struct, zeros for what a
+// newer header may add, and never past the size it is given.
+TEST_F(LibPackage, EntryInfoIsEntryAtKeptToTheSizeTheCallerGives) {
+    Opened o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    constexpr std::size_t Known = sizeof(mappack_entry_info), Newer = Known + 16, Buffer = Newer + 8;
+    for (std::size_t i = 0; i < mappack_count(o.pkg); ++i) {
+        mappack_entry old{};
+        ASSERT_EQ(mappack_entry_at(o.pkg, i, &old), MAPPACK_OK);
+        for (const std::size_t size : {Known, Newer}) {
+            SCOPED_TRACE(std::string(old.name) + ", size " + std::to_string(size));
+            alignas(mappack_entry_info) unsigned char bytes[Buffer];
+            std::memset(bytes, 0xAB, sizeof bytes);
+            char msg[64] = "untouched";
+            ASSERT_EQ(mappack_entry_info_at(o.pkg, i, reinterpret_cast<mappack_entry_info*>(bytes), size, msg, sizeof msg),
+                      MAPPACK_OK);
+            EXPECT_STREQ(msg, "");
+            mappack_entry_info info;
+            std::memcpy(&info, bytes, Known);
+            EXPECT_EQ(info.name, old.name);  // the same string, not a copy
+            EXPECT_EQ(info.is_dir, old.is_dir);
+            EXPECT_EQ(info.size, old.size);
+            EXPECT_EQ(info.crc32, old.crc32);
+            EXPECT_EQ(info.mode, old.mode);
+            EXPECT_EQ(info.mtime, old.mtime);
+            EXPECT_TRUE(std::all_of(bytes + Known, bytes + size, [](unsigned char b) { return b == 0; }))
+                << "fields this library does not know are not zero";
+            EXPECT_TRUE(std::all_of(bytes + size, bytes + Buffer, [](unsigned char b) { return b == 0xAB; }))
+                << "written past the size given";
+        }
+    }
+    // Refused calls leave the struct alone and say why.
+    struct Case {
+        const char* what;
+        const mappack_package* pkg;
+        std::size_t index;
+        bool info;
+        std::size_t size;
+        const char* says;
+    };
+    const Case table[] = {
+        {"a size smaller than the struct", o.pkg, 0, true, Known - 1, "info_size"},
+        {"an index out of range", o.pkg, 9, true, Known, "index 9 is not below the 9 entries"},
+        {"no handle", nullptr, 0, true, Known, "pkg is NULL"},
+        {"no struct", o.pkg, 0, false, Known, "info is NULL"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        alignas(mappack_entry_info) unsigned char bytes[Buffer];
+        std::memset(bytes, 0xAB, sizeof bytes);
+        char msg[128] = "";
+        EXPECT_EQ(mappack_entry_info_at(c.pkg, c.index, c.info ? reinterpret_cast<mappack_entry_info*>(bytes) : nullptr,
+                                        c.size, msg, sizeof msg),
+                  MAPPACK_ERROR);
+        EXPECT_NE(std::string(msg).find(c.says), std::string::npos) << msg;
+        EXPECT_TRUE(std::all_of(bytes, bytes + Buffer, [](unsigned char b) { return b == 0xAB; })) << "written on failure";
+    }
+}
+
+// The status-giving forms of count, find and the digest: the same answers,
+// and every failure says why in msg.
+TEST_F(LibPackage, CountFindAndDigestWithAStatusSayWhyTheyFail) {
+    Opened o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    std::size_t count = 0;
+    char msg[128] = "untouched";
+    ASSERT_EQ(mappack_entry_count(o.pkg, &count, msg, sizeof msg), MAPPACK_OK);
+    EXPECT_EQ(count, mappack_count(o.pkg));
+    EXPECT_STREQ(msg, "");
+    for (const std::string name : {"sub/big.bin", "sub\\big.bin", "./", "sub/inner/"}) {
+        SCOPED_TRACE(name);
+        std::size_t index = 99;
+        std::strcpy(msg, "untouched");
+        ASSERT_EQ(mappack_find_entry(o.pkg, name.c_str(), &index, msg, sizeof msg), MAPPACK_OK);
+        EXPECT_EQ(index, find(o.pkg, name.c_str()));
+        EXPECT_STREQ(msg, "");
+    }
+    std::array<std::uint8_t, 16> md5{};
+    ASSERT_EQ(mappack_package_md5(o.pkg, md5.data(), msg, sizeof msg), MAPPACK_OK) << msg;
+    auto digest = crypto::Md5::create();
+    ASSERT_TRUE(digest && digest->update(package));
+    EXPECT_EQ(md5, digest->finish().value());
+
+    std::size_t index = 77;
+    struct Case {
+        const char* what;
+        std::function<int(char*, std::size_t)> call;
+        int status;
+        const char* says;
+    };
+    const Case table[] = {
+        {"count, no handle", [&](char* m, std::size_t n) { return mappack_entry_count(nullptr, &count, m, n); },
+         MAPPACK_ERROR, "pkg is NULL"},
+        {"count, nowhere to put it", [&](char* m, std::size_t n) { return mappack_entry_count(o.pkg, nullptr, m, n); },
+         MAPPACK_ERROR, "count is NULL"},
+        {"find, no handle", [&](char* m, std::size_t n) { return mappack_find_entry(nullptr, "a.txt", &index, m, n); },
+         MAPPACK_ERROR, "pkg is NULL"},
+        {"find, no name", [&](char* m, std::size_t n) { return mappack_find_entry(o.pkg, nullptr, &index, m, n); },
+         MAPPACK_ERROR, "name is NULL"},
+        {"find, a name no entry has, shown escaped",
+         [&](char* m, std::size_t n) { return mappack_find_entry(o.pkg, "sub/\x1b[2Jbig.bin", &index, m, n); },
+         MAPPACK_NOT_FOUND, "no entry is named \"sub/\\x1b[2Jbig.bin\""},
+        {"find, a directory without its slash", [&](char* m, std::size_t n) { return mappack_find_entry(o.pkg, "sub", &index, m, n); },
+         MAPPACK_NOT_FOUND, "no entry is named \"sub\""},
+        {"digest, no handle", [&](char* m, std::size_t n) { return mappack_package_md5(nullptr, md5.data(), m, n); },
+         MAPPACK_ERROR, "pkg is NULL"},
+        {"digest, nowhere to put it", [&](char* m, std::size_t n) { return mappack_package_md5(o.pkg, nullptr, m, n); },
+         MAPPACK_ERROR, "md5 is NULL"},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        char why[128] = "";
+        EXPECT_EQ(c.call(why, sizeof why), c.status);
+        EXPECT_NE(std::string(why).find(c.says), std::string::npos) << why;
+        EXPECT_EQ(index, 77u) << "the index set on failure";
+        // A message cut to the buffer is still terminated.
+        char small[4];
+        std::memset(small, 'x', sizeof small);
+        EXPECT_EQ(c.call(small, sizeof small), c.status);
+        EXPECT_EQ(std::strlen(small), 3u);
+    }
+}
+
+// The digest of a package changed after a verified open: refused, with
+// zeros, where the deprecated form has only the zeros to say it.
+TEST_F(LibPackage, TheDigestOfAPackageChangedAfterItsOpenIsRefused) {
+    if (hostPaths().windows) GTEST_SKIP() << "nobody can write the package while it is open";
+    Opened o = openPackage(path, key);
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(package.size() / 2));
+        f.put(static_cast<char>(package[package.size() / 2] ^ 1));
+    }
+    std::array<std::uint8_t, 16> md5;
+    md5.fill(0xEE);
+    char msg[256] = "";
+    EXPECT_EQ(mappack_package_md5(o.pkg, md5.data(), msg, sizeof msg), MAPPACK_REFUSED);
+    EXPECT_NE(std::string(msg).find("changed after it was opened"), std::string::npos) << msg;
+    EXPECT_EQ(md5, (std::array<std::uint8_t, 16>{}));
+    // Put back, the digest can be had: a failure is not kept.
+    writeFile(path, package);
+    ASSERT_EQ(mappack_package_md5(o.pkg, md5.data(), msg, sizeof msg), MAPPACK_OK) << msg;
+    auto digest = crypto::Md5::create();
+    ASSERT_TRUE(digest && digest->update(package));
+    EXPECT_EQ(md5, digest->finish().value());
+}
+
+// No lock is held while the digest reads the file: with one thread's digest
+// stopped in the middle of its read, another's digest and reads complete.
+// The stopped thread waits for the other to be done; were the other to wait
+// for it in turn, it gives up after a while and the test fails.
+TEST_F(LibPackage, TheDigestHoldsNoLockWhileItReads) {
+    for (const bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verified" : "unverified");
+        auto reader = PackageReader::open(path, true);
+        ASSERT_TRUE(reader);
+        std::mutex m;
+        std::condition_variable changed;
+        bool armed = false, stopped = false, othersDone = false, gaveUp = false;
+        std::thread::id stopping;
+        reader->afterEachRead([&](std::uint64_t, std::size_t) {
+            std::unique_lock lock(m);
+            if (!armed || std::this_thread::get_id() != stopping || stopped) return;
+            stopped = true;
+            changed.notify_all();
+            gaveUp = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return othersDone; });
+        });
+        auto opened = OpenedPackage::open(std::move(*reader), key.bytes(),
+                                          {.verify = verify, .checkBlock = verify ? OpenedPackage::DefaultCheckBlock : 0});
+        ASSERT_TRUE(opened) << opened.error().text;
+        const OpenedPackage& p = **opened;
+        auto digest = crypto::Md5::create();
+        ASSERT_TRUE(digest && digest->update(package));
+        const crypto::Md5Digest want = digest->finish().value();
+        std::optional<Result<crypto::Md5Digest>> first;
+        std::thread slow([&] {
+            {
+                std::lock_guard lock(m);
+                stopping = std::this_thread::get_id();
+                armed = true;
+            }
+            first.emplace(p.md5());
+        });
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
+        }
+        auto second = p.md5();
+        Bytes buf(5);
+        auto read = p.read(*p.entries().find("a.txt"), 0, buf);
+        {
+            std::lock_guard lock(m);
+            othersDone = true;
+        }
+        changed.notify_all();
+        slow.join();
+        EXPECT_FALSE(gaveUp) << "the second digest waited for the first";
+        ASSERT_TRUE(second) << second.error().text;
+        EXPECT_EQ(*second, want);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(buf, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+        ASSERT_TRUE(first && *first) << (*first).error().text;
+        EXPECT_EQ(**first, want);
+    }
+}
+
+// Open files of this process, where the host tells them; -1 where it does not.
+long openFiles() {
+    std::error_code error;
+    fsys::directory_iterator it("/proc/self/fd", error);
+    if (error) return -1;
+    return std::distance(it, fsys::directory_iterator());
+}
+
+struct Progress {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    std::size_t cancelAt = SIZE_MAX;  // the call that cancels
+    static int report(std::uint64_t done, std::uint64_t total, void* user) {
+        auto* self = static_cast<Progress*>(user);
+        self->calls.emplace_back(done, total);
+        return self->calls.size() - 1 == self->cancelAt ? 1 : 0;
+    }
+};
+
+// A package of a few of the reader's blocks, so that an open reports several times.
+class LibLargePackage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.file("map/big.bin", std::string(3 * 1024 * 1024 + 12345, 'q'));
+        tree.file("map/small.txt", "small\n");
+        tree.dir("map");
+        VectorSink sink;
+        ASSERT_TRUE(compressDir(tree.str("map"), sink, {}));
+        package = seal(sink.bytes, key);
+        path = tree.str("large.zip");
+        writeFile(path, package);
+    }
+
+    Opened openWith(const mappack_open_options* opts) {
+        Opened o;
+        char msg[512];
+        std::memset(msg, 'x', sizeof msg);
+        o.pkg = reinterpret_cast<mappack_package*>(&o);
+        o.status = mappack_open_with(path.c_str(), key.bytes().data(), opts, &o.pkg, msg, sizeof msg);
+        o.msg = msg;
+        return o;
+    }
+
+    TempTree tree;
+    Bytes package;
+    std::string path;
+    SealingKey key = keyOf(KeyHex);
+};
+
+TEST_F(LibLargePackage, AVerifyingOpenReportsItsProgressFromNoneToAll) {
+    std::unique_ptr<mappack_open_options, void (*)(mappack_open_options*)> opts(mappack_open_options_new(),
+                                                                               mappack_open_options_free);
+    ASSERT_NE(opts, nullptr);
+    Progress progress;
+    mappack_open_options_set_progress(opts.get(), Progress::report, &progress);
+    Opened o = openWith(opts.get());
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    EXPECT_EQ(o.msg, "");
+    ASSERT_GE(progress.calls.size(), 4u);
+    EXPECT_EQ(progress.calls.front().first, 0u);
+    EXPECT_EQ(progress.calls.back().first, package.size());
+    for (std::size_t k = 0; k < progress.calls.size(); ++k) {
+        EXPECT_EQ(progress.calls[k].second, package.size()) << k;
+        if (k > 0) {
+            EXPECT_GT(progress.calls[k].first, progress.calls[k - 1].first) << k;
+        }
+    }
+    std::size_t i = 0;
+    ASSERT_EQ(mappack_find(o.pkg, "small.txt", &i), MAPPACK_OK);
+    char buf[16];
+    std::size_t done = 0;
+    ASSERT_EQ(mappack_read(o.pkg, i, 0, buf, sizeof buf, &done, nullptr, 0), MAPPACK_OK);
+    EXPECT_EQ(std::string(buf, done), "small\n");
+
+    // The same options again, without verification: nothing to report.
+    progress.calls.clear();
+    mappack_open_options_set_flags(opts.get(), MAPPACK_OPEN_NO_VERIFY);
+    o = openWith(opts.get());
+    ASSERT_EQ(o.status, MAPPACK_OK) << o.msg;
+    EXPECT_TRUE(progress.calls.empty());
+
+    // No options are mappack_open's defaults; options are checked by the open.
+    o = openWith(nullptr);
+    EXPECT_EQ(o.status, MAPPACK_OK) << o.msg;
+    mappack_open_options_set_flags(opts.get(), 0x80);
+    o = openWith(opts.get());
+    EXPECT_EQ(o.status, MAPPACK_ERROR);
+    EXPECT_EQ(o.pkg, nullptr);
+    EXPECT_NE(o.msg.find("unknown flags"), std::string::npos) << o.msg;
+    // Setters on no options do nothing, and freeing none is fine.
+    mappack_open_options_set_flags(nullptr, 0);
+    mappack_open_options_set_progress(nullptr, Progress::report, nullptr);
+    mappack_open_options_free(nullptr);
+}
+
+// A cancel at any call, the first and the last too, stops the open there:
+// its own status, no handle, and the file closed.
+TEST_F(LibLargePackage, ACancelledOpenStopsAtOnceAndKeepsNothing) {
+    std::unique_ptr<mappack_open_options, void (*)(mappack_open_options*)> opts(mappack_open_options_new(),
+                                                                               mappack_open_options_free);
+    ASSERT_NE(opts, nullptr);
+    Progress all;
+    mappack_open_options_set_progress(opts.get(), Progress::report, &all);
+    ASSERT_EQ(openWith(opts.get()).status, MAPPACK_OK);
+    ASSERT_GE(all.calls.size(), 4u);
+    const long filesBefore = openFiles();
+    for (std::size_t k = 0; k < all.calls.size(); ++k) {
+        SCOPED_TRACE("cancelled at call " + std::to_string(k));
+        Progress progress;
+        progress.cancelAt = k;
+        mappack_open_options_set_progress(opts.get(), Progress::report, &progress);
+        Opened o = openWith(opts.get());
+        EXPECT_EQ(o.status, MAPPACK_CANCELLED);
+        EXPECT_EQ(o.pkg, nullptr);
+        EXPECT_NE(o.msg.find("cancelled"), std::string::npos) << o.msg;
+        EXPECT_EQ(progress.calls.size(), k + 1) << "called again after it cancelled";
+        EXPECT_EQ(openFiles(), filesBefore) << "a file left open";
+        // Nothing holds the package: it can be moved away and back.
+        std::error_code moved;
+        fsys::rename(path, path + ".moved", moved);
+        ASSERT_FALSE(moved) << moved.message();
+        fsys::rename(path + ".moved", path, moved);
+        ASSERT_FALSE(moved) << moved.message();
+    }
 }
 
 }  // namespace
