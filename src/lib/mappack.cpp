@@ -82,7 +82,7 @@ mappack_entry_info describe(const mappack::EntryIndex& entries, std::size_t inde
 }
 
 int openWith(const char* path, const uint8_t key[32], const mappack_open_options& options, mappack_package** pkg,
-         char* msg, std::size_t msg_size) {
+             char* msg, std::size_t msg_size) {
     if (pkg) *pkg = nullptr;
     return guarded(msg, msg_size, [&] {
         if (!pkg) return badArgument(msg, msg_size, "pkg is NULL");
