@@ -7,7 +7,7 @@
 
 #include "base/paths.h"
 #include "pack/archive.h"
-#include "platform/crypto.h"
+#include "platform/crc32.h"
 #include "pack/read_ahead.h"
 #include "support/record_fields.h"
 #include "support/temp_tree.h"
@@ -209,7 +209,7 @@ TEST_F(ArchiveTest, WideDirectoriesKeepOrderAndContent) {
                 EXPECT_TRUE(std::equal(want.begin(), want.end(), b.begin() + data,
                                        [](char c, std::uint8_t u) { return static_cast<std::uint8_t>(c) == u; }))
                     << name;
-                EXPECT_EQ(le32(b, at + 16), crypto::crc32(0, ByteView(b).subspan(data, size))) << name;
+                EXPECT_EQ(le32(b, at + 16), checksum::crc32(0, ByteView(b).subspan(data, size))) << name;
                 order.push_back(name);
             }
             at += 46 + nameLen + le16(b, at + 30);
@@ -333,7 +333,7 @@ TEST_F(ArchiveTest, AFileWhoseReadsStopShortIsCopiedToItsEnd) {
     ASSERT_GE(b.size(), data + before.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), b.begin() + data));
     const std::size_t central = le32(b, b.size() - 6) + 46 + 2 + 9;
-    EXPECT_EQ(le32(b, central + 16), crypto::crc32(0, before));
+    EXPECT_EQ(le32(b, central + 16), checksum::crc32(0, before));
     EXPECT_EQ(le32(b, central + 24), before.size());
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crc32.h"
 #include "platform/crypto.h"
 #include "support/gcm_open.h"
 
@@ -247,9 +248,9 @@ TEST(Sha256, KnownAnswers) {
 }
 
 TEST(Crc32, ZipChecksum) {
-    EXPECT_EQ(crc32(0, text("123456789")), 0xCBF43926u);
-    EXPECT_EQ(crc32(0, text("")), 0u);
-    EXPECT_EQ(crc32(crc32(0, text("1234")), text("56789")), 0xCBF43926u);
+    EXPECT_EQ(checksum::crc32(0, text("123456789")), 0xCBF43926u);
+    EXPECT_EQ(checksum::crc32(0, text("")), 0u);
+    EXPECT_EQ(checksum::crc32(checksum::crc32(0, text("1234")), text("56789")), 0xCBF43926u);
 }
 
 // Bit by bit, straight from the definition, as an independent reference.
@@ -267,7 +268,7 @@ TEST(Crc32, RunningValueContinuesAcrossAnySplit) {
     std::uint32_t x = 12345;
     for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
     const std::uint32_t whole = referenceCrc32(data);
-    EXPECT_EQ(crc32(0, data), whole);
+    EXPECT_EQ(checksum::crc32(0, data), whole);
     // Pieces of every awkward size, including empty ones and pieces past 1 MiB.
     const std::vector<std::vector<std::size_t>> splits = {
         {0, 1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65},
@@ -280,7 +281,7 @@ TEST(Crc32, RunningValueContinuesAcrossAnySplit) {
         std::size_t at = 0;
         for (std::size_t i = 0; at < data.size(); ++i) {
             std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
-            crc = crc32(crc, ByteView(data).subspan(at, n));
+            crc = checksum::crc32(crc, ByteView(data).subspan(at, n));
             at += n;
         }
         EXPECT_EQ(crc, whole) << pieces.size();
@@ -288,7 +289,7 @@ TEST(Crc32, RunningValueContinuesAcrossAnySplit) {
     // Short messages against the reference too, continued from a non-zero value.
     for (std::size_t n = 0; n < 40; ++n) {
         ByteView head = ByteView(data).first(n), tail = ByteView(data).subspan(n, 40 - n);
-        EXPECT_EQ(crc32(crc32(0, head), tail), referenceCrc32(ByteView(data).first(40))) << n;
+        EXPECT_EQ(checksum::crc32(checksum::crc32(0, head), tail), referenceCrc32(ByteView(data).first(40))) << n;
     }
 }
 

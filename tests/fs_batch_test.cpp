@@ -76,7 +76,7 @@ extern "C" int io_uring_submit(struct io_uring* ring) {
 #include "base/paths.h"
 #include "pack/archive.h"
 #include "pack/read_ahead.h"
-#include "platform/crypto.h"
+#include "platform/crc32.h"
 #include "platform/fs.h"
 #include "support/record_fields.h"
 #include "support/temp_tree.h"
@@ -445,7 +445,7 @@ void expectArchive(const Bytes& b, const std::vector<WantedEntry>& want) {
         at += e.data.size();
         expectFields(b, at, {
             {"descriptor signature", 0, 4, 0x08074B50},
-            {"descriptor CRC-32", 4, 4, crypto::crc32(0, e.data)},
+            {"descriptor CRC-32", 4, 4, checksum::crc32(0, e.data)},
             {"descriptor compressed size", 8, 4, e.data.size()},
             {"descriptor size", 12, 4, e.data.size()},
         });
@@ -467,7 +467,7 @@ void expectArchive(const Bytes& b, const std::vector<WantedEntry>& want) {
             {"method", 10, 2, 0},
             {"time", 12, 2, time},
             {"date", 14, 2, date},
-            {"CRC-32", 16, 4, e.dir ? 0u : crypto::crc32(0, e.data)},
+            {"CRC-32", 16, 4, e.dir ? 0u : checksum::crc32(0, e.data)},
             {"compressed size", 20, 4, e.data.size()},
             {"size", 24, 4, e.data.size()},
             {"name length", 28, 2, n},

@@ -30,6 +30,7 @@
 #include "seal/seal.h"
 #include "pack/archive.h"
 #include "zip/writer.h"
+#include "platform/crc32.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "support/temp_tree.h"
@@ -163,7 +164,7 @@ TEST_F(LibPackage, EveryEntryIsDescribedAsTheTreeHasIt) {
             if (!e.is_dir) {
                 const Bytes& want = contentOf(e.name);
                 EXPECT_EQ(e.size, want.size()) << e.name;
-                EXPECT_EQ(e.crc32, crypto::crc32(0, want)) << e.name;
+                EXPECT_EQ(e.crc32, checksum::crc32(0, want)) << e.name;
             } else {
                 EXPECT_EQ(e.size, 0u);
             }

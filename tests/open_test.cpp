@@ -19,6 +19,7 @@
 #include "zip/reader.h"
 #include "pack/archive.h"
 #include "zip/writer.h"
+#include "platform/crc32.h"
 #include "platform/crypto.h"
 #include "support/temp_tree.h"
 
@@ -924,9 +925,9 @@ TEST_F(Installed, APackageChangedBetweenThePassesChangesNothing) {
     {
         Bytes data(archive.begin() + static_cast<std::ptrdiff_t>(dataOf("a.txt")),
                    archive.begin() + static_cast<std::ptrdiff_t>(dataOf("a.txt") + 5));
-        const std::uint32_t before = crypto::crc32(0, data);
+        const std::uint32_t before = checksum::crc32(0, data);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= crcNeutral[i];
-        ASSERT_EQ(crypto::crc32(0, data), before) << "the flip must keep the CRC-32";
+        ASSERT_EQ(checksum::crc32(0, data), before) << "the flip must keep the CRC-32";
     }
     struct Case {
         const char* what;

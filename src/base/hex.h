@@ -8,15 +8,19 @@
 
 namespace mappack {
 
+// The lowercase hex digit of v's lowest four bits.
+inline char hexDigit(std::uint64_t v) { return "0123456789abcdef"[v & 0x0F]; }
+
+// The lowest 4 * digits bits of v as that many lowercase hex digits, leading zeros kept.
+inline void appendHex(std::string& out, std::uint64_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hexDigit(v >> shift);
+}
+
 // Bytes as lowercase hex digits, two to a byte.
 inline std::string hexBytes(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 0x0F];
-    }
+    for (std::uint8_t b : bytes) appendHex(s, b, 2);
     return s;
 }
 

@@ -11,9 +11,7 @@ std::string outputNameFor(std::string_view mapDir) {
         return std::string(mapDir.empty() ? "." : "/") + ".zip";
     }
     std::string_view trimmed = mapDir.substr(0, end + 1);
-    std::size_t slash = trimmed.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    return std::string(base) + ".zip";
+    return std::string(trimmed.substr(lastElementAt(posixPaths, trimmed))) + ".zip";
 }
 
 namespace {
@@ -135,6 +133,26 @@ Result<std::string> relativePath(const PathStyle& style, std::string_view base, 
         }
     }
     return fail("Rel: can't make " + std::string(target) + " relative to " + std::string(base));
+}
+
+std::string appendElement(const PathStyle& style, std::string_view dir, std::string_view name) {
+    std::string s(dir);
+    if (!s.empty() && !style.isSeparator(s.back())) s += style.separator();
+    return s.append(name);
+}
+
+std::size_t lastElementAt(const PathStyle& style, std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && !style.isSeparator(path[end - 1]) && !(style.windows && path[end - 1] == ':')) --end;
+    return end;
+}
+
+std::pair<std::string, std::string> splitPath(const PathStyle& style, std::string_view path) {
+    const std::size_t end = lastElementAt(style, path);
+    if (end == 0) return {".", std::string(path)};
+    std::size_t dirEnd = end;
+    if (dirEnd > 1 && style.isSeparator(path[dirEnd - 1]) && !(style.windows && path[dirEnd - 2] == ':')) --dirEnd;
+    return {std::string(path.substr(0, dirEnd)), std::string(path.substr(end))};
 }
 
 bool endsWithSeparator(const PathStyle& style, std::string_view path) {

@@ -1,41 +1,9 @@
 #include "base/shown.h"
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace mappack {
-
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = byte(at);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) low = 0xA0;   // no overlong forms
-        if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - at < n) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    }
-    return n;
-}
-
-char32_t codePointAt(std::string_view text, std::size_t at, std::size_t n) {
-    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
-    if (n == 1) return byte(0);
-    char32_t c = byte(0) & (0x7Fu >> n);
-    for (std::size_t i = 1; i < n; ++i) c = c << 6 | (byte(i) & 0x3F);
-    return c;
-}
 
 bool isFormatCharacter(char32_t c) {
     // Unicode 15.1's Cf, Zl and Zp, and the other code points a renderer
@@ -61,33 +29,30 @@ bool isFormatCharacter(char32_t c) {
 }
 
 std::string shownText(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = utf8Length(text, i);
-        if (n == 1 && c >= 0x20 && c != 0x7F) {
+        const Utf8Sequence seq = readUtf8(text, i);
+        if (seq.valid && seq.length == 1 && c >= 0x20 && c != 0x7F) {
             s += text[i];
         } else if (c == '\t' || c == '\n' || c == '\r') {
             s += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
-        } else if (n > 1) {
-            const char32_t code = codePointAt(text, i, n);
-            if ((code >= 0x80 && code <= 0x9F) || isFormatCharacter(code)) {
-                const int width = code > 0xFFFF ? 8 : 4;
+        } else if (seq.valid && seq.length > 1) {
+            if ((seq.code >= 0x80 && seq.code <= 0x9F) || isFormatCharacter(seq.code)) {
+                const int width = seq.code > 0xFFFF ? 8 : 4;
                 s += width == 8 ? "\\U" : "\\u";
-                for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) s += digits[(code >> shift) & 15];
+                appendHex(s, seq.code, width);
             } else {
-                s.append(text.substr(i, n));
+                s.append(text.substr(i, seq.length));
             }
         } else {
             s += "\\x";
-            s += digits[c >> 4];
-            s += digits[c & 15];
+            appendHex(s, c, 2);
             i += 1;
             continue;
         }
-        i += n == 0 ? 1 : n;
+        i += seq.length;
     }
     return s;
 }

@@ -9,13 +9,6 @@
 
 namespace mappack {
 
-// The length of the UTF-8 sequence that starts at text[at] (shortest form, no
-// surrogates, U+10FFFF at most), or 0 where text[at] starts none.
-std::size_t utf8Length(std::string_view text, std::size_t at);
-
-// The code point of the n-byte UTF-8 sequence at text[at], n as utf8Length gives it.
-char32_t codePointAt(std::string_view text, std::size_t at, std::size_t n);
-
 // Whether a code point is one of those that show as nothing or rearrange the
 // text around them: Unicode's format characters (category Cf: the
 // bidirectional embeddings, overrides, isolates and marks, the zero-width

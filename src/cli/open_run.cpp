@@ -7,6 +7,7 @@
 #include "base/shown.h"
 #include "base/threads.h"
 #include "base/hex.h"
+#include "base/utf8.h"
 #include "core/output.h"
 #include "platform/process.h"
 #include "cli/progress_line.h"
@@ -152,23 +153,23 @@ std::string listLine(const EntryIndex& entries, std::size_t i) {
 // A name as a JSON string. Bytes that are not UTF-8 become U+FFFD there, and
 // the caller adds the name's bytes in hex.
 std::string jsonString(std::string_view name, bool& whole) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const auto escape = [&](std::string& s, char32_t unit) {
+    const auto escape = [](std::string& s, char32_t unit) {
         s += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) s += digits[(unit >> shift) & 15];
+        appendHex(s, unit, 4);
     };
     std::string s = "\"";
     whole = true;
     for (std::size_t at = 0; at < name.size();) {
         const auto c = static_cast<unsigned char>(name[at]);
-        const std::size_t n = utf8Length(name, at);
-        if (n == 0) {
+        const Utf8Sequence seq = readUtf8(name, at);
+        if (!seq.valid) {
             s += "\\ufffd";
             whole = false;
             ++at;
             continue;
         }
-        const char32_t code = codePointAt(name, at, n);
+        const char32_t code = seq.code;
+        const std::size_t n = seq.length;
         if (c == '"' || c == '\\') {
             s += '\\';
             s += name[at];
@@ -384,15 +385,14 @@ Result<> notInsideTheTree(const std::string& dir, const std::string& package) {
     auto tree = fs::stat(dir);
     if (!tree || !tree->isDir()) return {};  // nothing there to lose
     const PathStyle& style = hostPaths();
-    std::string at = splitDirectory(package).first;
+    std::string at = splitPath(style, package).first;
     auto here = fs::stat(at);
     // Deep enough for any real tree; a path too long to follow ends the search.
     for (int level = 0; here && level < 4096; ++level) {
         if (here->id == tree->id) {
             return fail("cannot replace " + dir + ": the package " + package + " is inside it");
         }
-        if (!style.isSeparator(at.back())) at += style.separator();
-        at += "..";
+        at = appendElement(style, at, "..");
         auto up = fs::stat(at);
         if (!up || up->id == here->id) break;  // the root is its own parent
         here = std::move(up);

@@ -4,36 +4,16 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/hex.h"
 #include "base/paths.h"
 #include "platform/random.h"
 
 namespace mappack {
 
-std::pair<std::string, std::string> splitDirectory(const std::string& path) {
-    const PathStyle& style = hostPaths();
-    std::size_t end = path.size();
-    while (end > 0 && !style.isSeparator(path[end - 1]) && !(style.windows && path[end - 1] == ':')) --end;
-    // Keep "C:" (drive C's current directory) and a lone root separator whole.
-    std::size_t dirEnd = end;
-    if (dirEnd > 1 && style.isSeparator(path[dirEnd - 1]) && path[dirEnd - 2] != ':') --dirEnd;
-    return {end == 0 ? std::string(1, '.') : path.substr(0, dirEnd), path.substr(end)};
-}
-
 Result<std::string> temporaryNameBeside(const std::string& target) {
     std::uint8_t noise[6];
     if (auto r = platform::fillRandom(noise); !r) return passUp(r);
-    const PathStyle& style = hostPaths();
-    std::size_t dirEnd = target.size();
-    while (dirEnd > 0 && !style.isSeparator(target[dirEnd - 1]) && !(style.windows && target[dirEnd - 1] == ':')) {
-        --dirEnd;
-    }
-    std::string name = target.substr(0, dirEnd) + ".mappack-";
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::uint8_t b : noise) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name + ".tmp";
+    return target.substr(0, lastElementAt(hostPaths(), target)) + ".mappack-" + hexBytes(noise) + ".tmp";
 }
 
 Waiting realWaiting() {
@@ -56,7 +36,7 @@ void retryWhileInUse(const std::function<bool()>& attempt, const Waiting& waitin
 
 Result<> refusePlantedLink(const std::string& name, const fs::FileInfo& link) {
     if (link.kind != fs::Kind::Symlink) return {};
-    auto dirInfo = fs::stat(splitDirectory(name).first);
+    auto dirInfo = fs::stat(splitPath(hostPaths(), name).first);
     if (!dirInfo) return passUp(dirInfo);
     const bool shared = (dirInfo->perm & 01000) && (dirInfo->perm & 0002);
     const std::uint32_t me = fs::currentUser();

@@ -15,9 +15,6 @@
 
 namespace mappack {
 
-// The directory a file name lies in, as the system takes it, and the last element.
-std::pair<std::string, std::string> splitDirectory(const std::string& path);
-
 // Refuses to follow the link at name (link: its lstat) where following is how
 // one user clobbers another's files: a link planted in a shared sticky
 // directory by someone who owns neither it nor the directory (what

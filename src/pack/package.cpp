@@ -143,7 +143,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     if (auto self = output->file().info(); self) exclude.push_back(*self);
     std::vector<ExcludedName> excludeNames;
     if (const std::string& temp = output->temporaryName(); !temp.empty()) {
-        const auto [dir, name] = splitDirectory(temp);
+        const auto [dir, name] = splitPath(hostPaths(), temp);
         if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
     }
 
@@ -160,13 +160,13 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     // Beside the package, where there is room for it; else in the temporary folder.
     fs::Temporary spillFile;
     zip::CentralSpill spill(spillThreshold(), [&]() -> Result<fs::File*> {
-        auto made = fs::Temporary::scratch(splitDirectory(outName).first, temporaryNameBeside);
+        auto made = fs::Temporary::scratch(splitPath(hostPaths(), outName).first, temporaryNameBeside);
         if (!made) made = fs::Temporary::scratch("", temporaryNameBeside);
         if (!made) return passUp(made);
         spillFile = std::move(*made);
         // Listed until it is closed (Windows): not to be archived.
         if (const std::string& name = spillFile.name(); !name.empty()) {
-            const auto [dir, base] = splitDirectory(name);
+            const auto [dir, base] = splitPath(hostPaths(), name);
             if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, base});
         }
         return &spillFile.file();

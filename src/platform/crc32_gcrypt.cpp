@@ -8,9 +8,9 @@
 
 #include <mutex>
 
-#include "platform/crypto.h"
+#include "platform/crc32.h"
 
-namespace mappack::crypto {
+namespace mappack::checksum {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::uint32_t crc32(std::uint32_t crc, ByteView data) {
     return multiplyModP(shiftByBytes(data.size()), crc) ^ fresh;
 }
 
-}  // namespace mappack::crypto
+}  // namespace mappack::checksum

@@ -9,10 +9,16 @@
 #include "base/bytes.h"
 #include "base/failure.h"
 
+namespace mappack {
+
+// The size of a GCM nonce: 96 bits, which GCM takes as it stands.
+inline constexpr std::size_t GcmSize = 12;
+
+}  // namespace mappack
+
 namespace mappack::crypto {
 
 inline constexpr std::size_t AesKeySize = 32;
-inline constexpr std::size_t GcmNonceSize = 12;
 inline constexpr std::size_t GcmTagSize = 16;
 
 using Md5Digest = std::array<std::uint8_t, 16>;
@@ -45,7 +51,7 @@ Result<Sha256Digest> sha256(ByteView data);
 class GcmEncryptor {
 public:
     static Result<GcmEncryptor> create(std::span<const std::uint8_t, AesKeySize> key,
-                                       std::span<const std::uint8_t, GcmNonceSize> nonce);
+                                       std::span<const std::uint8_t, GcmSize> nonce);
     GcmEncryptor(GcmEncryptor&&) noexcept;
     GcmEncryptor& operator=(GcmEncryptor&&) noexcept;
     ~GcmEncryptor();
@@ -65,7 +71,7 @@ private:
 class GcmDecryptor {
 public:
     static Result<GcmDecryptor> create(std::span<const std::uint8_t, AesKeySize> key,
-                                       std::span<const std::uint8_t, GcmNonceSize> nonce);
+                                       std::span<const std::uint8_t, GcmSize> nonce);
     GcmDecryptor(GcmDecryptor&&) noexcept;
     GcmDecryptor& operator=(GcmDecryptor&&) noexcept;
     ~GcmDecryptor();
@@ -90,7 +96,7 @@ private:
 class GcmRangeDecryptor {
 public:
     static Result<GcmRangeDecryptor> create(std::span<const std::uint8_t, AesKeySize> key,
-                                            std::span<const std::uint8_t, GcmNonceSize> nonce);
+                                            std::span<const std::uint8_t, GcmSize> nonce);
     GcmRangeDecryptor(GcmRangeDecryptor&&) noexcept;
     GcmRangeDecryptor& operator=(GcmRangeDecryptor&&) noexcept;
     ~GcmRangeDecryptor();
@@ -106,7 +112,7 @@ private:
 
 // The same in one call: a reader can look at a message's end before the tag
 // can be checked, as long as it trusts nothing it saw until then.
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmSize> nonce,
                       std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
 
 // GMAC: AES-256-GCM's tag over data alone, with no plaintext, under a key
@@ -120,7 +126,7 @@ public:
     Gmac(Gmac&&) noexcept;
     Gmac& operator=(Gmac&&) noexcept;
     ~Gmac();
-    Result<GcmTag> tag(std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView data);
+    Result<GcmTag> tag(std::span<const std::uint8_t, GcmSize> nonce, ByteView data);
 
     struct Impl;
 
@@ -140,8 +146,5 @@ inline bool sameTag(ByteView a, ByteView b) {
 
 // Overwrites memory that held a secret, in a way the compiler cannot drop.
 void secureWipe(std::span<std::uint8_t> bytes);
-
-// CRC-32 as zip uses it; start from 0 and feed the previous value back in.
-std::uint32_t crc32(std::uint32_t crc, ByteView data);
 
 }  // namespace mappack::crypto

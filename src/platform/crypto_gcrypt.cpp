@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/gcm_counter.h"
 
 namespace mappack::crypto {
 
@@ -88,7 +89,7 @@ GcmEncryptor::~GcmEncryptor() = default;
 namespace {
 
 Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
-                                 std::span<const std::uint8_t, GcmNonceSize> nonce, const std::source_location& where = std::source_location::current()) {
+                                 std::span<const std::uint8_t, GcmSize> nonce, const std::source_location& where = std::source_location::current()) {
     if (auto r = initialise(); !r) return passUp(r);
     gcry_cipher_hd_t hd = nullptr;
     if (gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0)) {
@@ -106,7 +107,7 @@ Result<gcry_cipher_hd_t> openGcm(std::span<const std::uint8_t, AesKeySize> key,
 }  // namespace
 
 Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
-                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+                                          std::span<const std::uint8_t, GcmSize> nonce) {
     auto hd = openGcm(key, nonce);
     if (!hd) return passUp(hd);
     auto impl = std::make_unique<Impl>();
@@ -145,7 +146,7 @@ GcmDecryptor& GcmDecryptor::operator=(GcmDecryptor&&) noexcept = default;
 GcmDecryptor::~GcmDecryptor() = default;
 
 Result<GcmDecryptor> GcmDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
-                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+                                          std::span<const std::uint8_t, GcmSize> nonce) {
     auto hd = openGcm(key, nonce);
     if (!hd) return passUp(hd);
     auto impl = std::make_unique<Impl>();
@@ -170,7 +171,7 @@ Result<bool> GcmDecryptor::verify(const GcmTag& tag) {
 
 struct GcmRangeDecryptor::Impl {
     gcry_cipher_hd_t hd = nullptr;
-    std::array<std::uint8_t, GcmNonceSize> nonce{};
+    std::array<std::uint8_t, GcmSize> nonce{};
     ~Impl() {
         if (hd) gcry_cipher_close(hd);  // wipes the key schedule
     }
@@ -182,7 +183,7 @@ GcmRangeDecryptor& GcmRangeDecryptor::operator=(GcmRangeDecryptor&&) noexcept = 
 GcmRangeDecryptor::~GcmRangeDecryptor() = default;
 
 Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
-                                                    std::span<const std::uint8_t, GcmNonceSize> nonce) {
+                                                    std::span<const std::uint8_t, GcmSize> nonce) {
     if (auto r = initialise(); !r) return passUp(r);
     auto impl = std::make_unique<Impl>();
     std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
@@ -195,23 +196,17 @@ Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t
 }
 
 Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
-    // GCM encrypts block k of the message with counter nonce || (k + 2), and
-    // counts in the last 32 bits alone: plain CTR mode from there, as long as
-    // that counter does not wrap.
-    const std::uint64_t counter = offset / 16 + 2;
-    if (counter + (offset % 16 + in.size() + 15) / 16 > 0x100000000ULL) return fail("crypto: offset beyond a GCM message");
-    std::array<std::uint8_t, 16> iv{};
-    std::copy(impl_->nonce.begin(), impl_->nonce.end(), iv.begin());
-    for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+    const auto start = gcmRangeStart(impl_->nonce, offset, in.size());
+    if (!start) return fail("crypto: offset beyond a GCM message");
     std::uint8_t skip[16]{};
-    gcry_error_t err = gcry_cipher_setctr(impl_->hd, iv.data(), iv.size());
-    if (!err && offset % 16 != 0) err = gcry_cipher_decrypt(impl_->hd, skip, offset % 16, nullptr, 0);
+    gcry_error_t err = gcry_cipher_setctr(impl_->hd, start->counter.data(), start->counter.size());
+    if (!err && start->skip != 0) err = gcry_cipher_decrypt(impl_->hd, skip, start->skip, nullptr, 0);
     if (!err && !in.empty()) err = gcry_cipher_decrypt(impl_->hd, out.data(), in.size(), in.data(), in.size());
     if (err) return gcryFail("CTR decryption failed", err);
     return {};
 }
 
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmSize> nonce,
                       std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
     auto d = GcmRangeDecryptor::create(key, nonce);
     if (!d) return passUp(d);
@@ -241,7 +236,7 @@ Result<Gmac> Gmac::create(std::span<const std::uint8_t, AesKeySize> key) {
     return Gmac(std::move(impl));
 }
 
-Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView data) {
+Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmSize> nonce, ByteView data) {
     GcmTag tag{};
     std::size_t length = tag.size();
     gcry_error_t err = gcry_mac_reset(impl_->hd);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/gcm_counter.h"
 
 namespace mappack::crypto {
 
@@ -99,7 +100,7 @@ GcmEncryptor& GcmEncryptor::operator=(GcmEncryptor&&) noexcept = default;
 GcmEncryptor::~GcmEncryptor() = default;  // EVP_CIPHER_CTX_free cleanses the key schedule
 
 Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySize> key,
-                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+                                          std::span<const std::uint8_t, GcmSize> nonce) {
     initialise();
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(EVP_CIPHER_CTX_new());
@@ -107,7 +108,7 @@ Result<GcmEncryptor> GcmEncryptor::create(std::span<const std::uint8_t, AesKeySi
     if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
         return sslFail("AES-256 setup failed");
     }
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
         return sslFail("GCM setup failed");
     }
@@ -150,13 +151,13 @@ GcmDecryptor& GcmDecryptor::operator=(GcmDecryptor&&) noexcept = default;
 GcmDecryptor::~GcmDecryptor() = default;
 
 Result<GcmDecryptor> GcmDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
-                                          std::span<const std::uint8_t, GcmNonceSize> nonce) {
+                                          std::span<const std::uint8_t, GcmSize> nonce) {
     initialise();
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* c = impl->ctx.get();
     if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1) {
         return sslFail("GCM setup failed");
     }
@@ -197,7 +198,7 @@ struct GcmRangeDecryptor::Impl {
     // Fetched once: a cipher named by EVP_aes_256_ctr() is looked up again at every new counter.
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
-    std::array<std::uint8_t, GcmNonceSize> nonce{};
+    std::array<std::uint8_t, GcmSize> nonce{};
 };
 
 GcmRangeDecryptor::GcmRangeDecryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -206,7 +207,7 @@ GcmRangeDecryptor& GcmRangeDecryptor::operator=(GcmRangeDecryptor&&) noexcept = 
 GcmRangeDecryptor::~GcmRangeDecryptor() = default;
 
 Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t, AesKeySize> key,
-                                                    std::span<const std::uint8_t, GcmNonceSize> nonce) {
+                                                    std::span<const std::uint8_t, GcmSize> nonce) {
     initialise();
     auto impl = std::make_unique<Impl>();
     std::copy(nonce.begin(), nonce.end(), impl->nonce.begin());
@@ -221,20 +222,14 @@ Result<GcmRangeDecryptor> GcmRangeDecryptor::create(std::span<const std::uint8_t
 }
 
 Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
-    // GCM encrypts block k of the message with counter nonce || (k + 2), and
-    // counts in the last 32 bits alone: plain CTR mode from there, as long as
-    // that counter does not wrap.
-    const std::uint64_t counter = offset / 16 + 2;
-    if (counter + (offset % 16 + in.size() + 15) / 16 > 0x100000000ULL) return fail("crypto: offset beyond a GCM message");
-    std::array<std::uint8_t, 16> iv{};
-    std::copy(impl_->nonce.begin(), impl_->nonce.end(), iv.begin());
-    for (std::size_t i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+    const auto start = gcmRangeStart(impl_->nonce, offset, in.size());
+    if (!start) return fail("crypto: offset beyond a GCM message");
     EVP_CIPHER_CTX* c = impl_->ctx.get();
     // A new counter on the key schedule already set up.
-    if (EVP_DecryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) != 1) return sslFail("CTR setup failed");
+    if (EVP_DecryptInit_ex2(c, nullptr, nullptr, start->counter.data(), nullptr) != 1) return sslFail("CTR setup failed");
     std::uint8_t skip[16]{};
     int outLen = 0;
-    if (offset % 16 != 0 && EVP_DecryptUpdate(c, skip, &outLen, skip, static_cast<int>(offset % 16)) != 1) {
+    if (start->skip != 0 && EVP_DecryptUpdate(c, skip, &outLen, skip, static_cast<int>(start->skip)) != 1) {
         return sslFail("CTR decryption failed");
     }
     for (std::size_t done = 0; done < in.size();) {
@@ -247,7 +242,7 @@ Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::sp
     return {};
 }
 
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmNonceSize> nonce,
+Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmSize> nonce,
                       std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
     auto d = GcmRangeDecryptor::create(key, nonce);
     if (!d) return passUp(d);
@@ -269,14 +264,14 @@ Result<Gmac> Gmac::create(std::span<const std::uint8_t, AesKeySize> key) {
     impl->ctx.reset(EVP_CIPHER_CTX_new());
     EVP_CIPHER_CTX* c = impl->ctx.get();
     if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmNonceSize), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(GcmSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nullptr) != 1) {
         return sslFail("GMAC setup failed");
     }
     return Gmac(std::move(impl));
 }
 
-Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView data) {
+Result<GcmTag> Gmac::tag(std::span<const std::uint8_t, GcmSize> nonce, ByteView data) {
     EVP_CIPHER_CTX* c = impl_->ctx.get();
     // A new nonce on the key schedule already set up; the data goes in as additional data.
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return sslFail("GMAC failed");

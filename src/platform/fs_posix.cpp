@@ -648,12 +648,7 @@ std::uint32_t creationMask() { return processMask(); }
 
 namespace {
 
-std::string directoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
+std::string directoryOf(const std::string& path) { return splitPath(posixPaths, path).first; }
 
 constexpr int MaxNameAttempts = 16;
 

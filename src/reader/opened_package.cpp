@@ -4,7 +4,9 @@
 #include <functional>
 #include <thread>
 
+#include "base/little_endian.h"
 #include "base/threads.h"
+#include "platform/crc32.h"
 #include "zip/format.h"
 
 namespace mappack {
@@ -12,8 +14,6 @@ namespace mappack {
 namespace {
 
 std::string entryWord(std::string_view name) { return "archive: entry \"" + zip::printableName(name) + "\": "; }
-
-std::uint32_t le32(ByteView b) { return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24; }
 
 std::unexpected<Failure> changedSinceOpen(std::uint64_t at) {
     return refuse("the package changed after it was opened (at byte " + std::to_string(at) +
@@ -65,7 +65,7 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     if (layout->length >= EndSize) {
         std::array<std::uint8_t, EndSize> end{};
         if (auto r = p->readArchive(end, layout->length - EndSize); !r) return passUp(r);
-        if (le32(end) != zip::EndSig) {
+        if (le32(end, 0) != zip::EndSig) {
             return refuse("wrong key or damaged package: the archive has no end record where it ends "
                           "(opened without checking the tag)");
         }
@@ -205,7 +205,7 @@ Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
     Bytes header(zip::LocalHeaderSize);
     if (auto r = readArchive(header, e.header); !r) return passUp(r);
     const zip::Entry central = index_.centralEntry(i);
-    if (le32(header) != zip::LocalSig) return refuse(who + "no local header where the central directory places it");
+    if (le32(header, 0) != zip::LocalSig) return refuse(who + "no local header where the central directory places it");
     const std::size_t length = zip::localHeaderLength(header);
     if (length > entriesEnd_ - e.header) return refuse(who + "its local header runs into the central directory");
     header.resize(length);
@@ -233,7 +233,7 @@ Result<std::size_t> OpenedPackage::read(std::size_t i, std::uint64_t offset, std
             return passUp(r);
         }
     }
-    if (offset == 0 && n == e.size && crypto::crc32(0, piece) != e.crc) {
+    if (offset == 0 && n == e.size && checksum::crc32(0, piece) != e.crc) {
         std::fill(piece.begin(), piece.end(), std::uint8_t{0});
         return refuse(entryWord(index_.nameView(i)) + "its bytes do not match its CRC-32" +
                       (verified_ ? "; the package changed after it was opened" : ""));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/little_endian.h"
 #include "base/threads.h"
 #include "core/block_pipeline.h"
 #include "platform/random.h"
@@ -18,9 +19,9 @@ namespace mappack {
 namespace {
 
 // Block i's nonce: its index. Every block has its own, under a key of its record's own.
-std::array<std::uint8_t, crypto::GcmNonceSize> blockNonce(std::uint64_t i) {
-    std::array<std::uint8_t, crypto::GcmNonceSize> n{};
-    for (std::size_t k = 0; k < 8; ++k) n[k] = static_cast<std::uint8_t>(i >> (8 * k));
+std::array<std::uint8_t, GcmSize> blockNonce(std::uint64_t i) {
+    std::array<std::uint8_t, GcmSize> n{};
+    storeLittleEndian(std::span(n).first(8), i);
     return n;
 }
 

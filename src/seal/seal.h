@@ -13,7 +13,6 @@
 namespace mappack {
 
 inline constexpr std::array<std::uint8_t, 4> EncryptMagic{0xFF, 0xAA, 0xFF, 0xBB};
-inline constexpr std::size_t GcmSize = 12;
 inline constexpr std::size_t GcmTagSize = crypto::GcmTagSize;
 // GCM's counter allows 2^32 - 2 blocks of plaintext in one message.
 inline constexpr std::uint64_t MaxGcmMessage = 0xFFFFFFFE0;

@@ -4,7 +4,9 @@
 #include <array>
 #include <memory>
 
+#include "base/little_endian.h"
 #include "base/utf16.h"
+#include "base/utf8.h"
 
 namespace mappack {
 
@@ -67,8 +69,6 @@ constexpr std::uint32_t DosDirectory = 0x10, DosReparsePoint = 0x400;
 
 std::string entryWord(std::string_view name) { return "archive: entry \"" + printableName(name) + "\": "; }
 
-std::uint16_t u16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
-
 Result<> checkAttributes(const Entry& e) {
     const std::uint32_t dos = e.externalAttrs & 0xFFFF;
     // The Unix type, where entryPermissions takes the Unix mode too.
@@ -107,21 +107,6 @@ const char16_t* upcaseTable() {
     return table.get();
 }
 
-// Each unit on its own as UTF-8 would encode its value: one-to-one, and "/"
-// stays the byte "/".
-void appendUnit(std::string& out, char16_t u) {
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | u >> 6);
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | u >> 12);
-        out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
-
 std::uint64_t fnv1a(std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL; }
 constexpr std::uint64_t FnvStart = 0xCBF29CE484222325ULL;
 
@@ -144,14 +129,16 @@ std::string placeKey(std::string_view name, const PathStyle& style) {
     const char16_t* upcase = upcaseTable();
     std::string key;
     key.reserve(n.size());
-    for (char16_t u : utf16FromWtf8(n)) appendUnit(key, upcase[u]);
+    // Each unit on its own as UTF-8 would encode its value: one-to-one, and
+    // "/" stays the byte "/".
+    for (char16_t u : utf16FromWtf8(n)) appendUtf8(key, upcase[u]);
     return key;
 }
 
 Result<> checkExtraField(const Entry& e, ByteView extra) {
     while (extra.size() >= 4) {
-        const std::uint16_t id = u16(extra, 0);
-        const std::size_t len = u16(extra, 2);
+        const std::uint16_t id = le16(extra, 0);
+        const std::size_t len = le16(extra, 2);
         if (id == UnicodePathId) {
             return refuse(entryWord(e.name) + "its extra field gives other readers another name (Unicode Path, 0x7075)");
         }

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/hex.h"
+#include "base/little_endian.h"
 #include "base/shown.h"
 #include "zip/format.h"
 #include "zip/entry_rules.h"
-#include "platform/crypto.h"
+#include "platform/crc32.h"
 
 namespace mappack::zip {
 
@@ -21,19 +23,9 @@ constexpr std::size_t Zip64EndSize = 56;
 constexpr std::size_t ReadPiece = 1 << 20;
 constexpr std::size_t TailChunk = 256 << 10;
 
-std::uint64_t le(ByteView b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
-std::uint16_t u16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(le(b, at, 2)); }
-std::uint32_t u32(ByteView b, std::size_t at) { return static_cast<std::uint32_t>(le(b, at, 4)); }
-std::uint64_t u64(ByteView b, std::size_t at) { return le(b, at, 8); }
-
 std::string hex32(std::uint32_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s(8, '0');
-    for (int i = 7; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = digits[v & 15];
+    std::string s;
+    appendHex(s, v, 8);
     return s;
 }
 
@@ -48,11 +40,11 @@ std::optional<Extra> parseExtra(ByteView x) {
     Extra out;
     while (!x.empty()) {
         if (x.size() < 4) return std::nullopt;
-        const std::uint16_t id = u16(x, 0);
-        const std::size_t len = u16(x, 2);
+        const std::uint16_t id = le16(x, 0);
+        const std::size_t len = le16(x, 2);
         if (len > x.size() - 4) return std::nullopt;
         ByteView body = x.subspan(4, len);
-        if (id == ExtTimeId && len >= 5 && (body[0] & 1)) out.mtime = u32(body, 1);
+        if (id == ExtTimeId && len >= 5 && (body[0] & 1)) out.mtime = le32(body, 1);
         if (id == Zip64Id) out.zip64 = body;
         x = x.subspan(4 + len);
     }
@@ -61,22 +53,22 @@ std::optional<Extra> parseExtra(ByteView x) {
 
 // A central record, checked on its own; the text says what is wrong.
 std::optional<std::string> parseCentral(ByteView r, std::uint64_t cdOffset, Entry& e) {
-    const std::size_t n = u16(r, 28), x = u16(r, 30);
+    const std::size_t n = le16(r, 28), x = le16(r, 30);
     e.name.assign(reinterpret_cast<const char*>(r.data()) + CentralSize, n);
-    e.versionMadeBy = u16(r, 4);
-    e.flags = u16(r, 8);
-    const std::uint16_t method = u16(r, 10);
-    e.dosTime = u16(r, 12);
-    e.dosDate = u16(r, 14);
-    e.crc = u32(r, 16);
-    std::uint64_t csize = u32(r, 20), usize = u32(r, 24);
-    e.externalAttrs = u32(r, 38);
-    e.offset = u32(r, 42);
+    e.versionMadeBy = le16(r, 4);
+    e.flags = le16(r, 8);
+    const std::uint16_t method = le16(r, 10);
+    e.dosTime = le16(r, 12);
+    e.dosDate = le16(r, 14);
+    e.crc = le32(r, 16);
+    std::uint64_t csize = le32(r, 20), usize = le32(r, 24);
+    e.externalAttrs = le32(r, 38);
+    e.offset = le32(r, 42);
     const std::string who = n ? entryWord(e.name) : "an entry: ";
     if (n == 0) return who + "has no name";
     if (method != 0) return who + "method " + std::to_string(method) + ", not stored";
     if (e.flags & 0x0001) return who + "is encrypted";
-    if (u16(r, 34) != 0) return who + "lies on another disk";
+    if (le16(r, 34) != 0) return who + "lies on another disk";
     auto extra = parseExtra(r.subspan(CentralSize + n, x));
     if (!extra) return who + "extra field is malformed";
     e.mtime = extra->mtime;
@@ -84,7 +76,7 @@ std::optional<std::string> parseCentral(ByteView r, std::uint64_t cdOffset, Entr
     for (std::uint64_t* field : {&usize, &csize, &e.offset}) {
         if (*field != Max32) continue;
         if (z.size() < 8) return who + "zip64 extra field is missing or short";
-        *field = u64(z, 0);
+        *field = le64(z, 0);
         z = z.subspan(8);
     }
     if (csize != usize) return who + "stored sizes differ (" + std::to_string(csize) + " and " + std::to_string(usize) + ")";
@@ -153,15 +145,15 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt, 
     Bytes end(static_cast<std::size_t>(std::min<std::uint64_t>(length, EndSize + Zip64LocatorSize + Zip64EndSize)));
     if (auto res = readAt(length - end.size(), end); !res) return res;
     const ByteView eocd = ByteView(end).last(EndSize);
-    if (u32(eocd, 0) != EndSig) {
+    if (le32(eocd, 0) != EndSig) {
         reject("no end record at the end");
         return {};
     }
-    if (u16(eocd, 4) != 0 || u16(eocd, 6) != 0 || u16(eocd, 8) != u16(eocd, 10) || u16(eocd, 20) != 0) {
+    if (le16(eocd, 4) != 0 || le16(eocd, 6) != 0 || le16(eocd, 8) != le16(eocd, 10) || le16(eocd, 20) != 0) {
         reject("the end record describes a multi-disk archive or a comment");
         return {};
     }
-    std::uint64_t entries = u16(eocd, 10), cdSize = u32(eocd, 12), cdOffset = u32(eocd, 16);
+    std::uint64_t entries = le16(eocd, 10), cdSize = le32(eocd, 12), cdOffset = le32(eocd, 16);
     std::uint64_t endStart = length - EndSize;
     if (entries == Max16 || cdSize == Max32 || cdOffset == Max32) {
         if (end.size() < EndSize + Zip64LocatorSize + Zip64EndSize) {
@@ -171,19 +163,19 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt, 
         const ByteView locator = ByteView(end).subspan(Zip64EndSize, Zip64LocatorSize);
         const ByteView z = ByteView(end).first(Zip64EndSize);
         endStart = length - end.size();
-        if (u32(locator, 0) != Zip64LocatorSig || u32(locator, 4) != 0 || u64(locator, 8) != endStart ||
-            u32(locator, 16) != 1) {
+        if (le32(locator, 0) != Zip64LocatorSig || le32(locator, 4) != 0 || le64(locator, 8) != endStart ||
+            le32(locator, 16) != 1) {
             reject("the zip64 end locator is missing or wrong");
             return {};
         }
-        if (u32(z, 0) != Zip64EndSig || u64(z, 4) != Zip64EndSize - 12 || u32(z, 16) != 0 || u32(z, 20) != 0 ||
-            u64(z, 24) != u64(z, 32)) {
+        if (le32(z, 0) != Zip64EndSig || le64(z, 4) != Zip64EndSize - 12 || le32(z, 16) != 0 || le32(z, 20) != 0 ||
+            le64(z, 24) != le64(z, 32)) {
             reject("the zip64 end record is missing or wrong");
             return {};
         }
-        entries = u64(z, 32);
-        cdSize = u64(z, 40);
-        cdOffset = u64(z, 48);
+        entries = le64(z, 32);
+        cdSize = le64(z, 40);
+        cdOffset = le64(z, 48);
     }
     if (cdOffset > endStart || cdSize != endStart - cdOffset) {
         reject("the end record places the central directory at " + std::to_string(cdOffset) + " with " +
@@ -218,12 +210,12 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt, 
     for (std::uint64_t i = 0; i < entries; ++i) {
         auto got = fill(CentralSize);
         if (!got) return passUp(got);
-        if (!*got || recordAt + CentralSize > endStart || u32(ByteView(buf), at) != CentralSig) {
+        if (!*got || recordAt + CentralSize > endStart || le32(ByteView(buf), at) != CentralSig) {
             reject("central directory record " + std::to_string(i + 1) + " of " + std::to_string(entries) +
                    " is missing or broken");
             return {};
         }
-        const std::size_t size = CentralSize + u16(buf, at + 28) + u16(buf, at + 30) + u16(buf, at + 32);
+        const std::size_t size = CentralSize + le16(buf, at + 28) + le16(buf, at + 30) + le16(buf, at + 32);
         got = fill(size);
         if (!got) return passUp(got);
         if (!*got || recordAt + size > endStart) {
@@ -236,8 +228,8 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt, 
             reject(*wrong);
             return {};
         }
-        const std::size_t nameLength = u16(rec, 28);
-        if (auto r = checkEntry(e, rec.subspan(CentralSize + nameLength, u16(rec, 30)), style); !r) {
+        const std::size_t nameLength = le16(rec, 28);
+        if (auto r = checkEntry(e, rec.subspan(CentralSize + nameLength, le16(rec, 30)), style); !r) {
             refusal_ = std::move(r.error());
             return {};
         }
@@ -277,13 +269,13 @@ void ArchiveReader::keepRecord(ByteView rec) {
 ByteView ArchiveReader::record(std::size_t i) const {
     const auto [chunk, at] = index_[i];
     ByteView c = tail_[chunk];
-    const std::size_t size = CentralSize + u16(c, at + 28) + u16(c, at + 30) + u16(c, at + 32);
+    const std::size_t size = CentralSize + le16(c, at + 28) + le16(c, at + 30) + le16(c, at + 32);
     return c.subspan(at, size);
 }
 
 std::string_view ArchiveReader::name(std::size_t i) const {
     const ByteView r = record(i);
-    return {reinterpret_cast<const char*>(r.data()) + CentralSize, u16(r, 28)};
+    return {reinterpret_cast<const char*>(r.data()) + CentralSize, le16(r, 28)};
 }
 
 Entry ArchiveReader::entry(std::size_t i) const {
@@ -309,21 +301,21 @@ void ArchiveReader::startEntry() {
     head_.clear();
 }
 
-std::size_t localHeaderLength(ByteView fixed) { return LocalSize + u16(fixed, 26) + u16(fixed, 28); }
+std::size_t localHeaderLength(ByteView fixed) { return LocalSize + le16(fixed, 26) + le16(fixed, 28); }
 
 Result<> checkLocalHeader(ByteView h, const Entry& e) {
     const std::string who = "archive: " + entryWord(e.name);
-    if (h.size() < LocalSize || u32(h, 0) != LocalSig) {
+    if (h.size() < LocalSize || le32(h, 0) != LocalSig) {
         return refuse(who + "no local header where the central directory places it");
     }
-    const std::size_t n = u16(h, 26);
+    const std::size_t n = le16(h, 26);
     auto field32 = [](std::uint64_t v) { return v >= Max32 ? Max32 : static_cast<std::uint32_t>(v); };
-    if (u16(h, 6) != e.flags || u16(h, 8) != 0 || u16(h, 10) != e.dosTime || u16(h, 12) != e.dosDate ||
+    if (le16(h, 6) != e.flags || le16(h, 8) != 0 || le16(h, 10) != e.dosTime || le16(h, 12) != e.dosDate ||
         n != e.name.size() || h.size() != localHeaderLength(h) ||
         std::memcmp(h.data() + LocalSize, e.name.data(), n) != 0) {
         return refuse(who + "the local header does not match the central directory");
     }
-    const std::uint32_t crc = u32(h, 14), csize = u32(h, 18), usize = u32(h, 22);
+    const std::uint32_t crc = le32(h, 14), csize = le32(h, 18), usize = le32(h, 22);
     const bool deferred = e.flags & FlagDataDescriptor;
     auto agrees = [&](std::uint32_t local, std::uint32_t central) { return local == central || (deferred && local == 0); };
     if (!agrees(crc, e.crc) || !agrees(csize, field32(e.size)) || !agrees(usize, field32(e.size))) {
@@ -357,8 +349,8 @@ Result<> ArchiveReader::headerComplete() {
 void ArchiveReader::descriptorComplete() {
     const ByteView d = head_;
     const bool wide = d.size() == 24;
-    if (u32(d, 0) != DescriptorSig || u32(d, 4) != entry_.crc || le(d, 8, wide ? 8 : 4) != entry_.size ||
-        le(d, wide ? 16 : 12, wide ? 8 : 4) != entry_.size) {
+    if (le32(d, 0) != DescriptorSig || le32(d, 4) != entry_.crc || readLittleEndian(d, 8, wide ? 8 : 4) != entry_.size ||
+        readLittleEndian(d, wide ? 16 : 12, wide ? 8 : 4) != entry_.size) {
         reject(entryWord(entry_.name) + "the data descriptor does not match the central directory");
     }
 }
@@ -419,11 +411,11 @@ Result<> ArchiveReader::feed(ByteView bytes) {
                 bytes = bytes.subspan(n);
                 pos_ += n;
                 if (state_ == State::LocalHeader && head_.size() == LocalSize && headNeed_ == LocalSize) {
-                    if (u32(ByteView(head_), 0) != LocalSig) {
+                    if (le32(ByteView(head_), 0) != LocalSig) {
                         reject(entryWord(entry_.name) + "no local header where the central directory places it");
                         continue;
                     }
-                    headNeed_ = LocalSize + u16(head_, 26) + u16(head_, 28);
+                    headNeed_ = LocalSize + le16(head_, 26) + le16(head_, 28);
                 }
                 if (state_ == State::LocalHeader && head_.size() == headNeed_) {
                     if (auto r = headerComplete(); !r) return r;
@@ -433,7 +425,7 @@ Result<> ArchiveReader::feed(ByteView bytes) {
             case State::Data: {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft_, bytes.size()));
                 const ByteView piece = bytes.first(n);
-                crc_ = crypto::crc32(crc_, piece);
+                crc_ = checksum::crc32(crc_, piece);
                 if (sink_) {
                     if (auto r = fromSink(sink_->data(piece)); !r) return r;
                 }

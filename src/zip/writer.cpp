@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/crypto.h"
+#include "base/little_endian.h"
+#include "platform/crc32.h"
 
 namespace mappack::zip {
 
@@ -20,8 +21,8 @@ public:
     }
 
 private:
-    Record& le(std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    Record& le(std::uint64_t v, std::size_t width) {
+        appendLittleEndian(b_, v, width);
         return *this;
     }
     Bytes& b_;
@@ -254,7 +255,7 @@ Result<> Writer::write(ByteView data) {
     if (!fileOpen_) return fail("zip: write to directory");
     auto r = out_.write(data);
     if (!r) return traced(std::move(r));
-    open_.crc = crypto::crc32(open_.crc, data);
+    open_.crc = checksum::crc32(open_.crc, data);
     open_.size += data.size();
     offset_ += data.size();
     return r;

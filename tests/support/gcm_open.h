@@ -9,7 +9,7 @@ namespace mappack::crypto {
 // One-shot AES-256-GCM decryption with empty additional data; fails when the
 // tag does not authenticate.
 inline Result<Bytes> gcmOpen(std::span<const std::uint8_t, AesKeySize> key,
-                             std::span<const std::uint8_t, GcmNonceSize> nonce, ByteView ciphertext,
+                             std::span<const std::uint8_t, GcmSize> nonce, ByteView ciphertext,
                              const GcmTag& tag) {
     auto dec = GcmDecryptor::create(key, nonce);
     if (!dec) return passUp(dec);
