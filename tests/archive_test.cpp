@@ -228,7 +228,7 @@ TEST_F(ArchiveTest, WideDirectoriesKeepOrderAndContent) {
 TEST_F(ArchiveTest, ADirectorySwappedAfterItsLookupIsRefused) {
     tree.dir("d");
     tree.dir("elsewhere");
-    auto looked = fs::lstat(tree.str("d"));
+    auto looked = fs::statNoFollow(tree.str("d"));
     ASSERT_TRUE(looked);
     // Opened and listed as the walk does; a host may check at either step.
     auto listAs = [&](const std::string& path) -> Result<> {
@@ -387,8 +387,8 @@ TEST_F(ArchiveTest, LinkToADirectoryFailsOnItsFirstReadAndEarlierEntriesStay) {
 TEST_F(ArchiveTest, ExcludedIdentitiesAreLeftOut) {
     tree.file("keep", "k");
     tree.file("out.zip", "o");
-    auto out = fs::lstat(tree.str("out.zip"));
-    auto keep = fs::lstat(tree.str("keep"));
+    auto out = fs::statNoFollow(tree.str("out.zip"));
+    auto keep = fs::statNoFollow(tree.str("keep"));
     ASSERT_TRUE(out && keep);
     ASSERT_NE(out->idHint, keep->idHint);
     fs::FileInfo sharedHint = *out;  // another object whose hint is keep's
@@ -429,8 +429,8 @@ TEST_F(ArchiveTest, ExcludedIdentitiesAreLeftOut) {
 TEST_F(ArchiveTest, ReadAheadGivesTheExactIdWhereTheHintMatches) {
     tree.file("a", "a");
     tree.file("out.zip", "o");
-    auto out = fs::lstat(tree.str("out.zip"));
-    auto looked = fs::lstat(tree.str());
+    auto out = fs::statNoFollow(tree.str("out.zip"));
+    auto looked = fs::statNoFollow(tree.str());
     ASSERT_TRUE(out && looked);
     auto dir = fs::Directory::open(tree.str(), *looked, false);
     ASSERT_TRUE(dir);

@@ -130,7 +130,7 @@ protected:
         ASSERT_EQ(::mkfifo(tree.str("pipe").c_str(), 0644), 0);
         names.push_back("pipe");
 #endif
-        auto looked = fs::lstat(tree.str());
+        auto looked = fs::statNoFollow(tree.str());
         ASSERT_TRUE(looked);
         auto d = fs::Directory::open(tree.str(), *looked, false);
         ASSERT_TRUE(d);
@@ -336,7 +336,7 @@ TEST(CallBatchPages, AReadStoppedAtAPageNotInMemoryReadsOn) {
         ::close(fd);
         if (!(in[0] & 1) || (in[1] & 1)) GTEST_SKIP() << "this file system keeps every page in memory";
     }
-    auto looked = fs::lstat(tree.str());
+    auto looked = fs::statNoFollow(tree.str());
     ASSERT_TRUE(looked);
     auto dir = fs::Directory::open(tree.str(), *looked, false);
     ASSERT_TRUE(dir);

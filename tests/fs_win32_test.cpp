@@ -30,7 +30,7 @@ namespace {
 
 // Names in a directory, as the walk lists them.
 Result<std::vector<std::string>> listNames(const std::string& path) {
-    auto looked = fs::lstat(path);
+    auto looked = fs::statNoFollow(path);
     if (!looked) return passUp(looked);
     auto dir = fs::Directory::open(path, *looked, false);
     if (!dir) return passUp(dir);
@@ -109,7 +109,7 @@ TEST_F(WindowsFs, KindsAndPermissionBitsFromAttributes) {
         // Wine leaves out the read-only attribute when a program sets it on a directory.
         const DWORD attrs = ::GetFileAttributesW((tree.root() / row.name).c_str());
         if (row.kind == fs::Kind::Directory && row.perm == 0555 && !(attrs & FILE_ATTRIBUTE_READONLY)) continue;
-        auto info = fs::lstat(tree.str(row.name));
+        auto info = fs::statNoFollow(tree.str(row.name));
         ASSERT_TRUE(info) << info.error().text;
         EXPECT_EQ(info->kind, row.kind);
         EXPECT_EQ(info->perm, row.perm);
@@ -118,7 +118,7 @@ TEST_F(WindowsFs, KindsAndPermissionBitsFromAttributes) {
         }
         EXPECT_EQ(info->mtime, TempTree::FixedTime);
     }
-    auto rootInfo = fs::lstat(tree.str());
+    auto rootInfo = fs::statNoFollow(tree.str());
     ASSERT_TRUE(rootInfo) << rootInfo.error().text;
     auto dir = fs::Directory::open(tree.str(), *rootInfo, false);
     ASSERT_TRUE(dir) << dir.error().text;
@@ -139,7 +139,7 @@ TEST_F(WindowsFs, TimesBeforeAndAfterTheEpoch) {
     for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-86401}, std::int64_t{1}, TempTree::FixedTime,
                            std::int64_t{4102444799}}) {
         tree.file("t", "", t);
-        auto info = fs::lstat(tree.str("t"));
+        auto info = fs::statNoFollow(tree.str("t"));
         ASSERT_TRUE(info) << info.error().text;
         EXPECT_EQ(info->mtime, t);
     }
@@ -147,7 +147,7 @@ TEST_F(WindowsFs, TimesBeforeAndAfterTheEpoch) {
 
 TEST_F(WindowsFs, DevicesAndPipesAreReportedNotRead) {
     // Plain names are taken literally (a file may be called NUL); the device has its own path.
-    auto nul = fs::lstat("\\\\.\\NUL");
+    auto nul = fs::statNoFollow("\\\\.\\NUL");
     ASSERT_TRUE(nul) << nul.error().text;
     EXPECT_EQ(nul->kind, fs::Kind::CharDevice);
 
@@ -171,10 +171,10 @@ TEST_F(WindowsFs, IdentityFollowsTheObjectNotTheName) {
     tree.file("b.txt", "b");
     ASSERT_TRUE(::CreateHardLinkW((tree.root() / "hard.txt").c_str(), (tree.root() / "a.txt").c_str(), nullptr))
         << ::GetLastError();
-    auto a = fs::lstat(tree.str("a.txt"));
-    auto upper = fs::lstat(tree.str("A.TXT"));
-    auto hard = fs::lstat(tree.str("hard.txt"));
-    auto b = fs::lstat(tree.str("b.txt"));
+    auto a = fs::statNoFollow(tree.str("a.txt"));
+    auto upper = fs::statNoFollow(tree.str("A.TXT"));
+    auto hard = fs::statNoFollow(tree.str("hard.txt"));
+    auto b = fs::statNoFollow(tree.str("b.txt"));
     ASSERT_TRUE(a && upper && hard && b);
     EXPECT_EQ(a->id, upper->id);
     EXPECT_EQ(a->id, hard->id);
@@ -199,8 +199,8 @@ TEST_F(WindowsFs, SymbolicLinksAndJunctionsAreNotDirectories) {
     if (!fsys::exists(fsys::symlink_status(dirLink)) || !fsys::exists(fsys::symlink_status(fileLink))) {
         GTEST_SKIP() << "this system made no symbolic links";
     }
-    auto dir = fs::lstat(tree.str("dirlink"));
-    auto file = fs::lstat(tree.str("filelink"));
+    auto dir = fs::statNoFollow(tree.str("dirlink"));
+    auto file = fs::statNoFollow(tree.str("filelink"));
     ASSERT_TRUE(dir && file);
     EXPECT_EQ(dir->kind, fs::Kind::Symlink);
     EXPECT_EQ(file->kind, fs::Kind::Symlink);
@@ -243,7 +243,7 @@ TEST_F(WindowsFs, JunctionIsIrregular) {
     if (!makeJunction(tree.root() / "junction", tree.root() / "target")) {
         GTEST_SKIP() << "this system made no junction: " << ::GetLastError();
     }
-    auto info = fs::lstat(tree.str("junction"));
+    auto info = fs::statNoFollow(tree.str("junction"));
     ASSERT_TRUE(info) << info.error().text;
     EXPECT_EQ(info->kind, fs::Kind::Irregular);
     EXPECT_FALSE(info->isDir());
@@ -281,7 +281,7 @@ TEST_F(WindowsFs, FailureTextsAreOneLineSystemMessages) {
     // Looked up, then gone before it is listed.
     tree.dir("gone");
     const std::string gone = tree.str("gone");
-    auto goneInfo = fs::lstat(gone);
+    auto goneInfo = fs::statNoFollow(gone);
     ASSERT_TRUE(goneInfo);
     fsys::remove(tree.root() / "gone");
     auto listGone = [&] {
@@ -290,7 +290,7 @@ TEST_F(WindowsFs, FailureTextsAreOneLineSystemMessages) {
         return dir->list().error();
     };
     const Row table[] = {
-        {"lstat", [&] { return fs::lstat(missing).error(); }, missing},
+        {"lstat", [&] { return fs::statNoFollow(missing).error(); }, missing},
         {"stat", [&] { return fs::stat(missing).error(); }, missing},
         {"open", listGone, gone},
         {"open", [&] { return fs::File::openRead(missing).error(); }, missing},
@@ -354,7 +354,7 @@ TEST_F(WindowsFs, PathsBeyondMaxPath) {
         ASSERT_TRUE(created) << created.error().text;
         ASSERT_TRUE(created->write(bytes("deep")));
         ASSERT_TRUE(created->close());
-        auto info = fs::lstat(file);
+        auto info = fs::statNoFollow(file);
         ASSERT_TRUE(info) << info.error().text;
         EXPECT_EQ(info->size, 4u);
         auto dirInfo = fs::stat(base + "\\");
@@ -383,7 +383,7 @@ TEST_F(WindowsFs, NamesWithUnpairedSurrogatesRoundTrip) {
     ASSERT_TRUE(names) << names.error().text;
     ASSERT_EQ(names->size(), 1u);
     EXPECT_EQ((*names)[0], "odd\xED\xA0\x80.txt");
-    auto info = fs::lstat(joinPath(hostPaths(), tree.str(), (*names)[0]));
+    auto info = fs::statNoFollow(joinPath(hostPaths(), tree.str(), (*names)[0]));
     EXPECT_TRUE(info) << info.error().text;
 }
 
@@ -480,7 +480,7 @@ protected:
         return r->swap();
     }
     fs::FileId idOf(const std::string& rel) {
-        auto info = fs::lstat(tree.str(rel));
+        auto info = fs::statNoFollow(tree.str(rel));
         EXPECT_TRUE(info) << info.error().text;
         return info ? info->id : fs::FileId{};
     }
@@ -542,7 +542,7 @@ TEST_F(WindowsReplacement, LinkedTargetIsReplacedWhereItPoints) {
     if (!fsys::exists(fsys::symlink_status(link))) GTEST_SKIP() << "this system made no symbolic link";
     ASSERT_TRUE(replaceWith("package"));
     EXPECT_EQ(contentOf(tree.root() / "real.zip"), "package");
-    auto info = fs::lstat(tree.str("out.zip"));
+    auto info = fs::statNoFollow(tree.str("out.zip"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, fs::Kind::Symlink);
 }
@@ -664,7 +664,7 @@ TEST_F(WindowsReplacement, ARenameOverAHeldTargetFailsOnceAsInUseAndWorksOnceItI
 TEST_F(WindowsFs, DirectoryLocksOfOneNameExcludeEachOtherAndOthersDoNot) {
     tree.dir("d");
     auto open = [&] {
-        auto info = fs::lstat(tree.str("d"));
+        auto info = fs::statNoFollow(tree.str("d"));
         EXPECT_TRUE(info);
         auto d = fs::Directory::open(tree.str("d"), *info, false);
         EXPECT_TRUE(d) << d.error().text;

@@ -156,7 +156,7 @@ TEST_F(LibPackage, EveryEntryIsDescribedAsTheTreeHasIt) {
             std::string rel = e.name;
             std::replace(rel.begin(), rel.end(), '\\', '/');
             const std::string onDisk = rel == "./" ? "map" : "map/" + rel;
-            auto info = fs::lstat(tree.str(onDisk));
+            auto info = fs::statNoFollow(tree.str(onDisk));
             ASSERT_TRUE(info) << onDisk;
             EXPECT_EQ(e.is_dir, info->isDir() ? 1 : 0) << e.name;
             EXPECT_EQ(e.mode, info->perm & 0777) << e.name;
@@ -313,7 +313,7 @@ TEST(LibTimes, EntriesGiveTimesBefore1970AndAfter2106) {
     for (std::size_t i = 0; i < std::size(times); ++i) {
         const std::string name = "t" + std::to_string(i);
         tree.file("map/" + name, name, times[i]);
-        auto info = fs::lstat(tree.str("map/" + name));
+        auto info = fs::statNoFollow(tree.str("map/" + name));
         ASSERT_TRUE(info);
         // A file system that cannot hold a time clamps it: nothing to check there.
         if (info->mtime == times[i]) want[name] = times[i];

@@ -585,9 +585,9 @@ TEST_F(Extraction, TheTreeComesBackWithItsBytesModesAndTimes) {
     }
     for (const char* rel : {"a.txt", "sub", "sub/b.bin"}) {
         SCOPED_TRACE(rel);
-        auto info = fs::lstat(tree.str(std::string("out/") + rel));
+        auto info = fs::statNoFollow(tree.str(std::string("out/") + rel));
         ASSERT_TRUE(info);
-        auto orig = fs::lstat(tree.str(std::string("map/") + rel));
+        auto orig = fs::statNoFollow(tree.str(std::string("map/") + rel));
         EXPECT_EQ(info->mtime, orig->mtime);
     }
 }
@@ -970,9 +970,9 @@ TEST_F(Installed, AnUpdateReplacesTheTreeAndLeavesNothingBeside) {
         ASSERT_FALSE(out.failure) << *out.failure;
         ASSERT_FALSE(out.refusal) << *out.refusal;
         EXPECT_EQ(snapshot(tree.root() / dir), snapshot(tree.root() / "map"));
-        auto info = fs::lstat(tree.str(dir));
+        auto info = fs::statNoFollow(tree.str(dir));
         ASSERT_TRUE(info);
-        EXPECT_EQ(info->mtime, fs::lstat(tree.str("map"))->mtime);
+        EXPECT_EQ(info->mtime, fs::statNoFollow(tree.str("map"))->mtime);
     }
     std::vector<std::string> names;
     for (const auto& e : fsys::directory_iterator(tree.root())) names.push_back(e.path().filename().string());
@@ -1079,7 +1079,7 @@ TEST_F(Installed, AnUpdateWhoseFolderWasSwappedMeanwhileLeavesTheNewcomer) {
 
 // What a run leaves beside a staging folder it made, named after it, to tell it from a look-alike.
 void markStaging(const std::string& dir, const std::string& name) {
-    auto info = fs::lstat(dir);
+    auto info = fs::statNoFollow(dir);
     ASSERT_TRUE(info);
     auto d = fs::Directory::open(dir, *info, false);
     ASSERT_TRUE(d);
@@ -1099,7 +1099,7 @@ TEST_F(Installed, WhatAKilledRunLeftIsRemovedUnlessALiveRunHoldsIt) {
     markStaging(tree.str("."), ".out.mappack-open-bbbbbbbbbbbb");
     // A run killed before it made its folder, or once it had removed it, leaves the mark alone.
     markStaging(tree.str("out"), ".mappack-open-cccccccccccc");
-    auto liveInfo = fs::lstat(tree.str("out/.mappack-open-aaaaaaaaaaaa"));
+    auto liveInfo = fs::statNoFollow(tree.str("out/.mappack-open-aaaaaaaaaaaa"));
     ASSERT_TRUE(liveInfo);
     auto live = fs::Directory::open(tree.str("out/.mappack-open-aaaaaaaaaaaa"), *liveInfo, false);
     ASSERT_TRUE(live);

@@ -292,7 +292,7 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
     }
     auto there = fs::stat(o.target);
     if (there && isStream(*there)) {
-        auto link = fs::lstat(o.target);
+        auto link = fs::statNoFollow(o.target);
         if (!link) return passUp(link);
         if (auto r = refusePlantedLink(o.target, *link); !r) return r;
         auto out = fs::File::openWrite(o.target);

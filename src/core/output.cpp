@@ -52,7 +52,7 @@ namespace {
 // Where the content goes: the output, or where it points if it is a link, as
 // writing through it would, unless the link was planted.
 Result<std::string> outputTarget(const std::string& name) {
-    auto link = fs::lstat(name);
+    auto link = fs::statNoFollow(name);
     if (!link || link->kind != fs::Kind::Symlink) return fs::replacementTarget(name);
     if (auto r = refusePlantedLink(name, *link); !r) return passUp(r);
     auto resolved = fs::resolveLinks(name);
@@ -62,7 +62,7 @@ Result<std::string> outputTarget(const std::string& name) {
 
 std::unexpected<Failure> inTheWay(const std::string& name, fs::Kind kind,
                                   const std::source_location& where = std::source_location::current()) {
-    return fail("open " + name + ": is " + fs::kindWord(kind) + "; the archive needs a regular file", where);
+    return fail("open " + name + ": is " + fs::notAFileName(kind) + "; the archive needs a regular file", where);
 }
 
 constexpr std::size_t CopyChunk = 1 << 20;

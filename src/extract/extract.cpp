@@ -139,7 +139,7 @@ Result<> removeOpenTree(const fs::Directory& parent, std::string_view name, fs::
             if (auto r = at.dir.removeChild(e.name, child, false); !r) return r;
             continue;
         }
-        auto looked = at.dir.lookChild(e.name, child);
+        auto looked = at.dir.statChildNoFollowIfAny(e.name, child);
         if (!looked) return passUp(looked);
         if (!*looked) continue;
         if (!(*looked)->isDir()) {
@@ -170,7 +170,7 @@ Result<std::optional<std::pair<fs::Directory, fs::FileInfo>>> takeLeftover(const
                                                                            std::string_view name,
                                                                            const std::string& where) {
     using Taken = std::optional<std::pair<fs::Directory, fs::FileInfo>>;
-    auto info = in.lookChild(name, where);
+    auto info = in.statChildNoFollowIfAny(name, where);
     if (!info) return passUp(info);
     if (!*info || !(*info)->isDir()) return Taken();
     auto dir = in.openDir(name, where, **info);
@@ -194,7 +194,7 @@ Result<> moveToFreeName(const fs::Directory& from, std::string_view name, const 
     auto moved = from.moveChild(name, to, toName, toPath, fs::Directory::Move::NoReplace);
     if (!moved) return passUp(moved);
     if (*moved) return {};
-    auto there = to.lookChild(toName, toPath);
+    auto there = to.statChildNoFollowIfAny(toName, toPath);
     if (!there) return passUp(there);
     if (*there) return fail("rename " + toPath + ": something took the name during the extraction");
     auto replaced = from.moveChild(name, to, toName, toPath, fs::Directory::Move::Replace);
@@ -242,14 +242,14 @@ public:
             const fs::Directory& parent = held_.empty() ? *into_ : held_.back();
             const std::string& name = (*path)[held_.size()];
             const std::string where = shown(root_, *path, held_.size() + 1);
-            auto info = parent.lookChild(name, where);
+            auto info = parent.statChildNoFollowIfAny(name, where);
             if (!info) return passUp(info);
             if (!*info) return {};  // new from here down: nothing of the directory is in the way
             if (!(*info)->isDir()) {
                 return refuse("cannot extract into " + where + ": it is " + fs::kindName((*info)->kind) +
                               ", not a directory");
             }
-            auto dir = parent.holdDir(name, where, **info);
+            auto dir = parent.openDirForExtraction(name, where, **info);
             if (!dir) return passUp(dir);
             auto mount = dir->mountId();
             if (!mount) return passUp(mount);
@@ -268,7 +268,7 @@ public:
         }
         const fs::Directory& parent = held_.empty() ? *into_ : held_.back();
         const std::string where = shown(root_, *path, path->size());
-        auto info = parent.lookChild(path->back(), where);
+        auto info = parent.statChildNoFollowIfAny(path->back(), where);
         if (!info) return passUp(info);
         if (!*info || (e.isDir() ? (*info)->isDir() : (*info)->kind == fs::Kind::Regular)) return {};
         return refuse("cannot extract " + where + ": " + fs::kindName((*info)->kind) + " is in the way");
@@ -380,7 +380,7 @@ Result<fs::File> createStagedFile(const fs::Directory& dir, const std::string& n
                                   std::uint32_t perm, bool& exact) {
     auto file = dir.createFile(name, where, perm, exact);
     if (file) return file;
-    auto info = dir.lookChild(name, where);
+    auto info = dir.statChildNoFollowIfAny(name, where);
     if (!info || !*info) return passUp(file);
     if ((*info)->kind != fs::Kind::Regular) {
         return refuse("cannot extract " + where + ": " + fs::kindName((*info)->kind) + " is in the way");
@@ -571,7 +571,7 @@ public:
             auto made = dir.createDir(name, where);
             if (!made) return passUp(made);
             if (!*made) {
-                auto info = dir.lookChild(name, where);
+                auto info = dir.statChildNoFollowIfAny(name, where);
                 if (!info) return passUp(info);
                 if (*info && !(*info)->isDir()) {
                     return refuse("cannot extract " + where + ": " + fs::kindName((*info)->kind) + " is in the way");
@@ -657,7 +657,7 @@ public:
                     shownPath(shownRoot_, frames.size(), [&](std::size_t i) -> std::string_view {
                         return nodes_[i + 1 < frames.size() ? frames[i + 1].node : c].name;
                     });
-                auto info = dir.lookChild(nodes_[c].name, where);
+                auto info = dir.statChildNoFollowIfAny(nodes_[c].name, where);
                 if (!info) return passUp(info);
                 if (!*info || !(*info)->isDir()) return fail("open " + where + ": it changed during the extraction");
                 auto child = dir.openDir(nodes_[c].name, where, **info);
@@ -720,14 +720,14 @@ private:
             const std::string where = shown(shownRoot_, path, open_.size() + 1);
             auto made = parent.createDir(name, where);
             if (!made) return passUp(made);
-            auto info = parent.lookChild(name, where);
+            auto info = parent.statChildNoFollowIfAny(name, where);
             if (!info) return passUp(info);
             if (!*info) return fail("open " + where + ": it changed during the extraction");
             if (!(*info)->isDir()) {
                 return refuse("cannot extract into " + where + ": it is " + fs::kindName((*info)->kind) +
                               ", not a directory");
             }
-            auto dir = parent.holdDir(name, where, **info);
+            auto dir = parent.openDirForExtraction(name, where, **info);
             if (!dir) return passUp(dir);
             open_.push_back(std::make_shared<const fs::Directory>(std::move(*dir)));
             openNodes_.push_back(nodeFor(parentNode, name));
@@ -844,7 +844,7 @@ std::string withoutDotTail(std::string path) {
 Result<> makeParents(const std::string& path) {
     std::vector<std::string> missing;
     for (std::string at = withoutDotTail(path);;) {
-        auto looked = fs::lookUp(at);
+        auto looked = fs::statNoFollowIfAny(at);
         if (!looked) return passUp(looked);
         if (*looked) break;
         missing.push_back(at);
@@ -861,7 +861,7 @@ Result<> makeParents(const std::string& path) {
 }  // namespace
 
 void Extraction::look() {
-    auto looked = fs::lookUp(dir_);
+    auto looked = fs::statNoFollowIfAny(dir_);
     if (!looked) {
         trouble_ = looked.error();
         return;
@@ -914,7 +914,7 @@ void Extraction::look() {
         }
     }
     std::tie(parentPath_, name_) = *split;
-    auto parentLooked = fs::lookUp(parentPath_);
+    auto parentLooked = fs::statNoFollowIfAny(parentPath_);
     if (!parentLooked) {
         trouble_ = parentLooked.error();
         return;
@@ -933,7 +933,7 @@ void Extraction::look() {
     }
     parent_ = std::move(*parent);
     removeLeftovers(*parent_, parentPath_, true);
-    auto now = parent_->lookChild(name_, dir_);
+    auto now = parent_->statChildNoFollowIfAny(name_, dir_);
     if (!now) {
         trouble_ = now.error();
         return;
@@ -990,7 +990,7 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
         const std::string mark = markOf(e.name);
         auto marked = in.isMark(mark, join(shownIn, mark));
         if (!marked || !*marked) continue;
-        auto info = in.lookChild(e.name, where);
+        auto info = in.statChildNoFollowIfAny(e.name, where);
         if (info && *info && (*info)->kind == fs::Kind::Symlink) {
             // What was swapped in for the directory as an update exchanged it
             // took the staging's name: a link is only a name, and goes.
@@ -1007,7 +1007,7 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
         if (!*taken) continue;
         if (old) {
             // An update stopped between its two renames: the old tree goes back.
-            auto there = in.lookChild(name_, dir_);
+            auto there = in.statChildNoFollowIfAny(name_, dir_);
             if (there && !*there) {
                 if (auto r = moveToFreeName(in, e.name, in, name_, dir_); r) continue;
             }
@@ -1021,8 +1021,8 @@ void Extraction::removeLeftovers(const fs::Directory& in, const std::string& sho
     // its folder, or after it removed it, left the mark alone.
     for (const std::string& mark : marks) {
         const std::string name = mark.substr(0, mark.size() - MarkTail.size());
-        auto staged = in.lookChild(name, join(shownIn, name));
-        auto aside = in.lookChild(name + std::string(OldMark), join(shownIn, name + std::string(OldMark)));
+        auto staged = in.statChildNoFollowIfAny(name, join(shownIn, name));
+        auto aside = in.statChildNoFollowIfAny(name + std::string(OldMark), join(shownIn, name + std::string(OldMark)));
         if (!staged || *staged || !aside || *aside) continue;
         const std::string where = join(shownIn, mark);
         auto marked = in.isMark(mark, where);
@@ -1040,7 +1040,7 @@ namespace {
 Result<> removeMarkIn(const fs::Directory& in, std::string_view name, const std::string& shownIn) {
     const std::string mark = markOf(name);
     const std::string where = join(shownIn, mark);
-    auto there = in.lookChild(mark, where);
+    auto there = in.statChildNoFollowIfAny(mark, where);
     if (!there) return passUp(there);
     if (!*there) return {};
     return in.removeChild(mark, where, false);
@@ -1108,7 +1108,7 @@ Result<> removeStagingIn(const fs::Directory& in, const std::string& name, std::
     fs::Directory held = std::move(*stage);
     stage.reset();
     const std::string where = join(shownIn, name);
-    auto info = in.lookChild(name, where);
+    auto info = in.statChildNoFollowIfAny(name, where);
     if (!info) return passUp(info);
     if (*info) {
         if (auto r = removeOpenTree(in, name, std::move(held), **info, where); !r) return r;
@@ -1188,10 +1188,10 @@ Result<zip::EntrySink*> Extraction::startStaging() {
         for (std::size_t i = 0; i < prefix.size(); ++i) {
             const fs::Directory& parent = at ? *at : *into_;
             const std::string where = shown(dir_, prefix, i + 1);
-            auto info = parent.lookChild(prefix[i], where);
+            auto info = parent.statChildNoFollowIfAny(prefix[i], where);
             if (!info) return passUp(info);
             if (!*info || !(*info)->isDir()) return fail("open " + where + ": it changed during the extraction");
-            auto dir = parent.holdDir(prefix[i], where, **info);
+            auto dir = parent.openDirForExtraction(prefix[i], where, **info);
             if (!dir) return passUp(dir);
             at = std::move(*dir);
         }
@@ -1296,7 +1296,7 @@ Result<> Extraction::swapIn() {
         // The old tree now has the staging's name, unless something else
         // took the directory's place meanwhile (a link, another folder): that
         // gets its name back, and the new tree goes.
-        auto now = parent_->lookChild(stageName_, join(parentPath_, stageName_));
+        auto now = parent_->statChildNoFollowIfAny(stageName_, join(parentPath_, stageName_));
         if (now && !isOldTree(*now)) {
             auto back = parent_->moveChild(stageName_, *parent_, name_, dir_, fs::Directory::Move::Exchange);
             if (back && *back) return changed();
@@ -1311,7 +1311,7 @@ Result<> Extraction::swapIn() {
         // No exchange here: the old tree moves aside, the new one takes its
         // name, and the old one comes back should that fail.
         oldName += OldMark;
-        auto now = parent_->lookChild(name_, dir_);
+        auto now = parent_->statChildNoFollowIfAny(name_, dir_);
         if (!now) return passUp(now);
         if (!isOldTree(*now)) return changed();
         if (auto r = moveToFreeName(*parent_, name_, *parent_, oldName, join(parentPath_, oldName)); !r) return r;
@@ -1381,9 +1381,9 @@ Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& in
         const std::string where = shownPath(shownInto, frames.size(), [&](std::size_t i) -> std::string_view {
             return i + 1 < frames.size() ? std::string_view(frames[i + 1]->name) : std::string_view(name);
         });
-        auto staged = f.staged->lookChild(name, where);
+        auto staged = f.staged->statChildNoFollowIfAny(name, where);
         if (!staged) return passUp(staged);
-        auto there = f.target->lookChild(name, where);
+        auto there = f.target->statChildNoFollowIfAny(name, where);
         if (!there) return passUp(there);
         if (!*staged) return fail("open " + where + ": it changed during the extraction");
         const fs::FileInfo s = **staged;
@@ -1405,7 +1405,7 @@ Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& in
             // Reached again by its new name: a handle that knows its object
             // by path (Wine) would still look for the old one.
             moving = fs::Directory();
-            auto moved = f.target->holdDir(name, where, s);
+            auto moved = f.target->openDirForExtraction(name, where, s);
             if (!moved) return passUp(moved);
             const auto& meta = node == NoNode ? std::nullopt : stager.meta(node);
             if (auto r = moved->setPermissions(meta ? meta->perm : s.perm); !r) return r;
@@ -1428,7 +1428,7 @@ Result<> Extraction::mergeIn(const fs::Directory& stage, const fs::Directory& in
             if ((s.perm & 0700) != 0700) {
                 if (auto r = stagedDir->setPermissions(s.perm | 0700); !r) return r;
             }
-            auto targetDir = f.target->holdDir(name, where, t);
+            auto targetDir = f.target->openDirForExtraction(name, where, t);
             if (!targetDir) return passUp(targetDir);
             auto children = stagedDir->list();
             if (!children) return passUp(children);

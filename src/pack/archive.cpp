@@ -52,7 +52,7 @@ bool sizesAreContent(std::uint64_t fileSystemType) {
 // Named after the caller, which found the object.
 std::unexpected<Failure> specialFileFailure(const std::string& path, fs::Kind k,
                                             const std::source_location& where = std::source_location::current()) {
-    return fail("archive " + path + ": is " + std::string(fs::kindWord(k)) + ", which cannot be archived", where);
+    return fail("archive " + path + ": is " + std::string(fs::notAFileName(k)) + ", which cannot be archived", where);
 }
 
 class TreeArchiver {
@@ -64,7 +64,7 @@ public:
 
     Result<> run() {
         const bool throughLink = endsWithSeparator(style_, root_);
-        auto info = throughLink ? fs::stat(root_) : fs::lstat(root_);
+        auto info = throughLink ? fs::stat(root_) : fs::statNoFollow(root_);
         if (!info) return passUp(info);
         auto rel = traced(relativePath(style_, root_, root_));
         if (!rel) return passUp(rel);

@@ -21,7 +21,7 @@ enum class Kind { Regular, Directory, Symlink, NamedPipe, Socket, BlockDevice, C
 const char* kindName(Kind k);
 // What the packager's messages call an object that cannot be written or
 // archived as a file: the kind of a special file, else "not a regular file".
-const char* kindWord(Kind k);
+const char* notAFileName(Kind k);
 // Pipes, sockets and devices: reading one may wait for a peer or never end.
 bool isSpecial(Kind k);
 
@@ -53,10 +53,16 @@ inline bool maySameObject(const FileInfo& a, const FileInfo& b) {
     return a.idHint == 0 || b.idHint == 0 || a.idHint == b.idHint;
 }
 
-// Status without following a final link.
-Result<FileInfo> lstat(const std::string& path);
+// The status look-ups: by path (stat...) or by a child's name relative to an
+// open Directory (statChild...); through links or, with NoFollow, of a final
+// link itself; failing when nothing has the name or, with IfAny, nullopt then.
+
 // Status through links.
 Result<FileInfo> stat(const std::string& path);
+// Status without following a final link.
+Result<FileInfo> statNoFollow(const std::string& path);
+// The same; nullopt when nothing has the name.
+Result<std::optional<FileInfo>> statNoFollowIfAny(const std::string& path);
 
 // An open file. Closing happens on destruction unless close() reported first.
 class File final : public ByteSink {
@@ -155,10 +161,9 @@ public:
     // Opens path as a directory and checks that it is the object `looked` describes.
     static Result<Directory> open(const std::string& path, const FileInfo& looked, bool throughLink);
     Result<Directory> openDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
-    // The same, and while it is open the directory cannot be renamed or
-    // removed where the host reaches children by name rather than by handle,
-    // so no link can take its place.
-    Result<Directory> holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const;
+    // The same for extraction, whose failures say so.
+    Result<Directory> openDirForExtraction(std::string_view name, const std::string& childPath,
+                                           const FileInfo& looked) const;
     Result<std::vector<DirEntry>> list() const;
     // The type of the directory's file system as the host numbers types
     // (Linux: the magic number statfs reports); 0 where the host has no such
@@ -169,6 +174,7 @@ public:
     // a link; info receives what was opened. Where the host can, without a
     // lookup first: a walk makes fewer calls per folder.
     Result<Directory> openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const;
+    // Status of a child, through a final link where followLink says so.
     Result<FileInfo> statChild(std::string_view name, const std::string& childPath, bool followLink) const;
     // For reading, shared, never blocking. Without followLink a link fails to open.
     Result<File> openFile(std::string_view name, const std::string& childPath, bool followLink) const;
@@ -184,7 +190,7 @@ public:
     Result<File> createFile(std::string_view name, const std::string& childPath, std::uint32_t perm,
                             bool& exact) const;
     // Status of a child without following it; nullopt when nothing has the name.
-    Result<std::optional<FileInfo>> lookChild(std::string_view name, const std::string& childPath) const;
+    Result<std::optional<FileInfo>> statChildNoFollowIfAny(std::string_view name, const std::string& childPath) const;
     // A new directory with the given permission bits, as far as the host has them.
     Result<bool> createDir(std::string_view name, const std::string& childPath, std::uint32_t perm) const;
     // Removes a child that is not a directory (dir: an empty directory)
@@ -297,8 +303,6 @@ private:
 
 // Creates a directory; false when something already has the name.
 Result<bool> createDirectory(const std::string& path);
-// Status without following a final link; nullopt when nothing has the name.
-Result<std::optional<FileInfo>> lookUp(const std::string& path);
 // How many files and directories this process may have open at once.
 std::size_t openLimit();
 // Whether Directory::syncFileSystem() covers the files written there; where

@@ -21,7 +21,7 @@ const char* kindName(Kind k) {
     }
 }
 
-const char* kindWord(Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
+const char* notAFileName(Kind k) { return isSpecial(k) ? kindName(k) : "not a regular file"; }
 
 Result<FileInfo> infoAgainst(const File& f, std::span<const FileInfo> others) {
     auto info = f.info(File::Id::HintOnly);

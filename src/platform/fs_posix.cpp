@@ -73,7 +73,7 @@ int fdOf(std::intptr_t h) { return static_cast<int>(h); }
 
 }  // namespace
 
-Result<FileInfo> lstat(const std::string& path) {
+Result<FileInfo> statNoFollow(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return sysFail("lstat", path, errno);
     return toInfo(st);
@@ -402,8 +402,9 @@ Result<File> Directory::openFile(std::string_view name, const std::string& child
     return File(fd, childPath);
 }
 
-// Children are opened relative to the descriptor: nothing more to hold.
-Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+// Children are opened relative to the descriptor: the same as openDir.
+Result<Directory> Directory::openDirForExtraction(std::string_view name, const std::string& childPath,
+                                                  const FileInfo& looked) const {
     return openDir(name, childPath, looked);
 }
 
@@ -418,7 +419,7 @@ Result<bool> Directory::createDir(std::string_view name, const std::string& chil
     return sysFail("mkdir", childPath, errno);
 }
 
-Result<std::optional<FileInfo>> Directory::lookChild(std::string_view name, const std::string& childPath) const {
+Result<std::optional<FileInfo>> Directory::statChildNoFollowIfAny(std::string_view name, const std::string& childPath) const {
     const std::string n(name);
     struct stat st;
     if (::fstatat(fdOf(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -578,7 +579,7 @@ Result<bool> Directory::createMark(std::string_view name, const std::string& chi
 }
 
 Result<bool> Directory::isMark(std::string_view name, const std::string& childPath) const {
-    auto info = lookChild(name, childPath);
+    auto info = statChildNoFollowIfAny(name, childPath);
     if (!info) return passUp(info);
     return *info && (*info)->kind == Kind::Regular && ((*info)->perm & S_ISVTX);
 }
@@ -625,7 +626,7 @@ Result<> removeDirectory(const std::string& path) {
     return {};
 }
 
-Result<std::optional<FileInfo>> lookUp(const std::string& path) {
+Result<std::optional<FileInfo>> statNoFollowIfAny(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<FileInfo>();

@@ -124,7 +124,7 @@ constexpr std::size_t MaxIo = 1u << 30;
 
 }  // namespace
 
-Result<FileInfo> lstat(const std::string& path) { return statWide(typedPath(path), path, false, "lstat"); }
+Result<FileInfo> statNoFollow(const std::string& path) { return statWide(typedPath(path), path, false, "lstat"); }
 
 Result<FileInfo> stat(const std::string& path) { return statWide(typedPath(path), path, true, "stat"); }
 
@@ -344,7 +344,7 @@ Result<> removeDirectory(const std::string& path) {
     return {};
 }
 
-Result<std::optional<FileInfo>> lookUp(const std::string& path) {
+Result<std::optional<FileInfo>> statNoFollowIfAny(const std::string& path) {
     const std::wstring w = typedPath(path);
     Handle h(::CreateFileW(w.c_str(), 0, ShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

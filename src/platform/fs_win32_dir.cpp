@@ -44,8 +44,9 @@ Result<Directory> Directory::openDir(std::string_view name, const std::string& c
     return d;
 }
 
-// Children are opened relative to the handle: nothing more to hold.
-Result<Directory> Directory::holdDir(std::string_view name, const std::string& childPath, const FileInfo& looked) const {
+// openDir, its failures naming extraction.
+Result<Directory> Directory::openDirForExtraction(std::string_view name, const std::string& childPath,
+                                                  const FileInfo& looked) const {
     auto opened = openChildDir(toHandle(handle_), host_->sys, name, childPath, looked, "extraction");
     if (!opened) return passUp(opened);
     Directory d(fromHandle(opened->first), childPath);
@@ -106,7 +107,7 @@ Result<FileInfo> Directory::statChild(std::string_view name, const std::string& 
     return statChildOf(toHandle(handle_), host_->sys, name, childPath, followLink, status);
 }
 
-Result<std::optional<FileInfo>> Directory::lookChild(std::string_view name, const std::string& childPath) const {
+Result<std::optional<FileInfo>> Directory::statChildNoFollowIfAny(std::string_view name, const std::string& childPath) const {
     NTSTATUS status = 0;
     auto info = statChildOf(toHandle(handle_), host_->sys, name, childPath, false, status);
     if (!info) {
