@@ -7,6 +7,7 @@
 
 #include "platform/crc32.h"
 #include "platform/crypto.h"
+#include "platform/gcm_counter.h"
 #include "support/gcm_open.h"
 
 namespace mappack::crypto {
@@ -145,6 +146,45 @@ TEST(Gcm, DecryptAtAnyOffsetMatchesTheMessage) {
     Bytes block(16);
     EXPECT_TRUE(gcmDecryptAt(k, n, 0xFFFFFFFD0ULL, block, block));
     EXPECT_FALSE(gcmDecryptAt(k, n, 0xFFFFFFFE0ULL, block, block));
+}
+
+// The counter block a range starts from: the nonce, then block k + 2 as a
+// 32-bit big-endian count, and the bytes of that block before the range.
+TEST(Gcm, RangeStartsAtTheCounterOfItsFirstBlock) {
+    Bytes nonce(GcmSize);
+    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const std::span<const std::uint8_t, GcmSize> n(nonce.data(), GcmSize);
+    struct Row {
+        std::uint64_t offset, length;
+        std::string counter;  // the last four bytes, hex; empty: out of reach
+        std::size_t skip;
+    };
+    const Row table[] = {
+        {0, 0, "00000002", 0},
+        {0, 16, "00000002", 0},
+        {15, 1, "00000002", 15},
+        {16, 1, "00000003", 0},
+        {0x10203040 * 16ULL + 5, 100, "10203042", 5},
+        {0xFFFFFFFD0ULL, 16, "ffffffff", 0},  // the last block GCM can seal
+        {0xFFFFFFFD1ULL, 15, "ffffffff", 1},
+        {0xFFFFFFFD1ULL, 16, "", 0},
+        {0xFFFFFFFE0ULL, 1, "", 0},
+        {0, 0xFFFFFFFE0ULL, "00000002", 0},
+        {0, 0xFFFFFFFE1ULL, "", 0},
+        {0, ~std::uint64_t{0}, "", 0},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(testing::Message() << row.offset << "+" << row.length);
+        const auto start = gcmRangeStart(n, row.offset, row.length);
+        if (row.counter.empty()) {
+            EXPECT_FALSE(start);
+            continue;
+        }
+        ASSERT_TRUE(start);
+        EXPECT_EQ(toHex(ByteView(start->counter).first(GcmSize)), toHex(nonce));
+        EXPECT_EQ(toHex(ByteView(start->counter).subspan(GcmSize)), row.counter);
+        EXPECT_EQ(start->skip, row.skip);
+    }
 }
 
 // One decryptor serves range after range: what a range left half used (a

@@ -105,6 +105,56 @@ TEST(JoinPath, UsesTheHostSeparatorAndCleans) {
     EXPECT_EQ(joinPath(posixPaths, "C:", "a.txt"), "C:/a.txt");
 }
 
+TEST(SplitPath, TheDirectoryAsTheSystemTakesItAndTheLastElement) {
+    struct Row {
+        const PathStyle& style;
+        std::string path, dir, name;
+    };
+    const Row table[] = {
+        {posixPaths, "", ".", ""},
+        {posixPaths, "a", ".", "a"},
+        {posixPaths, "a/b", "a", "b"},
+        {posixPaths, "a/b/c.zip", "a/b", "c.zip"},
+        {posixPaths, "/a", "/", "a"},
+        {posixPaths, "/", "/", ""},
+        {posixPaths, "a/", "a", ""},
+        {posixPaths, "a//b", "a/", "b"},
+        {posixPaths, "a\\b", ".", "a\\b"},
+        {posixPaths, "C:a", ".", "C:a"},
+        {posixPaths, "a:/b", "a:", "b"},
+        {windowsPaths, "a\\b", "a", "b"},
+        {windowsPaths, "a/b\\c", "a/b", "c"},
+        {windowsPaths, "\\a", "\\", "a"},
+        {windowsPaths, "C:a", "C:", "a"},  // the drive's current directory
+        {windowsPaths, "C:\\a", "C:\\", "a"},
+        {windowsPaths, "C:/a", "C:/", "a"},
+        {windowsPaths, "C:", "C:", ""},
+        {windowsPaths, "C:\\x\\a", "C:\\x", "a"},
+        {windowsPaths, "\\\\srv\\share\\a", "\\\\srv\\share", "a"},
+        {windowsPaths, "a:b:c", "a:b:", "c"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(std::string(row.style.windows ? "windows " : "posix ") + row.path);
+        const auto [dir, name] = splitPath(row.style, row.path);
+        EXPECT_EQ(dir, row.dir);
+        EXPECT_EQ(name, row.name);
+        // The element starts where the split says, whatever was dropped before it.
+        EXPECT_EQ(row.path.substr(lastElementAt(row.style, row.path)), row.name);
+    }
+}
+
+TEST(AppendElement, AddsOneSeparatorAndCleansNothing) {
+    EXPECT_EQ(appendElement(posixPaths, "a", "b"), "a/b");
+    EXPECT_EQ(appendElement(posixPaths, "a/", "b"), "a/b");
+    EXPECT_EQ(appendElement(posixPaths, "", "b"), "b");
+    EXPECT_EQ(appendElement(posixPaths, "/", ".."), "/..");
+    EXPECT_EQ(appendElement(posixPaths, "a/./", "../b"), "a/./../b");
+    EXPECT_EQ(appendElement(posixPaths, "a\\", "b"), "a\\/b");
+    EXPECT_EQ(appendElement(windowsPaths, "a", "b"), "a\\b");
+    EXPECT_EQ(appendElement(windowsPaths, "a\\", "b"), "a\\b");
+    EXPECT_EQ(appendElement(windowsPaths, "a/", "b"), "a/b");
+}
+
 TEST(RelativePath, GivesTheTailBelowTheRoot) {
     struct Row {
         const PathStyle& style;
