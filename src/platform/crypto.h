@@ -112,8 +112,13 @@ private:
 
 // The same in one call: a reader can look at a message's end before the tag
 // can be checked, as long as it trusts nothing it saw until then.
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmSize> nonce,
-                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out);
+inline Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key,
+                             std::span<const std::uint8_t, GcmSize> nonce, std::uint64_t offset, ByteView in,
+                             std::span<std::uint8_t> out) {
+    auto d = GcmRangeDecryptor::create(key, nonce);
+    if (!d) return passUp(d);
+    return traced(d->decryptAt(offset, in, out));
+}
 
 // GMAC: AES-256-GCM's tag over data alone, with no plaintext, under a key
 // set up once and a nonce per message. Under a random key that never leaves

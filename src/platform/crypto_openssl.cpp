@@ -242,13 +242,6 @@ Result<> GcmRangeDecryptor::decryptAt(std::uint64_t offset, ByteView in, std::sp
     return {};
 }
 
-Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key, std::span<const std::uint8_t, GcmSize> nonce,
-                      std::uint64_t offset, ByteView in, std::span<std::uint8_t> out) {
-    auto d = GcmRangeDecryptor::create(key, nonce);
-    if (!d) return passUp(d);
-    return traced(d->decryptAt(offset, in, out));
-}
-
 struct Gmac::Impl {
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
 };
