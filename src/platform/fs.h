@@ -176,6 +176,8 @@ public:
     Result<Directory> openListedDir(std::string_view name, const std::string& childPath, FileInfo& info) const;
     // Status of a child, through a final link where followLink says so.
     Result<FileInfo> statChild(std::string_view name, const std::string& childPath, bool followLink) const;
+    // Status of a child without following it; nullopt when nothing has the name.
+    Result<std::optional<FileInfo>> statChildNoFollowIfAny(std::string_view name, const std::string& childPath) const;
     // For reading, shared, never blocking. Without followLink a link fails to open.
     Result<File> openFile(std::string_view name, const std::string& childPath, bool followLink) const;
     // A new directory (owner access only) or a new file for writing; false or
@@ -189,8 +191,6 @@ public:
     // none of them), so that it needs no setPermissions.
     Result<File> createFile(std::string_view name, const std::string& childPath, std::uint32_t perm,
                             bool& exact) const;
-    // Status of a child without following it; nullopt when nothing has the name.
-    Result<std::optional<FileInfo>> statChildNoFollowIfAny(std::string_view name, const std::string& childPath) const;
     // A new directory with the given permission bits, as far as the host has them.
     Result<bool> createDir(std::string_view name, const std::string& childPath, std::uint32_t perm) const;
     // Removes a child that is not a directory (dir: an empty directory)
