@@ -1,7 +1,7 @@
 // The option parser on any argument list (the input split at NUL bytes):
 // parsing goes on with -c unset or set to a value from the arguments, or stops
 // with the usage text alone (help) or with one of the three messages about an
-// argument that is really there, followed by the usage text.
+// argument that is really there, followed by the usage text, and says which.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(fromArgs, "-c is set only to a value from the arguments", input, value);
         return 0;
     }
-    if (stop->status == 0) {
+    using Why = mappack::FlagSet::Stop::Why;
+    if (stop->why == Why::Help) {
         require(stop->text == Usage, "help writes the usage text alone", input, stop->text);
         bool asked = false;
         for (const std::string& a : args) asked = asked || nameIn(a) == "h" || nameIn(a) == "help";
         require(asked, "help is given only when asked for", input, stop->text);
         return 0;
     }
-    require(stop->status == 2, "parsing stops with status 0 or 2", input, stop->text);
     require(stop->text.ends_with("\n" + Usage), "a parsing failure ends with the usage text", input, stop->text);
     const std::string line = stop->text.substr(0, stop->text.size() - Usage.size() - 1);
 
@@ -86,5 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         known = known || line == "flag needs an argument: -c";
     }
     require(known, "a parsing failure is one of the three messages about an argument given", input, line);
+    const bool told = stop->why == Why::BadSyntax         ? line.starts_with("bad flag syntax: ")
+                      : stop->why == Why::UndefinedFlag   ? line.starts_with("flag provided but not defined: ")
+                      : stop->why == Why::MissingArgument ? line.starts_with("flag needs an argument: ")
+                                                          : false;
+    require(told, "the parser says what happened as its message does", input, line);
     return 0;
 }

@@ -34,6 +34,10 @@ NO_SUCH_FILE = on_host(posix=re.escape("no such file or directory"), windows=SYS
 IS_A_DIRECTORY = on_host(posix=re.escape("is a directory"), windows=SYSTEM_WORDS)
 PERMISSION_DENIED = on_host(posix=re.escape("permission denied"), windows=SYSTEM_WORDS)
 # The program token as Wine passes it is Windows' name for the file.
+# A line of a failure's trace: a function or what a layer was doing, and where
+# in the sources below src/.
+FRAME = r"\t([^\n]+) \(((?:[\w.-]+/)*[\w.-]+\.(?:cpp|h)):([1-9]\d*)\)\n"
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src")
 PROGRAM_TOKEN_FORM = on_host(posix=r"^/.*/mappack$", windows=r"^[A-Z]:\\.*mappack\.exe$")
 # External attributes of writable files and directories: Windows has only the read-only attribute.
 FILE_ATTRS = on_host(posix=0x81A40000, windows=0x81B60000)
@@ -113,13 +117,14 @@ class ProgramTest(TempDirTest):
         os.utime(self.path(root), (mtime, mtime))
 
     def failure(self, err):
-        """The failure text and the calls of a failure block."""
-        m = re.fullmatch(r"panic: ([^\n]+)\n\ntrace:\n((?:\t\w+\n)+)", err)
+        """The failure text and the trace of a failure block: its frames as (name, file, line), innermost first,
+        and the thread it names, if any."""
+        m = re.fullmatch(r"panic: ([^\n]+)\n\ntrace:\n((?:" + FRAME + r")*)(?:\ton the (?P<thread>[\w-]+) thread\n)?\tmain\n",
+                         err)
         self.assertIsNotNone(m, err)
-        self.assertNotIn("0x", err)  # the trace names calls, not addresses
-        trace = m.group(2).split()
-        self.assertEqual(trace[-1], "main")
-        return m.group(1), trace
+        self.assertNotIn("0x", err)  # the trace names places, not addresses
+        frames = [(f.group(1), f.group(2), int(f.group(3))) for f in re.finditer(FRAME, m.group(2))]
+        return m.group(1), frames, m.group("thread")
 
     def assert_failure(self, err, pattern):
         """A failure block whose text is all of pattern."""
@@ -439,21 +444,38 @@ class Failures(ProgramTest):
                 # Nothing held the output's name, and nothing does now.
                 self.assertFalse(os.path.exists(self.path("m-%s.zip" % name)))
 
+    def assert_origin(self, frame):
+        """A frame that names a real place in the sources, one that makes a failure."""
+        name, file, line = frame
+        self.assertFalse(os.path.isabs(file), frame)
+        with open(os.path.join(SOURCES, file), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertLessEqual(line, len(lines), frame)
+        self.assertRegex(lines[line - 1], r"\b(?:fail|refuse|\w*Failure|\w*Fail)\(", frame)
+        self.assertRegex(name, r"^\w+$", frame)
+
     @posix_only("the pipes are made on the Linux side; how Wine lists them is not the point here")
-    def test_the_trace_names_every_call_a_failure_passed_through(self):
+    def test_the_trace_names_where_the_failure_was_made(self):
         # Deep in the walk: found while visiting a file two folders down, and
-        # at the root itself.
+        # at the root itself; and the key's failure, which the file system's caused.
         self.write("deep/sub/inner/a", b"a")
         self.write("deep/sub/inner/c", b"c")
         self.write("deep/z", b"z")
         os.mkfifo(self.path("deep/sub/inner/b"))
         os.mkfifo(self.path("lone"))
-        walk = ["archiveFile", "visit", "walkTree", "run", "compressDir", "writePackage", "PackageMap", "main"]
-        for root, trace in (("deep", walk), ("lone", ["archiveFile", "run"] + walk[4:])):
-            with self.subTest(root=root):
-                status, err = self.run_program(["-c", root], timeout=30)
+        for args, key in ((["-c", "deep"], None), (["-c", "lone"], None),
+                          (["-c", "deep"], {"MAPPACK_KEY_FILE": self.path("no-such-key")})):
+            with self.subTest(args=args, key=key):
+                status, err = self.run_program(args, timeout=30, key_env=key)
                 self.assertEqual(status, 2, err)
-                self.assertEqual(self.failure(err)[1], trace)
+                _, frames, thread = self.failure(err)
+                self.assertGreaterEqual(len(frames), 2, err)
+                self.assert_origin(frames[0])
+                # Met on the main thread: none named.
+                self.assertIsNone(thread, err)
+                for name, file, line in frames[1:]:
+                    self.assertTrue(os.path.isfile(os.path.join(SOURCES, file)), err)
+                    self.assertGreater(line, 0)
 
     @posix_only("a limit on the file size is a POSIX resource limit")
     def test_failed_write_of_the_package_keeps_what_the_output_held(self):
@@ -480,6 +502,10 @@ class Failures(ProgramTest):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 # The file that failed is the package being written, not the output.
                 self.assertIn(b"panic: write temporary file beside m.zip: file too large\n", proc.stderr)
+                # Met on the thread that writes the blocks, and told so.
+                _, frames, thread = self.failure(proc.stderr.decode("utf-8"))
+                self.assert_origin(frames[0])
+                self.assertEqual(thread, "writer")
                 self.assertNotIn(b"md5 ", proc.stderr)
                 if previous is None:
                     self.assert_only("m")

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/flags.h"
+#include "cli/map.h"
 
 namespace mappack {
 namespace {
@@ -12,7 +13,10 @@ struct Case {
     int status;           // -1: parsing goes on to the run
     std::string output;   // written to standard error when parsing stops
     std::string value;    // the value of -c when parsing goes on
+    FlagSet::Stop::Why why = FlagSet::Stop::Why::Help;  // what the parser says happened, when it stops
 };
+
+using Why = FlagSet::Stop::Why;
 
 class FlagsTest : public ::testing::TestWithParam<Case> {};
 
@@ -27,8 +31,10 @@ TEST_P(FlagsTest, ParsesAsTheRulesSay) {
         EXPECT_EQ(value, c.value);
     } else {
         ASSERT_TRUE(stop.has_value());
-        EXPECT_EQ(stop->status, c.status);
+        EXPECT_EQ(stop->why, c.why);
         EXPECT_EQ(stop->text, c.output);
+        // The packager's status for it, through its one table.
+        EXPECT_EQ(mappackStatus(flagsEnd(*stop)), c.status);
     }
 }
 
@@ -42,20 +48,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"dir", "-c", "x"}, -1, "", ""}, Case{{"-", "-c", "x"}, -1, "", ""},
         Case{{"--", "-c", "x"}, -1, "", ""}, Case{{"-c", "x", "--", "-c", "y"}, -1, "", "x"},
         Case{{"-c", "x", "pos", "-zz"}, -1, "", "x"},
-        Case{{"-h"}, 0, Usage, ""}, Case{{"-help"}, 0, Usage, ""}, Case{{"--h"}, 0, Usage, ""},
-        Case{{"--help"}, 0, Usage, ""}, Case{{"-help=1"}, 0, Usage, ""}, Case{{"--h=x"}, 0, Usage, ""},
-        Case{{"-c", "x", "-h"}, 0, Usage, ""},
-        Case{{"-x"}, 2, "flag provided but not defined: -x\n" + Usage, ""},
-        Case{{"--xyz=1"}, 2, "flag provided but not defined: -xyz\n" + Usage, ""},
-        Case{{"-C", "x"}, 2, "flag provided but not defined: -C\n" + Usage, ""},
-        Case{{"-H"}, 2, "flag provided but not defined: -H\n" + Usage, ""},
-        Case{{"-c"}, 2, "flag needs an argument: -c\n" + Usage, ""},
-        Case{{"--c"}, 2, "flag needs an argument: -c\n" + Usage, ""},
-        Case{{"---c"}, 2, "bad flag syntax: ---c\n" + Usage, ""},
-        Case{{"-=x"}, 2, "bad flag syntax: -=x\n" + Usage, ""},
-        Case{{"--=x"}, 2, "bad flag syntax: --=x\n" + Usage, ""},
-        Case{{"---"}, 2, "bad flag syntax: ---\n" + Usage, ""},
-        Case{{"-c", "x", "-=", "-y"}, 2, "bad flag syntax: -=\n" + Usage, ""}),
+        Case{{"-h"}, 0, Usage, "", Why::Help}, Case{{"-help"}, 0, Usage, "", Why::Help},
+        Case{{"--h"}, 0, Usage, "", Why::Help}, Case{{"--help"}, 0, Usage, "", Why::Help},
+        Case{{"-help=1"}, 0, Usage, "", Why::Help}, Case{{"--h=x"}, 0, Usage, "", Why::Help},
+        Case{{"-c", "x", "-h"}, 0, Usage, "", Why::Help},
+        Case{{"-x"}, 2, "flag provided but not defined: -x\n" + Usage, "", Why::UndefinedFlag},
+        Case{{"--xyz=1"}, 2, "flag provided but not defined: -xyz\n" + Usage, "", Why::UndefinedFlag},
+        Case{{"-C", "x"}, 2, "flag provided but not defined: -C\n" + Usage, "", Why::UndefinedFlag},
+        Case{{"-H"}, 2, "flag provided but not defined: -H\n" + Usage, "", Why::UndefinedFlag},
+        Case{{"-c"}, 2, "flag needs an argument: -c\n" + Usage, "", Why::MissingArgument},
+        Case{{"--c"}, 2, "flag needs an argument: -c\n" + Usage, "", Why::MissingArgument},
+        Case{{"---c"}, 2, "bad flag syntax: ---c\n" + Usage, "", Why::BadSyntax},
+        Case{{"-=x"}, 2, "bad flag syntax: -=x\n" + Usage, "", Why::BadSyntax},
+        Case{{"--=x"}, 2, "bad flag syntax: --=x\n" + Usage, "", Why::BadSyntax},
+        Case{{"---"}, 2, "bad flag syntax: ---\n" + Usage, "", Why::BadSyntax},
+        Case{{"-c", "x", "-=", "-y"}, 2, "bad flag syntax: -=\n" + Usage, "", Why::BadSyntax}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 TEST(FlagsUsage, NamesTheProgramAsTyped) {

@@ -18,21 +18,28 @@ enum class FailureKind {
 };
 
 struct Failure {
-    Failure() = default;
-    Failure(std::string text, std::vector<std::string> trace, FailureKind kind = FailureKind::Trouble)
-        : text(std::move(text)), trace(std::move(trace)), kind(kind) {}
+    // What a layer above the origin was doing when the failure reached it.
+    struct Context {
+        std::string what;
+        std::source_location where;
+    };
 
-    // The text is handed upward unchanged; callers never wrap it.
+    Failure() = default;
+    explicit Failure(std::string text, FailureKind kind = FailureKind::Trouble,
+                     const std::source_location& origin = std::source_location::current())
+        : text(std::move(text)), kind(kind), origin(origin) {}
+
+    // The text is handed upward unchanged; callers never wrap it. A layer that
+    // means something else by it makes a failure of its own (failBecause).
     std::string text;
-    // Names of the calls the failure passed through, innermost first. Kept apart
-    // from the text so that the message stays exactly the failing operation's own.
-    std::vector<std::string> trace;
     FailureKind kind = FailureKind::Trouble;
+    // Where the failure was made: every failure knows it, however it travels.
+    std::source_location origin;
+    // Innermost first; kept apart from the text, which stays the failing
+    // operation's own.
+    std::vector<Context> context;
     // The worker thread it happened on; empty for the main thread.
     std::string thread;
-
-    // Adds the function at where, unless it is the innermost frame already.
-    void passedThrough(const std::source_location& where);
 };
 
 // The bare name of the function at a source location: "walkTree" for
@@ -61,9 +68,19 @@ inline std::string functionName(const std::source_location& where) {
     return std::string(full.substr(start, open - start));
 }
 
-inline void Failure::passedThrough(const std::source_location& where) {
-    std::string name = functionName(where);
-    if (trace.empty() || trace.back() != name) trace.push_back(std::move(name));
+// A source file as the trace names it: from the source tree's src/ down
+// ("pack/archive.cpp"), or its bare name when it lies elsewhere. The
+// compiler's spelling may be absolute and, for Windows builds, use either slash.
+inline std::string_view sourceFileName(const std::source_location& where) {
+    const std::string_view path = where.file_name();
+    for (std::size_t i = path.size(); i >= 5; --i) {
+        const std::string_view tail = path.substr(i - 5, 5);
+        if ((tail[0] == '/' || tail[0] == '\\') && tail.substr(1, 3) == "src" && (tail[4] == '/' || tail[4] == '\\')) {
+            return path.substr(i);
+        }
+    }
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // A result nobody may drop: a failure that is not looked at is a lost failure.
@@ -77,34 +94,41 @@ public:
 
 inline std::unexpected<Failure> fail(std::string text,
                                      const std::source_location& where = std::source_location::current()) {
-    Failure f;
-    f.text = std::move(text);
-    f.passedThrough(where);
-    return std::unexpected(std::move(f));
+    return std::unexpected(Failure(std::move(text), FailureKind::Trouble, where));
 }
 
 inline std::unexpected<Failure> refuse(std::string text,
                                        const std::source_location& where = std::source_location::current()) {
-    Failure f;
-    f.text = std::move(text);
-    f.kind = FailureKind::Refused;
-    f.passedThrough(where);
+    return std::unexpected(Failure(std::move(text), FailureKind::Refused, where));
+}
+
+// A failure made here, of this layer's meaning, because of cause (whose text
+// the new one usually quotes): made at where, with cause's origin and context
+// kept as context, and its kind and thread.
+inline std::unexpected<Failure> failBecause(std::string text, Failure cause,
+                                            const std::source_location& where = std::source_location::current()) {
+    Failure f(std::move(text), cause.kind, where);
+    f.thread = std::move(cause.thread);
+    f.context.push_back({"because of " + functionName(cause.origin), cause.origin});
+    for (Failure::Context& c : cause.context) f.context.push_back(std::move(c));
     return std::unexpected(std::move(f));
 }
 
 inline bool isRefusal(const Failure& f) { return f.kind == FailureKind::Refused; }
 
-// Hands a failure upward from a result of another type, naming the caller.
+// Hands a failure upward from a result of another type. The failure knows
+// where it was made; nothing is added on the way.
 template <typename T>
-std::unexpected<Failure> passUp(Result<T>& r, const std::source_location& where = std::source_location::current()) {
-    r.error().passedThrough(where);
+std::unexpected<Failure> passUp(Result<T>& r) {
     return std::unexpected(std::move(r.error()));
 }
 
-// Names the caller in a failed result on its way up.
+// r, with what this layer was doing added to its failure's trace: for a layer
+// whose work gives the failure a meaning its origin cannot know.
 template <typename T>
-Result<T> traced(Result<T> r, const std::source_location& where = std::source_location::current()) {
-    if (!r) r.error().passedThrough(where);
+Result<T> within(Result<T> r, std::string_view what,
+                 const std::source_location& where = std::source_location::current()) {
+    if (!r) r.error().context.push_back({std::string(what), where});
     return r;
 }
 

@@ -14,20 +14,18 @@
 namespace mappack {
 
 // Short enough for the string's own storage: building it allocates nothing.
-inline Failure outOfMemory() {
-    Failure f;
-    f.text = "out of memory";
-    return f;
+inline Failure outOfMemory(const std::source_location& where = std::source_location::current()) {
+    return Failure("out of memory", FailureKind::Trouble, where);
 }
 
 // f's result, or out of memory where an allocation in f was refused: for the
 // work of threads, which have no caller to catch it.
 template <typename F>
-auto orOutOfMemory(F&& f) -> decltype(f()) {
+auto orOutOfMemory(F&& f, const std::source_location& where = std::source_location::current()) -> decltype(f()) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
-        return std::unexpected(outOfMemory());
+        return std::unexpected(outOfMemory(where));
     }
 }
 
@@ -54,9 +52,7 @@ Result<std::thread> startThread(const char* what, Body&& body,
     } catch (const std::system_error& e) {
         return std::unexpected(threadStartFailure(what, e, where));
     } catch (const std::bad_alloc&) {
-        Failure f = outOfMemory();
-        f.passedThrough(where);
-        return std::unexpected(std::move(f));
+        return std::unexpected(outOfMemory(where));
     }
 }
 

@@ -35,7 +35,7 @@ std::optional<FlagSet::Stop> FlagSet::parse(std::span<const std::string> args) {
                 break;
             }
         }
-        if (body.empty() || body[0] == '-' || body[0] == '=') return failure("bad flag syntax: " + arg);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return failure(Stop::Why::BadSyntax, "bad flag syntax: " + arg);
         ++i;
 
         std::string_view name = body;
@@ -46,12 +46,12 @@ std::optional<FlagSet::Stop> FlagSet::parse(std::span<const std::string> args) {
         }
         const Option* opt = find(name);
         if (!opt) {
-            if (name == "help" || name == "h") return Stop{0, usage()};
-            return failure("flag provided but not defined: -" + std::string(name));
+            if (name == "help" || name == "h") return Stop{Stop::Why::Help, usage()};
+            return failure(Stop::Why::UndefinedFlag, "flag provided but not defined: -" + std::string(name));
         }
         if (!value) {
             // The next argument is the value even when it looks like an option.
-            if (i >= args.size()) return failure("flag needs an argument: -" + std::string(name));
+            if (i >= args.size()) return failure(Stop::Why::MissingArgument, "flag needs an argument: -" + std::string(name));
             value = args[i++];
         }
         *opt->value = std::string(*value);

@@ -17,9 +17,11 @@ public:
 
     void stringOption(std::string name, std::string description, std::string* value);
 
-    // When parsing must end the process: what to write to standard error and the exit status.
+    // Why parsing ends the run, and what to write to standard error. The
+    // status it leads to is the program's to say.
     struct Stop {
-        int status;
+        enum class Why { Help, UndefinedFlag, MissingArgument, BadSyntax };
+        Why why;
         std::string text;
     };
     std::optional<Stop> parse(std::span<const std::string> args);
@@ -33,7 +35,7 @@ private:
         std::string* value;
     };
     const Option* find(std::string_view name) const;
-    Stop failure(std::string message) const { return {2, std::move(message) + "\n" + usage()}; }
+    Stop failure(Stop::Why why, std::string message) const { return {why, std::move(message) + "\n" + usage()}; }
 
     std::string program_;
     std::vector<Option> options_;  // in the order the usage lists them

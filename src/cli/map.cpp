@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/threads.h"
 #include "base/hex.h"
+#include "cli/exit_status.h"
 #include "cli/progress_line.h"
 #include "cli/flags.h"
 #include "pack/package.h"
@@ -21,8 +22,18 @@ Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
         console::writeError("md5 " + hexDigest(d) + "\n");
     };
     // The line is gone before a failure is printed too.
-    return traced(writePackage(mapDir, outName, key, printDigest, progress ? &progress->counters() : nullptr));
+    return writePackage(mapDir, outName, key, printDigest, progress ? &progress->counters() : nullptr);
 }
+
+namespace {
+
+// One line of the trace: "\tname (pack/archive.cpp:120)\n".
+void appendFrame(std::string& text, std::string_view name, const std::source_location& where) {
+    text.append("\t").append(name).append(" (").append(sourceFileName(where)).append(":");
+    text.append(std::to_string(where.line())).append(")\n");
+}
+
+}  // namespace
 
 std::string failureBlock(const Failure& f) {
     std::string text = "panic: ";
@@ -31,41 +42,61 @@ std::string failureBlock(const Failure& f) {
         if (c == '\n') text += '\t';
     }
     text += "\n\ntrace:\n";
-    for (const std::string& frame : f.trace) text += "\t" + frame + "\n";
+    // A failure made by hand, with no origin, has none to show.
+    if (f.origin.line() != 0) appendFrame(text, functionName(f.origin), f.origin);
+    for (const Failure::Context& c : f.context) appendFrame(text, c.what, c.where);
+    if (!f.thread.empty()) text.append("\ton the ").append(f.thread).append(" thread\n");
     text += "\tmain\n";
     return text;
 }
 
-int runMappack(const std::vector<std::string>& args) try {
+Result<MapEnd> flagsEnd(const FlagSet::Stop& stop) {
+    switch (stop.why) {
+        case FlagSet::Stop::Why::Help: return MapEnd::HelpShown;
+        case FlagSet::Stop::Why::UndefinedFlag:
+        case FlagSet::Stop::Why::MissingArgument:
+        case FlagSet::Stop::Why::BadSyntax: break;
+    }
+    return std::unexpected(Failure(stop.text, FailureKind::Usage));
+}
+
+namespace {
+
+Result<MapEnd> mappackRun(const std::vector<std::string>& args) {
     std::string mapDir;
     FlagSet flags(args.empty() ? std::string() : args[0]);
     flags.stringOption("c", "地图包路径", &mapDir);
     std::span<const std::string> rest(args);
     if (!rest.empty()) rest = rest.subspan(1);
     if (auto stop = flags.parse(rest)) {
+        // The usage, or the flag's fault and the usage: as it is, not as a panic.
         console::writeError(stop->text);
-        return stop->status;
+        return flagsEnd(*stop);
     }
     if (mapDir.empty()) {
         console::writeError(console::localTimestamp() + "未输入地图包路径 -c\n");
-        return 1;
+        return MapEnd::NoMapGiven;
     }
     // The key is checked before anything is created.
     auto key = loadSealingKey();
-    if (!key) {
-        console::writeError(failureBlock(key.error()));
-        return 2;
-    }
-    if (auto r = PackageMap(mapDir, *key); !r) {
-        console::writeError(failureBlock(r.error()));
-        return 2;
-    }
-    return 0;
+    if (!key) return passUp(key);
+    if (auto r = PackageMap(mapDir, *key); !r) return passUp(r);
+    return MapEnd::Packaged;
+}
+
+}  // namespace
+
+int runMappack(const std::vector<std::string>& args) try {
+    Result<MapEnd> end = mappackRun(args);
+    // A flag's fault is told by the parser; every other failure here.
+    if (!end && end.error().kind != FailureKind::Usage) console::writeError(failureBlock(end.error()));
+    return mappackStatus(end);
 } catch (const std::bad_alloc&) {
     // Caught past everything the run held: its destructors have joined its
     // threads and removed its temporary, and the memory is free again.
-    console::writeError(failureBlock(outOfMemory()));
-    return 2;
+    Result<MapEnd> end = std::unexpected(outOfMemory());
+    console::writeError(failureBlock(end.error()));
+    return mappackStatus(end);
 }
 
 }  // namespace mappack

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "cli/exit_status.h"
+#include "cli/flags.h"
 #include "seal/seal.h"
 
 namespace mappack {
@@ -13,8 +15,13 @@ namespace mappack {
 // prints the package's MD5 on standard error.
 Result<> PackageMap(const std::string& mapDir, const SealingKey& key);
 
-// "panic: " block for a failure, with its trace.
+// "panic: " block for a failure, with its trace: where it was made (function,
+// file from src/ and line), what each layer it reached was doing, the worker
+// thread it happened on, and main.
 std::string failureBlock(const Failure& f);
+
+// How a run that parsing stopped ends: the help, or a usage failure.
+Result<MapEnd> flagsEnd(const FlagSet::Stop& stop);
 
 // The whole program; args[0] is the program token as typed. Returns the exit status.
 int runMappack(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "core/output.h"
 #include "platform/process.h"
+#include "cli/exit_status.h"
 #include "cli/progress_line.h"
 #include "seal/seal.h"
 #include "extract/extract.h"
@@ -36,14 +37,9 @@ constexpr const char* Usage =
     "The key is read as mappack reads it: MAPPACK_KEY or MAPPACK_KEY_FILE.\n"
     "Exit status: 0 the package holds, 1 it is refused, 2 usage, key or I/O problems.\n";
 
-// The exit statuses, as the usage text states them.
-constexpr int ExitHolds = 0;
-constexpr int ExitRefused = 1;
-constexpr int ExitTrouble = 2;
-
-std::unexpected<Failure> usageFailure(std::string text) {
-    Failure f{std::move(text) + "; see mappack-open -h", {}, FailureKind::Usage};
-    return std::unexpected(std::move(f));
+std::unexpected<Failure> usageFailure(std::string text,
+                                      const std::source_location& where = std::source_location::current()) {
+    return std::unexpected(Failure(std::move(text) + "; see mappack-open -h", FailureKind::Usage, where));
 }
 
 // Every line on standard error: the names in it come from packages and users.
@@ -56,7 +52,7 @@ int exitWith(const Failure& f, const std::string& package) {
     // no failure to tell, and the run ends as other tools end then.
     if (console::isReaderGone(f)) return console::endForGoneReader();
     say(isRefusal(f) ? package + ": " + f.text : f.text);
-    return isRefusal(f) ? ExitRefused : ExitTrouble;
+    return openStatus(std::unexpected(f));
 }
 
 enum class Mode { Check, List, WriteArchive, Extract, Update };
@@ -72,13 +68,13 @@ struct Options {
     bool json = false;
 };
 
-Result<> writeOut(const std::string& text) { return traced(console::writeOutput(text)); }
+Result<> writeOut(const std::string& text) { return console::writeOutput(text); }
 
 // -o -: the archive's bytes, written past the file so that a reader that
 // went away is told apart from a write that failed.
 class StandardOutputSink final : public ByteSink {
 public:
-    Result<> write(ByteView data) override { return traced(console::writeOutputBytes(data)); }
+    Result<> write(ByteView data) override { return console::writeOutputBytes(data); }
 };
 
 Result<Options> parse(const std::vector<std::string>& args) {
@@ -313,8 +309,8 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
         if (!md5) return passUp(md5);
         if (auto r = holdToDigest(o, *md5); !r) return r;
     }
-    if (auto r = output->makeDurable(); !r) return traced(std::move(r));
-    return traced(output->swap());
+    if (auto r = output->makeDurable(); !r) return r;
+    return output->swap();
 }
 
 Result<> extractWith(Extraction& extraction, PackageReader& reader, const SealingKey& key, const Options& o) {
@@ -337,7 +333,7 @@ Result<> extractWith(Extraction& extraction, PackageReader& reader, const Sealin
         extraction.discard();
         return passUp(second);
     }
-    return traced(extraction.commit());
+    return extraction.commit();
 }
 
 void tellNotices(const std::vector<std::string>& notices) {
@@ -441,10 +437,10 @@ int runOpen(const std::vector<std::string>& args) try {
     if (options->ask != Ask::Run) {
         auto written = console::writeOutput(options->ask == Ask::Help ? Usage : "mappack-open " MAPPACK_VERSION "\n");
         if (!written) return exitWith(written.error(), {});
-        return ExitHolds;
+        return openStatus({});
     }
     if (auto r = run(*options); !r) return exitWith(r.error(), options->package);
-    return ExitHolds;
+    return openStatus({});
 } catch (const std::bad_alloc&) {
     // Caught past everything the run held: its destructors have joined its
     // threads and removed its temporary, and the memory is free again.

@@ -102,7 +102,10 @@ void BlockPipeline::hashLoop() {
         const ByteView bytes(s->bytes.data(), s->len);
         auto r = skip ? Result<>() : orOutOfMemory([&] { return md5_.update(bytes); });
         lock.lock();
-        if (!r && !hashFailure_) hashFailure_ = std::move(r.error());
+        if (!r && !hashFailure_) {
+            hashFailure_ = std::move(r.error());
+            hashFailure_->thread = "hasher";
+        }
         release(*s);
     }
 }
@@ -129,7 +132,10 @@ void BlockPipeline::writeLoop() {
             if (r) writeOffset_ += s->len;
         }
         lock.lock();
-        if (!r && !writeFailure_) writeFailure_ = std::move(r.error());
+        if (!r && !writeFailure_) {
+            writeFailure_ = std::move(r.error());
+            writeFailure_->thread = "writer";
+        }
         if (r && !skip && settings_.syncEvery && writeOffset_ - syncRequested_ >= settings_.syncEvery) {
             syncRequested_ = writeOffset_;
             syncWanted_ = true;
@@ -147,7 +153,10 @@ void BlockPipeline::syncLoop() {
         lock.unlock();
         auto r = orOutOfMemory([&] { return settings_.out->syncData(); });
         lock.lock();
-        if (!r && !syncFailure_) syncFailure_ = std::move(r.error());
+        if (!r && !syncFailure_) {
+            syncFailure_ = std::move(r.error());
+            syncFailure_->thread = "syncer";
+        }
     }
 }
 
@@ -180,7 +189,7 @@ Result<> BlockPipeline::stop() {
 
 Result<crypto::Md5Digest> BlockPipeline::finish() {
     if (auto r = stop(); !r) return passUp(r);
-    return traced(md5_.finish());
+    return md5_.finish();
 }
 
 }  // namespace mappack

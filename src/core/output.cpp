@@ -73,7 +73,7 @@ Result<> copyRange(fs::File& from, fs::File& to, std::uint64_t begin, std::uint6
         auto n = from.readAt(buf.span().first(want), at);
         if (!n) return passUp(n);
         if (*n == 0) return fail("read " + from.path() + ": unexpected end of file");
-        if (auto r = to.writeAt(ByteView(buf.data(), *n), at); !r) return traced(std::move(r));
+        if (auto r = to.writeAt(ByteView(buf.data(), *n), at); !r) return r;
         at += *n;
     }
     return {};
@@ -119,15 +119,15 @@ Result<Output> Output::open(const std::string& name) {
 Result<> Output::makeDurable() {
     if (!inPlace_) {
         // The content must be on disk before a name points at it.
-        if (auto r = temp_.file().sync(); !r) return traced(std::move(r));
+        if (auto r = temp_.file().sync(); !r) return r;
         if (existing_) {
             auto can = fs::Replaceable::Yes;
             retryWhileInUse([&] { return (can = fs::renameCanReplace(target_)) == fs::Replaceable::InUse; });
             inPlace_ = can != fs::Replaceable::Yes;
         }
-        if (!inPlace_) return traced(temp_.readyToName(target_));
+        if (!inPlace_) return temp_.readyToName(target_);
     }
-    return traced(writeInPlace());
+    return writeInPlace();
 }
 
 // Only the rename is left after makeDurable(): a refusal now, with the success
@@ -145,10 +145,10 @@ Result<> Output::swap() {
         moved = temp_.renameOver(target_, inUse);
         return !moved && inUse;
     });
-    if (!moved) return traced(std::move(moved));
-    if (auto r = temp_.close(); !r) return traced(std::move(r));
+    if (!moved) return moved;
+    if (auto r = temp_.close(); !r) return r;
     // The new name must be durable too.
-    return traced(fs::syncDirectoryOf(target_));
+    return fs::syncDirectoryOf(target_);
 }
 
 Result<> Output::writeInPlace() {
@@ -161,7 +161,7 @@ Result<> Output::writeInPlace() {
     fs::File out = std::move(**opened);
     // Other runs writing this output take turns, each reporting what it wrote
     // before the next begins.
-    if (auto r = out.lock(); !r) return traced(std::move(r));
+    if (auto r = out.lock(); !r) return r;
     auto info = out.info();
     if (!info) return passUp(info);
     if (info->kind != fs::Kind::Regular) return inTheWay(target_, info->kind);
@@ -190,9 +190,9 @@ Result<> Output::writeInPlace() {
         }
         overwrite = old;
     }
-    if (auto r = copyRange(temp_.file(), out, 0, overwrite, buf); !r) return traced(std::move(r));
-    if (auto r = out.truncate(length); !r) return traced(std::move(r));
-    if (auto r = out.sync(); !r) return traced(std::move(r));
+    if (auto r = copyRange(temp_.file(), out, 0, overwrite, buf); !r) return r;
+    if (auto r = out.truncate(length); !r) return r;
+    if (auto r = out.sync(); !r) return r;
     // Only a copy: it goes now, and the output stays locked until swap().
     temp_.discard();
     written_ = std::move(out);

@@ -38,7 +38,7 @@ Result<Worker> Worker::start(std::string_view name, Need need, Body body, const 
     } catch (const std::system_error& e) {
         return failed(threadStartFailure(name, e, where));
     } catch (const std::bad_alloc&) {
-        return failed(outOfMemory());
+        return failed(outOfMemory(where));
     }
     return w;
 }

@@ -66,22 +66,22 @@ public:
         const bool throughLink = endsWithSeparator(style_, root_);
         auto info = throughLink ? fs::stat(root_) : fs::statNoFollow(root_);
         if (!info) return passUp(info);
-        auto rel = traced(relativePath(style_, root_, root_));
+        auto rel = relativePath(style_, root_, root_);
         if (!rel) return passUp(rel);
-        if (!info->isDir()) return traced(archiveFile(nullptr, root_, root_, *rel, *info));
+        if (!info->isDir()) return archiveFile(nullptr, root_, root_, *rel, *info);
         auto dir = fs::Directory::open(root_, *info, throughLink);
         if (!dir) return passUp(dir);
-        return traced(walkTree(std::move(*dir), std::move(*rel), *info));
+        return walkTree(std::move(*dir), std::move(*rel), *info);
     }
 
     // The writer's calls, counted for the progress line.
     Result<> createEntry(zip::EntryHeader h) {
-        if (auto r = zip_.createEntry(std::move(h)); !r) return traced(std::move(r));
+        if (auto r = zip_.createEntry(std::move(h)); !r) return r;
         if (progress_) progress_->entries.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     Result<> writeData(ByteView data) {
-        if (auto r = zip_.write(data); !r) return traced(std::move(r));
+        if (auto r = zip_.write(data); !r) return r;
         if (progress_) progress_->bytes.fetch_add(data.size(), std::memory_order_relaxed);
         return {};
     }
@@ -139,7 +139,7 @@ private:
         // The path and the entry name of where the walk is.
         std::string path = root_;
         std::string name = std::move(rel);
-        if (auto r = enter(levels, std::move(root), true, path, name, info); !r) return traced(std::move(r));
+        if (auto r = enter(levels, std::move(root), true, path, name, info); !r) return r;
         const char sep = style_.separator();
         // While exhausted levels are left one after another, the level the
         // walk resumes at is found and readied once, not once per level: a
@@ -149,7 +149,7 @@ private:
             Level& l = *levels.back();
             if (l.next == l.entries.size()) {
                 if (!resumeReady) {
-                    if (auto r = resumeAbove(levels, path); !r) return traced(std::move(r));
+                    if (auto r = resumeAbove(levels, path); !r) return r;
                     resumeReady = true;
                 }
                 levels.pop_back();
@@ -160,7 +160,7 @@ private:
             const fs::DirEntry& e = l.entries[i];
             if (l.atRoot) {
                 path = joinPath(style_, root_, e.name);
-                auto r = traced(relativePath(style_, root_, path));
+                auto r = relativePath(style_, root_, path);
                 if (!r) return passUp(r);
                 name = std::move(*r);
             } else {
@@ -174,10 +174,10 @@ private:
             }
             ReadAhead::Item* ahead = l.batch && e.kind == fs::Kind::Regular ? &l.batch->take(l.item++) : nullptr;
             std::optional<Subdirectory> sub;
-            if (auto r = visit(l.dir, e, path, name, ahead, sub); !r) return traced(std::move(r));
+            if (auto r = visit(l.dir, e, path, name, ahead, sub); !r) return r;
             if (sub) {
                 if (auto r = enter(levels, std::move(sub->dir), false, path, name, sub->info); !r) {
-                    return traced(std::move(r));
+                    return r;
                 }
             }
         }
@@ -193,7 +193,7 @@ private:
             std::erase_if(*entries, [&](const fs::DirEntry& e) { return excludedName(info.id, e.name); });
         }
         if (auto r = createEntry(entryHeaderFor(info, rel + "/")); !r) {
-            return traced(std::move(r));
+            return r;
         }
         // Plain byte order: case-sensitive, and a name before its own extensions.
         std::sort(entries->begin(), entries->end(), [](const fs::DirEntry& a, const fs::DirEntry& b) {
@@ -314,12 +314,12 @@ private:
             if (excluded(ahead->info)) return {};
             if (ahead->failure) {
                 // As if the walk's own read had failed: the entry is started, and the walk ends.
-                if (auto r = createEntry(entryHeaderFor(ahead->info, rel)); !r) return traced(std::move(r));
+                if (auto r = createEntry(entryHeaderFor(ahead->info, rel)); !r) return r;
                 Result<> failed = std::unexpected(std::move(*ahead->failure));
-                return traced(std::move(failed));
+                return failed;
             }
-            return traced(copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, ahead->info.size,
-                                    ahead->data));
+            return copyEntry(ahead->wholeFile ? nullptr : &ahead->file, rel, ahead->info, ahead->info.size,
+                                    ahead->data);
         }
         if (e.kind == fs::Kind::Regular) {
             // The listing says regular file: open it directly, refusing a link, and
@@ -329,7 +329,7 @@ private:
                 auto info = fs::infoAgainst(*in, exclude_);
                 if (info && info->kind == fs::Kind::Regular) {
                     if (excluded(*info)) return {};
-                    return traced(copyEntry(&*in, rel, *info, info->size));
+                    return copyEntry(&*in, rel, *info, info->size);
                 }
             }
         }
@@ -351,7 +351,7 @@ private:
             sub.emplace(std::move(*opened), *info);
             return {};
         }
-        return traced(archiveFile(&dir, e.name, path, rel, *info));
+        return archiveFile(&dir, e.name, path, rel, *info);
     }
 
     // parent is null for a root that is not a directory.
@@ -380,7 +380,7 @@ private:
         if (regular) size = opened->size;
         fs::FileInfo header = regular ? *opened : info;
         if (info.kind == fs::Kind::Symlink) header.mtime = info.mtime;
-        return traced(copyEntry(&*in, rel, header, size));
+        return copyEntry(&*in, rel, header, size);
     }
 
     // read: what was read from the file already; in: the file to read on, or
@@ -388,9 +388,9 @@ private:
     // if it is a regular file.
     Result<> copyEntry(fs::File* in, const std::string& rel, const fs::FileInfo& info,
                        std::optional<std::uint64_t> size, ByteView read = {}) {
-        if (auto r = createEntry(entryHeaderFor(info, rel)); !r) return traced(std::move(r));
+        if (auto r = createEntry(entryHeaderFor(info, rel)); !r) return r;
         if (!read.empty()) {
-            if (auto r = writeData(read); !r) return traced(std::move(r));
+            if (auto r = writeData(read); !r) return r;
         }
         if (!in) return {};
         // A file ends where a read returns nothing: on procfs, sysfs, FUSE and
@@ -405,7 +405,7 @@ private:
             auto n = in->read(buf_.span().first(want));
             if (!n) return passUp(n);
             if (*n == 0) break;
-            if (auto r = writeData(ByteView(buf_.data(), *n)); !r) return traced(std::move(r));
+            if (auto r = writeData(ByteView(buf_.data(), *n)); !r) return r;
             copied += *n;
             if (size && *n < want && copied == *size) break;
         }
@@ -451,8 +451,8 @@ Result<> compressDir(const std::string& dirPath, ByteSink& out, const std::vecto
     auto walked = archiver.run();
     // Finish even after a failure, so what was written is a readable archive.
     auto finished = zw.finish();
-    if (!walked) return traced(std::move(walked));
-    return traced(std::move(finished));
+    if (!walked) return walked;
+    return finished;
 }
 
 }  // namespace mappack

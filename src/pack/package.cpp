@@ -47,7 +47,7 @@ Result<> PackageStream::write(ByteView data) {
         archiveLength_ += n;
         data = data.subspan(n);
         if (len_ == BlockSize) {
-            if (auto r = ship(false); !r) return traced(std::move(r));
+            if (auto r = ship(false); !r) return r;
         }
     }
     return {};
@@ -65,27 +65,27 @@ Result<> PackageStream::ship(bool last) {
         auto tag = sealer_.finish();
         if (!tag) {
             pipeline_->giveBack(b);
-            return traced(remember(passUp(tag)));
+            return remember(passUp(tag));
         }
         std::memcpy(b.bytes.data() + len_, tag->data(), tag->size());
         len_ += tag->size();
     }
-    return traced(remember(pipeline_->ship(b, len_)));
+    return remember(pipeline_->ship(b, len_));
 }
 
 Result<crypto::Md5Digest> PackageStream::finish() {
     if (failure_) return std::unexpected(*failure_);
     if (!current_) takeBlock();
     if (auto r = ship(true); !r) return passUp(r);
-    return traced(pipeline_->finish());
+    return pipeline_->finish();
 }
 
 Result<> PackageStream::finishUntagged() {
     if (failure_) return std::unexpected(*failure_);
     if (current_) {
-        if (auto r = ship(false); !r) return traced(std::move(r));
+        if (auto r = ship(false); !r) return r;
     }
-    return traced(pipeline_->stop());
+    return pipeline_->stop();
 }
 
 namespace {
@@ -124,11 +124,11 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
         auto n = file.readFullAt(piece, SealedHeaderSize + at);
         if (!n) return passUp(n);
         if (*n < want) return fail("read " + file.path() + ": unexpected end of file");
-        if (auto r = decryptor->update(piece, piece); !r) return traced(std::move(r));
-        if (auto r = file.writeAt(piece, at); !r) return traced(std::move(r));
+        if (auto r = decryptor->update(piece, piece); !r) return r;
+        if (auto r = file.writeAt(piece, at); !r) return r;
         at += want;
     }
-    return traced(file.truncate(length));
+    return file.truncate(length);
 }
 
 }  // namespace
@@ -172,7 +172,8 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
         return &spillFile.file();
     });
 
-    auto walked = compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get(), &spill);
+    auto walked = within(compressDir(mapDir, **stream, exclude, excludeNames, progress, readAhead->get(), &spill),
+                         "archiving the tree");
     readAhead->reset();
     if (!walked) {
         // The archive of the entries so far would put the tree in the clear
@@ -182,13 +183,13 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
         // and replaces the output. Should the stream or the spill have failed,
         // that archive is not finished either.
         if (spill.failure() || (*stream)->archiveLength() != EmptyArchiveSize || !(*stream)->finishUntagged()) {
-            return traced(std::move(walked));
+            return walked;
         }
         const std::uint64_t length = (*stream)->archiveLength();
         stream->reset();
         std::span<const std::uint8_t, GcmSize> nonce(header.data() + EncryptMagic.size(), GcmSize);
         if (unsealInPlace(output->file(), key, nonce, length) && output->makeDurable()) (void)output->swap();
-        return traced(std::move(walked));
+        return walked;
     }
     auto digest = (*stream)->finish();
     if (!digest) return passUp(digest);
@@ -196,9 +197,9 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     // Reported once durable and only the swap is left (written in place, once
     // durable in the output itself): a failure before it leaves no digest line
     // for a package that never arrived.
-    if (auto r = output->makeDurable(); !r) return traced(std::move(r));
+    if (auto r = output->makeDurable(); !r) return r;
     report(*digest);
-    return traced(output->swap());
+    return within(output->swap(), "putting the package in the output's place");
 }
 
 }  // namespace mappack

@@ -117,7 +117,7 @@ Result<> writeOutput(std::string_view text) {
 }
 
 Result<> writeOutputBytes(ByteView bytes) {
-    return traced(writeOutput(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return writeOutput(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 int endForGoneReader() {

@@ -117,7 +117,7 @@ inline Result<> gcmDecryptAt(std::span<const std::uint8_t, AesKeySize> key,
                              std::span<std::uint8_t> out) {
     auto d = GcmRangeDecryptor::create(key, nonce);
     if (!d) return passUp(d);
-    return traced(d->decryptAt(offset, in, out));
+    return d->decryptAt(offset, in, out);
 }
 
 // GMAC: AES-256-GCM's tag over data alone, with no plaintext, under a key

@@ -528,7 +528,7 @@ Result<> Temporary::readyToName(const std::string& target) {
     }
     if (!setDeleteOnClose(h, false)) return sysFail("open", file_.path(), ::GetLastError());
     pendingDeletion_ = false;
-    return traced(file_.close());
+    return file_.close();
 }
 
 Result<> Temporary::renameOver(const std::string& target, bool& inUse) {

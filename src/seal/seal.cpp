@@ -19,7 +19,19 @@ struct WipedString {
     ~WipedString() { crypto::secureWipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 };
 
-std::unexpected<Failure> keyFail(std::string text) { return fail("sealing key: " + std::move(text)); }
+// Every key failure is the key's own, made where it is found, and names the
+// setting at fault.
+std::unexpected<Failure> keyFail(std::string text, const std::source_location& where = std::source_location::current()) {
+    return fail("sealing key: " + std::move(text), where);
+}
+
+// The key file could not be read: a failure of the key, because of the file
+// system's, whose reason it tells.
+std::unexpected<Failure> keyFileFail(const std::string& setting, Failure cause,
+                                     const std::source_location& where = std::source_location::current()) {
+    std::string text = "sealing key: " + setting + cause.text;
+    return failBecause(std::move(text), std::move(cause), where);
+}
 
 Result<SealingKey> keyFromFile(const std::string& path) {
     const std::string setting = std::string(KeyFileVariable) + ": ";
@@ -28,9 +40,9 @@ Result<SealingKey> keyFromFile(const std::string& path) {
     auto looked = fs::stat(path);
     const bool fifo = looked && looked->kind == fs::Kind::NamedPipe;
     auto file = fifo ? fs::File::openReadWaiting(path) : fs::File::openRead(path);
-    if (!file) return keyFail(setting + file.error().text);
+    if (!file) return keyFileFail(setting, std::move(file.error()));
     auto info = file->info();
-    if (!info) return keyFail(setting + info.error().text);
+    if (!info) return keyFileFail(setting, std::move(info.error()));
     // Secrets managers and shells hand keys over through pipes and descriptors
     // (/dev/fd/N, /dev/stdin): read once, and never more than a key's worth.
     const bool stream = info->kind == fs::Kind::NamedPipe || info->kind == fs::Kind::CharDevice;
@@ -39,7 +51,7 @@ Result<SealingKey> keyFromFile(const std::string& path) {
                        ", not a regular file, a pipe or a character device");
     }
     if (stream) {
-        if (auto r = file->setBlocking(); !r) return keyFail(setting + r.error().text);
+        if (auto r = file->setBlocking(); !r) return keyFileFail(setting, std::move(r.error()));
     }
 
     // Longest valid form: 64 digits + CR LF. Read one byte more to notice anything longer.
@@ -47,7 +59,7 @@ Result<SealingKey> keyFromFile(const std::string& path) {
     WipedString content;
     content.s.resize(MaxLen + 1);
     auto n = file->readFull({reinterpret_cast<std::uint8_t*>(content.s.data()), content.s.size()});
-    if (!n) return keyFail(setting + n.error().text);
+    if (!n) return keyFileFail(setting, std::move(n.error()));
     const std::size_t got = *n;
     std::string_view text(content.s.data(), got);
     SealingKey key;
@@ -138,9 +150,9 @@ Result<> PackageSealer::checkRoom(std::uint64_t more) const {
 }
 
 Result<> PackageSealer::sealInPlace(std::span<std::uint8_t> piece) {
-    if (auto r = checkRoom(piece.size()); !r) return traced(std::move(r));
+    if (auto r = checkRoom(piece.size()); !r) return r;
     length_ += piece.size();
-    return traced(enc_.update(piece, piece));
+    return enc_.update(piece, piece);
 }
 
 Result<crypto::GcmTag> PackageSealer::finish() { return enc_.finish(); }

@@ -169,10 +169,10 @@ Result<> CentralSpill::append(ByteView records) {
     if (failure_) return std::unexpected(*failure_);
     if (!file_) {
         auto made = make_();
-        if (!made) return traced(remember(passUp(made)));
+        if (!made) return remember(passUp(made));
         file_ = *made;
     }
-    if (auto r = file_->write(records); !r) return traced(remember(std::move(r)));
+    if (auto r = file_->write(records); !r) return remember(std::move(r));
     size_ += records.size();
     return {};
 }
@@ -185,9 +185,9 @@ Result<> CentralSpill::copyTo(ByteSink& out) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - at));
         auto piece = std::span(buf).first(want);
         auto n = file_->readFullAt(piece, at);
-        if (!n) return traced(remember(passUp(n)));
-        if (*n < want) return traced(remember(fail("read " + file_->path() + ": unexpected end of file")));
-        if (auto r = out.write(piece); !r) return traced(std::move(r));
+        if (!n) return remember(passUp(n));
+        if (*n < want) return remember(fail("read " + file_->path() + ": unexpected end of file"));
+        if (auto r = out.write(piece); !r) return r;
         at += want;
     }
     return {};
@@ -200,7 +200,7 @@ Result<> Writer::keepCentral(const EntryHeader& h) {
     if (central_.empty() || central_.back().size() + most > chunk) {
         if (spill_ && held_ >= spill_->threshold()) {
             for (Bytes& chunk : central_) {
-                if (auto r = spill_->append(chunk); !r) return traced(std::move(r));
+                if (auto r = spill_->append(chunk); !r) return r;
             }
             // Kept for the next chunks: fresh memory costs a page fault per page.
             for (Bytes& chunk : central_) {
@@ -230,31 +230,31 @@ Result<> Writer::keepCentral(const EntryHeader& h) {
 Result<> Writer::closeEntry() {
     if (!fileOpen_) return {};
     fileOpen_ = false;
-    if (auto r = keepCentral(open_); !r) return traced(std::move(r));
+    if (auto r = keepCentral(open_); !r) return r;
     appendDataDescriptor(scratch_, open_.crc, open_.size);
-    return traced(emitScratch());
+    return emitScratch();
 }
 
 Result<> Writer::createEntry(EntryHeader h) {
     if (h.name.size() > MaxNameLength) return fail("zip: FileHeader.Name too long");
-    if (auto r = closeEntry(); !r) return traced(std::move(r));
+    if (auto r = closeEntry(); !r) return r;
     h.crc = 0;
     h.size = 0;
     h.offset = offset_;
     appendLocalHeader(scratch_, h);
     if (h.isDir) {
-        if (auto r = keepCentral(h); !r) return traced(std::move(r));
+        if (auto r = keepCentral(h); !r) return r;
     } else {
         open_ = std::move(h);
         fileOpen_ = true;
     }
-    return traced(emitScratch());
+    return emitScratch();
 }
 
 Result<> Writer::write(ByteView data) {
     if (!fileOpen_) return fail("zip: write to directory");
     auto r = out_.write(data);
-    if (!r) return traced(std::move(r));
+    if (!r) return r;
     open_.crc = checksum::crc32(open_.crc, data);
     open_.size += data.size();
     offset_ += data.size();
@@ -264,20 +264,20 @@ Result<> Writer::write(ByteView data) {
 Result<> Writer::finish() {
     if (finished_) return {};
     finished_ = true;
-    if (auto r = closeEntry(); !r) return traced(std::move(r));
+    if (auto r = closeEntry(); !r) return r;
     const std::uint64_t cdOffset = offset_;
     if (spill_) {
-        if (auto r = spill_->copyTo(out_); !r) return traced(std::move(r));
+        if (auto r = spill_->copyTo(out_); !r) return r;
         offset_ += spill_->size();
     }
     for (Bytes& chunk : central_) {
-        if (auto r = out_.write(chunk); !r) return traced(std::move(r));
+        if (auto r = out_.write(chunk); !r) return r;
         offset_ += chunk.size();
         Bytes().swap(chunk);
     }
     appendEndRecords(scratch_, entries_, centralSize_, cdOffset);
-    if (auto r = emitScratch(); !r) return traced(std::move(r));
-    return traced(out_.flush());
+    if (auto r = emitScratch(); !r) return r;
+    return out_.flush();
 }
 
 }  // namespace mappack::zip
