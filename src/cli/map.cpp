@@ -62,6 +62,12 @@ Result<MapEnd> flagsEnd(const FlagSet::Stop& stop) {
 
 namespace {
 
+// A failure of the run, told as its panic block.
+std::unexpected<Failure> panic(Failure f) {
+    console::writeError(failureBlock(f));
+    return std::unexpected(std::move(f));
+}
+
 Result<MapEnd> mappackRun(const std::vector<std::string>& args) {
     std::string mapDir;
     FlagSet flags(args.empty() ? std::string() : args[0]);
@@ -79,24 +85,19 @@ Result<MapEnd> mappackRun(const std::vector<std::string>& args) {
     }
     // The key is checked before anything is created.
     auto key = loadSealingKey();
-    if (!key) return passUp(key);
-    if (auto r = PackageMap(mapDir, *key); !r) return passUp(r);
+    if (!key) return panic(std::move(key.error()));
+    if (auto r = PackageMap(mapDir, *key); !r) return panic(std::move(r.error()));
     return MapEnd::Packaged;
 }
 
 }  // namespace
 
 int runMappack(const std::vector<std::string>& args) try {
-    Result<MapEnd> end = mappackRun(args);
-    // A flag's fault is told by the parser; every other failure here.
-    if (!end && end.error().kind != FailureKind::Usage) console::writeError(failureBlock(end.error()));
-    return mappackStatus(end);
+    return mappackStatus(mappackRun(args));
 } catch (const std::bad_alloc&) {
     // Caught past everything the run held: its destructors have joined its
     // threads and removed its temporary, and the memory is free again.
-    Result<MapEnd> end = std::unexpected(outOfMemory());
-    console::writeError(failureBlock(end.error()));
-    return mappackStatus(end);
+    return mappackStatus(panic(outOfMemory()));
 }
 
 }  // namespace mappack
