@@ -119,8 +119,8 @@ class ProgramTest(TempDirTest):
     def failure(self, err):
         """The failure text and the trace of a failure block: its frames as (name, file, line), innermost first,
         and the thread it names, if any."""
-        m = re.fullmatch(r"panic: ([^\n]+)\n\ntrace:\n((?:" + FRAME + r")*)(?:\ton the (?P<thread>[\w-]+) thread\n)?\tmain\n",
-                         err)
+        m = re.fullmatch(r"panic: ([^\n]+)\n\ntrace:\n((?:" + FRAME + r")*)"
+                         r"(?:\ton the (?P<thread>[\w-]+) thread\n)?\tmain\n", err)
         self.assertIsNotNone(m, err)
         self.assertNotIn("0x", err)  # the trace names places, not addresses
         frames = [(f.group(1), f.group(2), int(f.group(3))) for f in re.finditer(FRAME, m.group(2))]

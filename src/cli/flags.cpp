@@ -35,7 +35,9 @@ std::optional<FlagSet::Stop> FlagSet::parse(std::span<const std::string> args) {
                 break;
             }
         }
-        if (body.empty() || body[0] == '-' || body[0] == '=') return failure(Stop::Why::BadSyntax, "bad flag syntax: " + arg);
+        if (body.empty() || body[0] == '-' || body[0] == '=') {
+            return failure(Stop::Why::BadSyntax, "bad flag syntax: " + arg);
+        }
         ++i;
 
         std::string_view name = body;
@@ -51,7 +53,9 @@ std::optional<FlagSet::Stop> FlagSet::parse(std::span<const std::string> args) {
         }
         if (!value) {
             // The next argument is the value even when it looks like an option.
-            if (i >= args.size()) return failure(Stop::Why::MissingArgument, "flag needs an argument: -" + std::string(name));
+            if (i >= args.size()) {
+                return failure(Stop::Why::MissingArgument, "flag needs an argument: -" + std::string(name));
+            }
             value = args[i++];
         }
         *opt->value = std::string(*value);

@@ -254,8 +254,9 @@ constexpr std::size_t ListBufferSize = 64 << 10;
 // means it is something else now.
 bool changedKind(int err) { return err == ELOOP || err == ENOTDIR; }
 
-std::unexpected<Failure> changedFail(const std::string& path) {
-    return fail("open " + path + ": changed during the walk; it is not the directory that was looked up");
+std::unexpected<Failure> changedFail(const std::string& path,
+                                     const std::source_location& where = std::source_location::current()) {
+    return fail("open " + path + ": changed during the walk; it is not the directory that was looked up", where);
 }
 
 std::optional<Kind> kindOf(unsigned char type) {

@@ -112,7 +112,8 @@ NTSTATUS openChild(HANDLE dir, std::string_view child, ACCESS_MASK access, ULONG
 DWORD childAttributes(const std::wstring& dirPath, std::string_view child);
 Result<FileInfo> statChildOf(HANDLE dir, const std::wstring& dirPath, std::string_view name,
                              const std::string& childPath, bool followLink, NTSTATUS& status);
-std::unexpected<Failure> changedFail(const std::string& path, const char* during);
+std::unexpected<Failure> changedFail(const std::string& path, const char* during,
+                                     const std::source_location& where = std::source_location::current());
 // A child folder opened as one, never through a link, with what its handle
 // says (byName as for infoOf); anything else fails as changed.
 Result<std::pair<HANDLE, FileInfo>> openChildFolder(HANDLE dir, std::string_view name, const std::string& childPath,

@@ -69,8 +69,9 @@ Result<FileInfo> statChildOf(HANDLE dir, const std::wstring& dirPath, std::strin
                   followLink ? std::function<DWORD()>() : [&dirPath, name] { return childAttributes(dirPath, name); });
 }
 
-std::unexpected<Failure> changedFail(const std::string& path, const char* during) {
-    return fail("open " + path + ": changed during the " + during + "; it is not the directory that was looked up");
+std::unexpected<Failure> changedFail(const std::string& path, const char* during, const std::source_location& where) {
+    return fail("open " + path + ": changed during the " + during + "; it is not the directory that was looked up",
+                where);
 }
 
 // A child folder opened as one, never through a link, with what its handle

@@ -15,9 +15,11 @@ namespace {
 
 std::string entryWord(std::string_view name) { return "archive: entry \"" + zip::printableName(name) + "\": "; }
 
-std::unexpected<Failure> changedSinceOpen(std::uint64_t at) {
+std::unexpected<Failure> changedSinceOpen(std::uint64_t at,
+                                          const std::source_location& where = std::source_location::current()) {
     return refuse("the package changed after it was opened (at byte " + std::to_string(at) +
-                  "): the read returns nothing");
+                      "): the read returns nothing",
+                  where);
 }
 
 // Where a reader's blocks pass through on their way to its buffer: a small

@@ -255,8 +255,10 @@ private:
 };
 
 // What a pass 2 that met a change says, and what comes of it for its caller.
-std::unexpected<Failure> changedAfterCheck(std::uint64_t at, std::string_view outcome) {
-    return refuse("the package changed after it was checked (at byte " + std::to_string(at) + ")" + std::string(outcome));
+std::unexpected<Failure> changedAfterCheck(std::uint64_t at, std::string_view outcome,
+                                           const std::source_location& where = std::source_location::current()) {
+    return refuse("the package changed after it was checked (at byte " + std::to_string(at) + ")" + std::string(outcome),
+                  where);
 }
 
 constexpr std::string_view OutputStops = "; the output stops there";

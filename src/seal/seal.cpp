@@ -21,7 +21,8 @@ struct WipedString {
 
 // Every key failure is the key's own, made where it is found, and names the
 // setting at fault.
-std::unexpected<Failure> keyFail(std::string text, const std::source_location& where = std::source_location::current()) {
+std::unexpected<Failure> keyFail(std::string text,
+                                 const std::source_location& where = std::source_location::current()) {
     return fail("sealing key: " + std::move(text), where);
 }
 
