@@ -351,5 +351,61 @@ TEST(FileMaker, MakesWholeFilesAndHandsOnAFailure) {
     EXPECT_FALSE(extract::FileMaker::start(0));
 }
 
+// Every way out of a run once its staging is made leaves no staging, and
+// the directory as it was: destroyed unfinished, discarded after pass 2
+// failed, or a commit that meets something in the way.
+TEST(ExtractionWaysOut, NoneLeavesAStaging) {
+    enum class Out { Destroyed, Discarded, CommitRefused };
+    struct Case {
+        const char* what;
+        ExtractMode mode;
+        Out out;
+    };
+    const Case cases[] = {
+        {"-x destroyed", ExtractMode::Merge, Out::Destroyed},
+        {"-x discarded", ExtractMode::Merge, Out::Discarded},
+        {"-x commit refused", ExtractMode::Merge, Out::CommitRefused},
+        {"-u destroyed", ExtractMode::Replace, Out::Destroyed},
+        {"-u discarded", ExtractMode::Replace, Out::Discarded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        tree.file("dir/old", "old");
+        const std::string dir = tree.str("dir");
+        const std::vector<std::string> before = namesIn(tree.root() / "dir");
+        {
+            auto x = Extraction::prepare(dir, c.mode);
+            const zip::Entry entries[] = {entry("d/"), entry("d/f")};
+            for (const zip::Entry& e : entries) ASSERT_TRUE(x->checker().begin(e));
+            auto sink = x->stage();
+            ASSERT_TRUE(sink) << sink.error().text;
+            for (const zip::Entry& e : entries) {
+                ASSERT_TRUE((*sink)->begin(e));
+                ASSERT_TRUE((*sink)->end(e));
+            }
+            EXPECT_EQ(stagingsIn(tree.root() / (c.mode == ExtractMode::Merge ? "dir" : "")).size(), 2u);
+            if (c.out == Out::Discarded) x->discard();
+            if (c.out == Out::CommitRefused) {
+                tree.file("dir/d", "in the way");
+                auto r = x->commit();
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(isRefusal(r.error()));
+                EXPECT_EQ(r.error().text, "cannot extract " + join(dir, "d") + ": a regular file is in the way");
+            }
+            if (c.out != Out::Destroyed) {
+                EXPECT_TRUE(x->notices().empty());
+            }
+        }
+        EXPECT_TRUE(stagingsIn(tree.root()).empty());
+        EXPECT_TRUE(stagingsIn(tree.root() / "dir").empty());
+        std::vector<std::string> now = namesIn(tree.root() / "dir");
+        std::erase(now, std::string("d"));
+        EXPECT_EQ(now, before);
+        EXPECT_FALSE(fsys::exists(tree.root() / "dir/d/f"));
+        EXPECT_EQ(namesIn(tree.root()), std::vector<std::string>{"dir"});
+    }
+}
+
 }  // namespace
 }  // namespace mappack
