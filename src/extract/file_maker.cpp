@@ -65,8 +65,17 @@ FileMaker::~FileMaker() {
         std::lock_guard lock(mutex_);
         queue_.clear();
     }
-    for (Worker& w : workers_) w.requestStop();
+    stopWorkers();
     for (Worker& w : workers_) (void)w.join();
+}
+
+void FileMaker::stopWorkers() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (Worker& w : workers_) w.requestStop();
 }
 
 bool FileMaker::offer(SmallFile& f) {
@@ -98,7 +107,7 @@ Result<> FileMaker::failed() {
 
 Result<> FileMaker::stopAfterFailure() {
     if (!first_.failed()) {
-        for (Worker& w : workers_) w.requestStop();
+        stopWorkers();
         // The one that failed first is heard first; the others' failures,
         // if any, are its consequences.
         if (auto r = workers_[failedAt_].join(); !r) first_.note(std::move(r.error()));
@@ -110,14 +119,10 @@ Result<> FileMaker::stopAfterFailure() {
 }
 
 Result<> FileMaker::loop(std::size_t self, std::stop_token stop) {
-    const std::stop_callback wake(stop, [this] {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-    });
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return !queue_.empty() || stop.stop_requested(); });
-        if (stop.stop_requested()) return {};
+        changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (stopping_ || stop.stop_requested()) return {};
         SmallFile f = std::move(queue_.front());
         queue_.pop_front();
         ++busy_;

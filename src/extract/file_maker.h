@@ -76,6 +76,10 @@ private:
     Result<> loop(std::size_t self, std::stop_token stop);
     // After a failure: every worker stopped, the first failure kept.
     Result<> stopAfterFailure();
+    // Woken by the owner, not by a std::stop_callback: with libstdc++ 12's
+    // atomic waits (mingw-w64), a callback's removal can miss the end of its
+    // run on the stopping thread and wait for ever.
+    void stopWorkers();
 
     static constexpr std::size_t NoWorker = ~std::size_t{0};
 
@@ -84,6 +88,7 @@ private:
     std::condition_variable done_;     // for drain
     std::deque<SmallFile> queue_;
     unsigned busy_ = 0;
+    bool stopping_ = false;
     std::size_t failedAt_ = NoWorker;  // the worker that failed first
     FirstFailure first_;
     // Declared last: stopped before what their bodies use goes.

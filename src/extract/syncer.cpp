@@ -23,18 +23,20 @@ void SyncBehind::wrote(std::uint64_t bytes) {
 }
 
 Result<> SyncBehind::stop() {
+    // Woken here rather than by a std::stop_callback: see FileMaker::stopWorkers.
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_one();
     worker_.requestStop();
     return worker_.join();
 }
 
-Result<> SyncBehind::loop(std::stop_token stop) {
-    const std::stop_callback wake(stop, [this] {
-        std::lock_guard lock(mutex_);
-        changed_.notify_one();
-    });
+Result<> SyncBehind::loop(std::stop_token) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return wanted_ || stop.stop_requested(); });
+        changed_.wait(lock, [&] { return wanted_ || stopping_; });
         // A sync asked for is made even as the writing ends: where it meets
         // a failure does not hang on how the threads ran.
         if (!wanted_) return {};

@@ -42,6 +42,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool wanted_ = false;
+    bool stopping_ = false;
     // Declared last: stopped before what its body uses goes.
     Worker worker_;
 };
