@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "zip/entry_rules.h"
 #include "zip/reader.h"
+#include "extract/staging.h"
 #include "platform/fs.h"
 
 namespace mappack {
@@ -34,9 +35,11 @@ enum class ExtractMode {
     Replace,  // -u: the package's tree takes the directory's place
 };
 
+namespace extract {
 class Checker;
 class Stager;
 class Router;
+}  // namespace extract
 
 // One run of -x or -u: look, check (pass 1), stage (pass 2), then commit or discard.
 class Extraction {
@@ -66,13 +69,8 @@ public:
 private:
     Extraction(std::string dir, ExtractMode mode);
     void look();
-    void removeLeftovers(const fs::Directory& in, const std::string& shownIn, bool beside);
     Result<zip::EntrySink*> startStaging();
     Result<> makeStaging();
-    Result<> mergeIn(const fs::Directory& stage, const fs::Directory& into, const Stager& stager,
-                     const std::string& shownInto);
-    Result<> renameIn();
-    Result<> swapIn();
     Result<> removeStaging();
 
     std::string dir_;
@@ -89,15 +87,13 @@ private:
     // The old tree, locked from the look until it has left DIR's name: runs
     // replacing the same tree would otherwise exchange each other's.
     std::optional<fs::Directory> oldHeld_;
-    std::string stageName_;
-    std::optional<fs::Directory> stage_;
-    std::uint32_t stagePerm_ = 0755;
-    std::unique_ptr<Checker> checker_;
-    std::unique_ptr<Stager> stager_;
+    extract::Staging staging_;
+    std::unique_ptr<extract::Checker> checker_;
+    std::unique_ptr<extract::Stager> stager_;
     // Folders of the directory where other file systems are mounted: each has a staging of its own.
     struct Mount;
     std::vector<std::unique_ptr<Mount>> mounts_;
-    std::unique_ptr<Router> router_;
+    std::unique_ptr<extract::Router> router_;
     std::vector<std::string> notices_;
 };
 
