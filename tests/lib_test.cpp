@@ -1064,8 +1064,12 @@ TEST_F(LibPackage, TheDigestHoldsNoLockWhileItReads) {
     }
 }
 
-// Open files of this process, where the host tells them; -1 where it does not.
+// Open files of this process, where the host tells them; -1 where it does not
+// (under Wine, /proc/self/fd lists the emulator's own descriptors).
 long openFiles() {
+#ifdef _WIN32
+    return -1;
+#endif
     std::error_code error;
     fsys::directory_iterator it("/proc/self/fd", error);
     if (error) return -1;

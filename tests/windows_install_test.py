@@ -23,8 +23,9 @@ REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 EXAMPLE = os.path.join(REPO, "examples", "c")
 CC = "x86_64-w64-mingw32-gcc-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
-API = sorted(["mappack_version", "mappack_key_from_env", "mappack_open", "mappack_close", "mappack_count",
-              "mappack_entry_at", "mappack_find", "mappack_read", "mappack_md5"])
+# What the DLL exports is what the shared library's symbol map names, every release's.
+with open(os.path.join(REPO, "src", "lib", "mappack.map")) as f:
+    API = sorted(re.findall(r"^\s*(mappack_\w+);", f.read(), re.M))
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_32.dll", "bcrypt.dll", "ntdll.dll"}
 
 

@@ -51,16 +51,18 @@ TEST(Worker, StoppingWakesABodyThatWaits) {
         std::condition_variable cv;
         std::atomic<bool> ended{false};
         {
-            auto w = Worker::start("waiter", Worker::Need::Required, [&](std::stop_token stop) -> Result<> {
-                std::stop_callback wake(stop, [&] {
+            auto w = Worker::start(
+                "waiter", Worker::Need::Required,
+                [&](std::stop_token stop) -> Result<> {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return stop.stop_requested(); });
+                    ended = true;
+                    return {};
+                },
+                [&] {
                     std::lock_guard lock(m);
                     cv.notify_all();
                 });
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return stop.stop_requested(); });
-                ended = true;
-                return {};
-            });
             ASSERT_TRUE(w);
             if (!destroy) {
                 w->requestStop();

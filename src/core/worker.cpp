@@ -12,15 +12,17 @@ namespace mappack {
 
 struct Worker::State {
     std::string name;
+    Wake wake;
     std::optional<Failure> failure;
     std::jthread thread;
 };
 
-Result<Worker> Worker::start(std::string_view name, Need need, Body body, const std::source_location& where) {
+Result<Worker> Worker::start(std::string_view name, Need need, Body body, Wake wake, const std::source_location& where) {
     Worker w;
     w.state_ = std::make_unique<State>();
     State* s = w.state_.get();
     s->name = name;
+    s->wake = std::move(wake);
     auto failed = [&](Failure f) -> Result<Worker> {
         if (need == Need::Optional) return Worker();
         return std::unexpected(std::move(f));
@@ -46,12 +48,18 @@ Result<Worker> Worker::start(std::string_view name, Need need, Body body, const 
 Worker::Worker() = default;
 Worker::Worker(Worker&&) noexcept = default;
 Worker& Worker::operator=(Worker&&) noexcept = default;
-Worker::~Worker() = default;
+Worker::~Worker() {
+    if (!running()) return;
+    requestStop();
+    state_->thread.join();
+}
 
 bool Worker::running() const { return state_ && state_->thread.joinable(); }
 
 void Worker::requestStop() {
-    if (running()) state_->thread.request_stop();
+    if (!running()) return;
+    state_->thread.request_stop();
+    if (state_->wake) state_->wake();
 }
 
 Result<> Worker::join() {

@@ -26,19 +26,25 @@ namespace mappack {
 class Worker {
 public:
     enum class Need { Required, Optional };
-    // The body watches stop (a std::stop_callback wakes what it waits on).
+    // The body watches stop wherever it waits.
     using Body = std::function<Result<>(std::stop_token stop)>;
+    // Wakes a body that waits for its owner (takes the body's lock and
+    // notifies), run on the owner's thread just after the stop is asked for.
+    // Not a std::stop_callback in the body: with libstdc++ 12 on mingw-w64,
+    // a callback's removal can wait forever while the owner runs it.
+    using Wake = std::function<void()>;
 
-    static Result<Worker> start(std::string_view name, Need need, Body body,
+    static Result<Worker> start(std::string_view name, Need need, Body body, Wake wake = {},
                                 const std::source_location& where = std::source_location::current());
 
     Worker();
     Worker(Worker&&) noexcept;
     Worker& operator=(Worker&&) noexcept;
-    // Asks the body to stop and joins it; its failure, if any, is dropped.
+    // Asks the body to stop, wakes it and joins it; its failure, if any, is dropped.
     ~Worker();
 
     bool running() const;
+    // Asks the body to stop and wakes it.
     void requestStop();
     // Waits for the body to end: its failure, or success (also when never started).
     Result<> join();
