@@ -14,12 +14,7 @@
 
 namespace mappack::extract {
 
-inline std::string join(const std::string& dir, std::string_view name) {
-    const PathStyle& style = hostPaths();
-    std::string s = dir;
-    if (!s.empty() && !style.isSeparator(s.back())) s += style.separator();
-    return s.append(name);
-}
+inline std::string join(const std::string& dir, std::string_view name) { return appendElement(hostPaths(), dir, name); }
 
 // A path for messages: whole up to 2 * ShownTail levels, else the root and
 // the last ShownTail levels, so that making one costs the same at any depth.

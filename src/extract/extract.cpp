@@ -54,8 +54,7 @@ namespace {
 std::optional<std::pair<std::string, std::string>> splitLast(std::string path) {
     const PathStyle& style = hostPaths();
     while (path.size() > 1 && style.isSeparator(path.back())) path.pop_back();
-    std::size_t cut = path.size();
-    while (cut > 0 && !style.isSeparator(path[cut - 1]) && !(style.windows && path[cut - 1] == ':')) --cut;
+    const std::size_t cut = lastElementAt(style, path);
     std::string name = path.substr(cut);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     std::string parent = path.substr(0, cut);

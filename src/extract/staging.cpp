@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "extract/commit.h"
 #include "extract/common.h"
 #include "extract/extract.h"
@@ -14,7 +15,7 @@ namespace {
 
 bool hexDigits(std::string_view s) {
     return s.size() == extract::StagingDigits &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           std::all_of(s.begin(), s.end(), [](char c) { return hexValue(c) >= 0 && !(c >= 'A' && c <= 'F'); });
 }
 
 }  // namespace
@@ -40,13 +41,7 @@ namespace {
 Result<std::string> randomDigits() {
     std::uint8_t noise[StagingDigits / 2];
     if (auto r = platform::fillRandom(noise); !r) return passUp(r);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : noise) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return hexBytes(noise);
 }
 
 }  // namespace
