@@ -5,27 +5,19 @@ the standard error, the output's exact content and what else is left beside it."
 import hashlib
 import io
 import os
-import pwd
 import re
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 import zipfile
 
-from mappack_support import EXE, KEY_HEX, MAGIC, OPEN_EXE, TempDirTest, open_package, thread_states, unused_uid
+from mappack_support import (AS_ROOT, EXE, MAGIC, NOBODY, OPEN_EXE, SANITIZED, SETPRIV, STRACE, TracedTest,
+                             as_nobody, open_package, program_stderr, run_program, start, strace, traced_env,
+                             unused_uid)
 
-STRACE = shutil.which("strace")
-SETPRIV = shutil.which("setpriv")
-AS_ROOT = os.geteuid() == 0
-# A sanitized build's runtime makes system calls of its own (access, write)
-# and must come first among preloaded libraries.
-SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
-NOBODY = pwd.getpwnam("nobody")
 SHORT_WRITES = os.environ.get("MAPPACK_SHORT_WRITES", "")
 READ_FAILS_ONCE = os.environ.get("MAPPACK_READ_FAILS_ONCE", "")
-OPEN_EXE = os.environ.get("MAPPACK_OPEN_EXE", os.path.join(os.path.dirname(EXE), "mappack-open"))
 PRLIMIT = shutil.which("prlimit")
 UNSHARE = shutil.which("unshare")
 DIGEST_LINE = re.compile(rb"md5 ([0-9a-f]{32})\n")
@@ -39,38 +31,6 @@ EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
 NAMES = ["./", "a", "b", "c"]
 
 
-def env(**extra):
-    e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE", "LD_PRELOAD")}
-    e["MAPPACK_KEY"] = KEY_HEX
-    # LeakSanitizer cannot run under a tracer; a sanitized build runs without it here.
-    e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    e.update(extra)
-    return e
-
-
-def strace(injects, paths=(), named=False):
-    """The strace command line that makes the listed calls fail.
-
-    named: the O_TMPFILE route is closed by its /proc check, so the package
-    goes to a named temporary. (Injecting on the O_TMPFILE openat would need
-    -P on the directory, and -P filters every other injection to that path.)"""
-    args = [STRACE, "-f", "-qq", "-o", os.devnull]
-    if named:
-        injects = list(injects) + ["access:error=ENOENT"]
-        if paths:
-            paths = list(paths) + ["/proc/self/fd"]
-    for p in paths:
-        args += ["-P", p]
-    for i in injects:
-        args += ["-e", "inject=" + i]
-    return args
-
-
-def program_stderr(err):
-    # strace says where it resolved each -P path; the rest is the program's.
-    return b"".join(l for l in err.splitlines(True) if not re.match(rb"\S*strace: ", l))
-
-
 def archive_names(archive):
     with zipfile.ZipFile(io.BytesIO(archive)) as z:
         return z.namelist()
@@ -81,7 +41,7 @@ def loader_failed(status, err):
     return status == 127 and b"error while loading shared libraries" in err
 
 
-class FaultTest(TempDirTest):
+class FaultTest(TracedTest):
     """A tree m/ of two small files around a 3 MiB one (four package writes)
     and an output m.zip holding OLD."""
 
@@ -95,10 +55,10 @@ class FaultTest(TempDirTest):
         self.write("m.zip", OLD)
 
     def run_program(self, prefix=(), cwd=None, timeout=120, **kw):
-        kw.setdefault("stderr", subprocess.PIPE)
-        proc = subprocess.run(list(prefix) + [os.path.abspath(EXE), "-c", "m"], cwd=cwd or self.dir,
-                              env=kw.pop("env", None) or env(), timeout=timeout, **kw)
-        return proc.returncode, program_stderr(proc.stderr or b"")
+        """(status, the program's standard error) of mappack -c m, after prefix."""
+        kw["env"] = kw.get("env") or traced_env()
+        status, _, err = self.run_packager(["-c", "m"], cwd, prefix=prefix, timeout=timeout, stdout=None, **kw)
+        return status, program_stderr(err or b"")
 
     def split(self, err):
         """(digest or None, the rest of standard error)."""
@@ -129,46 +89,15 @@ class FaultTest(TempDirTest):
             self.assertEqual(content, EMPTY_ARCHIVE)
         self.assertEqual(sorted(os.listdir(where)), sorted(left))
 
-    def tracee(self, strace_proc, deadline=30):
-        """The program strace started, once it runs (strace forks probes of its own first)."""
-        end = time.time() + deadline
-        exe = os.path.realpath(EXE)
-        while time.time() < end:
-            for entry in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open("/proc/%s/stat" % entry) as f:
-                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                    if ppid == strace_proc.pid and os.readlink("/proc/%s/exe" % entry) == exe:
-                        return int(entry)
-                except OSError:
-                    continue
-            time.sleep(0.01)
-        self.fail("strace started no program")
-
-    def wait_stopped(self, pid, trace, deadline=30):
-        """Waits until strace has seen the injected stop and every thread of pid has stopped."""
-        end = time.time() + deadline
-        while time.time() < end:
-            try:
-                with open(trace) as f:
-                    seen = "stopped by SIGSTOP" in f.read()
-            except FileNotFoundError:
-                seen = False
-            states = thread_states(pid)
-            if seen and states and all(s in "tT" for s in states):
-                return
-            time.sleep(0.01)
-        self.fail("the program did not stop")
-
     def stop_change_continue(self, injects, paths, change):
         """Runs under strace until an injected SIGSTOP, calls change(), continues."""
         trace = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
-        cmd = strace(injects, paths) + [os.path.abspath(EXE), "-c", "m"]
-        cmd[cmd.index("-o") + 1] = trace
-        p = subprocess.Popen(cmd, cwd=self.dir, env=env(), stderr=subprocess.PIPE)
+        prefix = strace(injects, paths)
+        prefix[prefix.index("-o") + 1] = trace
+        p = start(EXE, ["-c", "m"], self.dir, env=traced_env(), prefix=prefix, stderr=subprocess.PIPE)
         pid = None
         try:
-            pid = self.tracee(p)
+            pid = self.tracee(p, EXE)
             self.wait_stopped(pid, trace)
             change()
             os.kill(pid, signal.SIGCONT)
@@ -342,7 +271,7 @@ class SpillFile(FaultTest):
         self.addCleanup(shutil.rmtree, self.tmp)
 
     def spill_env(self):
-        return env(MAPPACK_TEST_SPILL_THRESHOLD="0", TMPDIR=self.tmp)
+        return traced_env(MAPPACK_TEST_SPILL_THRESHOLD="0", TMPDIR=self.tmp)
 
     def main_calls(self, named):
         """The main thread's calls of a clean run: [(name, line)]."""
@@ -394,7 +323,7 @@ class SpillFile(FaultTest):
 class ShortWrites(FaultTest):
     def test_short_writes_are_carried_on_not_taken_for_whole_ones(self):
         # Every write to a file stores only part of what was asked.
-        preload = env(LD_PRELOAD=os.path.abspath(SHORT_WRITES))
+        preload = traced_env(LD_PRELOAD=os.path.abspath(SHORT_WRITES))
         status, err = self.run_program(env=preload)
         self.assert_outcome(status, err, expect=0, holds="package")
         # The walk fails after entries: nothing of them is written out.
@@ -425,7 +354,7 @@ class ReadFailsOnce(FaultTest):
         for name in names:
             self.write("m/" + name, os.urandom(3000))
         for failing in ("f001", "f050", "f099"):
-            preload = env(LD_PRELOAD=os.path.abspath(READ_FAILS_ONCE), MAPPACK_FAIL_READ=failing)
+            preload = traced_env(LD_PRELOAD=os.path.abspath(READ_FAILS_ONCE), MAPPACK_FAIL_READ=failing)
             for run in range(20):
                 with self.subTest(failing=failing, run=run):
                     self.write("m.zip", OLD)
@@ -556,8 +485,6 @@ class InPlace(FaultTest):
       nothing beside it: the copy is made in TMPDIR."""
 
     PLACES = ("sticky", "mounted", "unwritable")
-    AS_NOBODY = [SETPRIV, "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"]
-
     def setUp(self):
         super().setUp()
         self.tmpdir = self.path("tmp")
@@ -584,13 +511,12 @@ class InPlace(FaultTest):
         """Runs mappack, or mappack-open with opener_args, on the place's output; returns
         (status, standard error, what the output holds, what else is left there or in TMPDIR)."""
         cwd, tree = self.arrange(place)
-        program = [os.path.abspath(OPEN_EXE)] + opener_args if opener_args else [os.path.abspath(EXE), "-c", tree]
-        cmd = (strace(injects, paths, named) if injects else []) + (program if place == "mounted" else
-                                                                    self.AS_NOBODY + program)
+        exe, args = (OPEN_EXE, opener_args) if opener_args else (EXE, ["-c", tree])
+        prefix = (strace(injects, paths, named) if injects else []) + ([] if place == "mounted" else as_nobody([]))
         if place == "mounted":
-            cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$1" m.zip && shift && exec "$@"', "sh", self.path("vol/m.zip")] + cmd
-        proc = subprocess.run(cmd, cwd=cwd, env=env(TMPDIR=self.tmpdir), capture_output=True, timeout=120)
+            prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                      'mount --bind "$1" m.zip && shift && exec "$@"', "sh", self.path("vol/m.zip")] + prefix
+        status, _, err = run_program(exe, args, cwd, env=traced_env(TMPDIR=self.tmpdir), prefix=prefix)
         if place == "mounted":
             content = self.read("vol/m.zip")
             self.assertEqual(self.read("m.zip"), b"under the mount")
@@ -599,7 +525,7 @@ class InPlace(FaultTest):
         else:
             content = self.read(place + "/m.zip")
             left = set(os.listdir(cwd)) - {"m.zip"}
-        return proc.returncode, program_stderr(proc.stderr), content, sorted(left | set(os.listdir(self.tmpdir)))
+        return status, program_stderr(err), content, sorted(left | set(os.listdir(self.tmpdir)))
 
     def assert_holds(self, holds, content, digest, archive=None):
         """archive: what mappack-open writes; without it the new content is a package."""
@@ -738,7 +664,7 @@ class ShortReads(FaultTest):
                     with open("/proc/kallsyms", "rb") as f:
                         before = f.read()
                     proc = subprocess.run([UNSHARE, "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                                           os.path.abspath(EXE)], cwd=self.dir, env=env(), capture_output=True,
+                                           EXE], cwd=self.dir, env=traced_env(), capture_output=True,
                                           timeout=120)
                     with open("/proc/kallsyms", "rb") as f:
                         if f.read() == before:
@@ -816,7 +742,6 @@ class Permissions(FaultTest):
         out_dir = self.path("out")
         os.mkdir(out_dir)
         os.chown(out_dir, NOBODY.pw_uid, NOBODY.pw_gid)
-        nobody = [SETPRIV, "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"]
         self.write("m/d/x", b"x")
         # (what is in the way, how it is made, status, holds, archive names, panic)
         cases = [
@@ -841,9 +766,8 @@ class Permissions(FaultTest):
                 out = self.write("out/m.zip", OLD, mode=0o644)
                 os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
                 make()
-                proc = subprocess.run(nobody + [os.path.abspath(EXE), "-c", "../m"], cwd=out_dir, env=env(),
-                                      capture_output=True, timeout=120)
-                self.assert_outcome(proc.returncode, proc.stderr, expect=expect, holds=holds, names=names,
+                status, _, err = self.run_packager(["-c", "../m"], out_dir, env=traced_env(), prefix=as_nobody([]))
+                self.assert_outcome(status, err, expect=expect, holds=holds, names=names,
                                     panic=panic, left=["m.zip"], where=out_dir)
 
 
@@ -885,9 +809,7 @@ class Limits(FaultTest):
         self.fail("no run succeeded")
 
     def open_program(self, prefix, mode):
-        proc = subprocess.run(list(prefix) + [os.path.abspath(OPEN_EXE)] + mode + ["m.zip"], cwd=self.dir, env=env(),
-                              capture_output=True, timeout=120)
-        return proc.returncode, proc.stdout, proc.stderr
+        return self.run_opener(mode + ["m.zip"], env=traced_env(), prefix=prefix)
 
     def assert_open_outcome(self, mode, status, out, err, fails):
         if fails:
@@ -988,18 +910,18 @@ class StandardStreams(FaultTest):
                 self.write("m.zip", OLD)
                 if walk_fails:
                     os.mkfifo(self.path("m/bb"))
-                proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
-                                      stderr=stderr, preexec_fn=preexec, timeout=120)
+                status, _, _ = self.run_packager(["-c", "m"], env=traced_env(), stdout=None, stderr=stderr,
+                                                 preexec_fn=preexec)
                 if stderr:
                     stderr.close()
                 content = self.read("m.zip")
                 if walk_fails:
                     os.remove(self.path("m/bb"))
-                    self.assertEqual(proc.returncode, 2)
+                    self.assertEqual(status, 2)
                     self.assertEqual(content, OLD)
                 else:
                     # The package is whole; only the report of its digest is lost.
-                    self.assertEqual(proc.returncode, 0)
+                    self.assertEqual(status, 0)
                     self.assertEqual(archive_names(open_package(content)), NAMES)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 

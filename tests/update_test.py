@@ -13,37 +13,14 @@ import unittest
 import zipfile
 
 import mappack_support as support
-from mappack_support import KEY_HEX, TempDirTest
+from mappack_support import (AS_ROOT, OPEN_EXE, SANITIZED, STRACE, TracedTest, program_stderr, start, strace,
+                             traced_env, traced_pids)
 
-OPEN_EXE = os.path.abspath(os.environ.get("MAPPACK_OPEN_EXE",
-                                          os.path.join(os.path.dirname(__file__), "..", "build", "mappack-open")))
-STRACE = shutil.which("strace")
-AS_ROOT = os.geteuid() == 0
-SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
 STAGING = re.compile(r"\.mappack-open-[0-9a-f]{12}")
 KILLED = (-signal.SIGKILL, 128 + signal.SIGKILL)
 SYNC_FAILS_ONCE = os.environ.get("MAPPACK_SYNC_FAILS_ONCE", "")
 # The CRC-32 polynomial: flipped into a stored entry's bytes, it leaves the CRC-32 as it was.
 CRC_NEUTRAL = bytes.fromhex("410671db01")
-
-
-def env():
-    e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-    e["MAPPACK_KEY"] = KEY_HEX
-    # LeakSanitizer cannot run under a tracer.
-    e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    return e
-
-
-def strace(injects):
-    args = [STRACE, "-f", "-qq", "-o", os.devnull]
-    for i in injects:
-        args += ["-e", "inject=" + i]
-    return args
-
-
-def program_stderr(err):
-    return "".join(l for l in err.splitlines(True) if not re.match(r"\S*strace: ", l))
 
 
 def snapshot(root):
@@ -72,7 +49,7 @@ def staging_left(where):
     return sorted(left)
 
 
-class UpdateTest(TempDirTest):
+class UpdateTest(TracedTest):
     """city.zip, the package of city/: a.txt, sub/ with 120 small files and a
     2 MiB file, limits.txt; and map/, an older extraction with other bytes in
     some of those names, and the user's own files beside them."""
@@ -88,7 +65,7 @@ class UpdateTest(TempDirTest):
         self.write("city/sub/big.bin", os.urandom(2 << 20))
         os.makedirs(self.path("city/fresh/inner"))
         self.write("city/fresh/inner/f.txt", b"a new folder")
-        status, _, err = support.run(["-c", "city"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "city"])
         self.assertEqual(status, 0, err)
         self.package = self.read("city.zip")
         self.new = snapshot(self.path("city"))
@@ -112,9 +89,9 @@ class UpdateTest(TempDirTest):
         subprocess.run(["rm", "-rf", self.path(rel)], check=True)
 
     def run_open(self, args, prefix=(), timeout=120, **kw):
-        proc = subprocess.run(list(prefix) + [OPEN_EXE] + list(args), cwd=self.dir, env=env(), capture_output=True,
-                              timeout=timeout, **kw)
-        return proc.returncode, proc.stdout, program_stderr(proc.stderr.decode("utf-8", errors="replace"))
+        """(status, standard output, the program's standard error text) of mappack-open, after prefix."""
+        status, out, err = self.run_opener(args, env=traced_env(), prefix=prefix, timeout=timeout, **kw)
+        return status, out, program_stderr(err.decode("utf-8", errors="replace"))
 
     def merged(self):
         """What -x makes of map/: the package's tree over the old one."""
@@ -195,7 +172,7 @@ class Outcomes(UpdateTest):
         self.write("odd/.mappack-open-0123456789ab.run", b"")
         os.chmod(self.path("odd/.mappack-open-0123456789ab.run"), 0o1600)
         self.write("odd/f.txt", b"f")
-        status, _, err = support.run(["-c", "odd"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "odd"])
         self.assertEqual(status, 0, err)
         self.write(".map.mappack-open-bbbbbbbbbbbb/x", b"the user's")
         self.write(".map.mappack-open-bbbbbbbbbbbb.run", b"")
@@ -344,7 +321,7 @@ class FullDisk(UpdateTest):
                   'echo "used $before $(df -k --output=used "$1" | tail -1)"\n'
                   'ls -A "$1"; cp -a "$1/map" after')
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small, OPEN_EXE],
-                              cwd=self.dir, env=env(), capture_output=True, timeout=120)
+                              cwd=self.dir, env=traced_env(), capture_output=True, timeout=120)
         out, err = proc.stdout.decode(), proc.stderr.decode()
         self.assertEqual(re.findall(r"status (\d+)", out), ["2", "2"], out + err)
         # Each message names what was being made in the staging, not the place it was meant for.
@@ -367,7 +344,7 @@ class Mounts(UpdateTest):
                   'find map -name ".mappack-open-*"\n'
                   'mountpoint -q map/sub && echo mounted')
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", OPEN_EXE],
-                              cwd=self.dir, env=env(), capture_output=True, timeout=120)
+                              cwd=self.dir, env=traced_env(), capture_output=True, timeout=120)
         import hashlib
         files = sorted(("map/" + rel, data) for rel, (_, data, _) in self.merged().items() if data is not None)
         want = "".join("%s  %s\n" % (hashlib.md5(data).hexdigest(), name) for name, data in files)
@@ -376,7 +353,7 @@ class Mounts(UpdateTest):
 
     def in_namespace(self, script, *args):
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", OPEN_EXE] +
-                              list(args), cwd=self.dir, env=env(), capture_output=True, timeout=120)
+                              list(args), cwd=self.dir, env=traced_env(), capture_output=True, timeout=120)
         return proc.stdout.decode(), program_stderr(proc.stderr.decode())
 
     def test_u_refuses_a_tree_with_a_file_system_mounted_inside(self):
@@ -473,12 +450,10 @@ class WithoutAnExchange(UpdateTest):
 
     def run_stopped(self, swap):
         """-u map city.zip, stopped as it moves the old tree aside; swap() runs then."""
-        e = env()
-        e["LD_PRELOAD"] = self.shim
-        e["STOP_AT"] = "map"
+        e = traced_env(LD_PRELOAD=self.shim, STOP_AT="map")
         # The sanitizers' runtime wants to be the first library loaded.
         e["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
-        p = subprocess.Popen([OPEN_EXE, "-u", "map", "city.zip"], cwd=self.dir, env=e, stderr=subprocess.PIPE)
+        p = start(OPEN_EXE, ["-u", "map", "city.zip"], self.dir, env=e, stderr=subprocess.PIPE)
         _, how = os.waitpid(p.pid, os.WUNTRACED)
         self.assertTrue(os.WIFSTOPPED(how), "it never moved the old tree aside")
         swap()
@@ -608,18 +583,16 @@ class SyncFailsOnce(UpdateTest):
         # sees it.
         self.write("large/big.bin", os.urandom(40 << 20))
         self.write("large/small.txt", b"small")
-        status, _, err = support.run(["-c", "large"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "large"])
         self.assertEqual(status, 0, err)
         note = self.path("sync-failed")
         for mode in ("-x", "-u"):
             with self.subTest(mode=mode):
                 self.install_old()
-                e = env()
-                e.update(LD_PRELOAD=SYNC_FAILS_ONCE, MAPPACK_SYNC_FAILED=note)
-                proc = subprocess.run([OPEN_EXE, mode, "map", "large.zip"], cwd=self.dir, env=e,
-                                      capture_output=True, timeout=120)
-                err = proc.stderr.decode("utf-8", errors="replace")
-                self.assertEqual(proc.returncode, 2, err)
+                status, _, err = self.run_opener([mode, "map", "large.zip"],
+                                                 env=traced_env(LD_PRELOAD=SYNC_FAILS_ONCE, MAPPACK_SYNC_FAILED=note))
+                err = err.decode("utf-8", errors="replace")
+                self.assertEqual(status, 2, err)
                 self.assertRegex(err, r"sync \S*mappack-open-[0-9a-f]{12}: input/output error")
                 self.assertEqual(snapshot(self.path("map")), self.old)
                 self.assertEqual(staging_left(self.dir), [])
@@ -673,8 +646,7 @@ class Interruptions(UpdateTest):
                 self.install_old()
                 delay = rng.uniform(0, took * 1.2)
                 with self.subTest(mode=mode, delay=delay):
-                    p = subprocess.Popen([OPEN_EXE, mode, "map", "city.zip"], cwd=self.dir, env=env(),
-                                         stderr=subprocess.PIPE)
+                    p = start(OPEN_EXE, [mode, "map", "city.zip"], self.dir, env=traced_env(), stderr=subprocess.PIPE)
                     time.sleep(delay)
                     p.kill()
                     p.communicate(timeout=120)
@@ -713,17 +685,17 @@ class Interruptions(UpdateTest):
                 self.install_old()
                 self.write("city.zip", self.package)
                 trace = self.path("..", os.path.basename(self.dir) + ".trace")
-                cmd = [STRACE, "-f", "-qq", "-o", trace, "-e", "inject=mkdirat:signal=SIGSTOP:when=1",
-                       OPEN_EXE, mode, "map", "city.zip"]
-                p = subprocess.Popen(cmd, cwd=self.dir, env=env(), stderr=subprocess.PIPE)
+                prefix = [STRACE, "-f", "-qq", "-o", trace, "-e", "inject=mkdirat:signal=SIGSTOP:when=1"]
+                p = start(OPEN_EXE, [mode, "map", "city.zip"], self.dir, env=traced_env(), prefix=prefix,
+                          stderr=subprocess.PIPE)
                 try:
-                    self.wait_stopped(p, trace)
+                    self.wait_stopped(self.tracee(p, OPEN_EXE), trace)
                     changed = bytearray(self.package)
                     for i, b in enumerate(CRC_NEUTRAL):
                         changed[16 + data_at + 3 + i] ^= b
                     with open(self.path("city.zip"), "r+b") as f:
                         f.write(changed)
-                    for pid in self.traced_pids(p):
+                    for pid in traced_pids(p, OPEN_EXE):
                         os.kill(pid, signal.SIGCONT)
                     _, err = p.communicate(timeout=120)
                 finally:
@@ -739,34 +711,6 @@ class Interruptions(UpdateTest):
                 self.assertEqual(snapshot(self.path("map")), self.old)
                 self.assertEqual(staging_left(self.dir), [])
         self.write("city.zip", self.package)
-
-    def traced_pids(self, strace_proc):
-        pids = []
-        for entry in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                if ppid == strace_proc.pid and os.readlink("/proc/%s/exe" % entry) == os.path.realpath(OPEN_EXE):
-                    pids.append(int(entry))
-            except OSError:
-                continue
-        return pids
-
-    def wait_stopped(self, strace_proc, trace, deadline=30):
-        end = time.time() + deadline
-        while time.time() < end:
-            try:
-                with open(trace) as f:
-                    seen = "stopped by SIGSTOP" in f.read()
-            except FileNotFoundError:
-                seen = False
-            pids = self.traced_pids(strace_proc)
-            if seen and pids:
-                states = support.thread_states(pids[0])
-                if states and all(s in "tT" for s in states):
-                    return
-            time.sleep(0.01)
-        self.fail("the program did not stop")
 
 
 if __name__ == "__main__":
