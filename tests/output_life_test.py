@@ -3,7 +3,6 @@ signals and closed streams. Some cases need a user without root's powers: they
 run the program as nobody through setpriv."""
 import hashlib
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -11,23 +10,10 @@ import subprocess
 import time
 import unittest
 
-from mappack_support import EXE, KEY_HEX, OPEN_EXE, TempDirTest, open_package
+from mappack_support import (AS_ROOT, EXE, NOBODY, OPEN_EXE, SETPRIV, STRACE, TempDirTest, as_nobody, key_environment,
+                             open_package, start, traced_env)
 
 DIGEST_LINE = re.compile(rb"^md5 ([0-9a-f]{32})\n$")
-NOBODY = pwd.getpwnam("nobody")
-AS_ROOT = os.geteuid() == 0
-SETPRIV = shutil.which("setpriv")
-STRACE = shutil.which("strace")
-
-
-def env():
-    e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-    e["MAPPACK_KEY"] = KEY_HEX
-    return e
-
-
-def as_nobody(args):
-    return [SETPRIV, "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid), "--clear-groups"] + args
 
 
 # Outputs only writing into them can replace, each holding OLD, on a small
@@ -70,17 +56,16 @@ class OutputLife(TempDirTest):
         self.write("m/x", b"x" * 1000)
         for closed in ((1, 2), (0, 2), (0, 1, 2)):
             with self.subTest(closed=closed):
-                proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
-                                      preexec_fn=lambda: [os.close(fd) for fd in closed], timeout=60)
-                self.assertEqual(proc.returncode, 0)
+                status, _, _ = self.run_packager(["-c", "m"], stdout=None, stderr=None,
+                                                 preexec_fn=lambda: [os.close(fd) for fd in closed], timeout=60)
+                self.assertEqual(status, 0)
                 self.assertEqual(self.entries(self.read("m.zip")), ["./", "x"])
                 self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 
     def test_two_runs_on_one_output_each_leave_a_whole_package(self):
         for i in range(8):
             self.write("m/f%d" % i, os.urandom(1 << 20))
-        procs = [subprocess.Popen([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
-                                  stderr=subprocess.PIPE) for _ in range(2)]
+        procs = [start(EXE, ["-c", "m"], self.dir, stderr=subprocess.PIPE) for _ in range(2)]
         digests = []
         for p in procs:
             _, err = p.communicate(timeout=120)
@@ -96,8 +81,8 @@ class OutputLife(TempDirTest):
         self.write("m/x", b"x")
         out = self.write("m.zip", b"old", mode=0o640)
         os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
-        proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(), capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        status, _, err = self.run_packager(["-c", "m"])
+        self.assertEqual(status, 0, err)
         st = os.stat(out)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (NOBODY.pw_uid, NOBODY.pw_gid, 0o640))
         self.assertEqual(self.entries(self.read("m.zip")), ["./", "x"])
@@ -111,16 +96,16 @@ class OutputLife(TempDirTest):
         victim = self.write("victim", b"precious")
         os.symlink(victim, self.path("shared/m.zip"))
         os.lchown(self.path("shared/m.zip"), NOBODY.pw_uid, NOBODY.pw_gid)
-        proc = subprocess.run([os.path.abspath(EXE), "-c", "../m"], cwd=shared, env=env(), capture_output=True)
-        self.assertEqual(proc.returncode, 2)
-        self.assertTrue(proc.stderr.startswith(b"panic: open m.zip: is a link owned by another user in a shared "
-                                               b"sticky directory; refusing to follow it\n"), proc.stderr)
+        status, _, err = self.run_packager(["-c", "../m"], shared)
+        self.assertEqual(status, 2)
+        self.assertTrue(err.startswith(b"panic: open m.zip: is a link owned by another user in a shared "
+                                       b"sticky directory; refusing to follow it\n"), err)
         self.assertEqual(self.read("victim"), b"precious")
         self.assertEqual(os.listdir(shared), ["m.zip"])
         # The runner's own link there is followed, as anywhere else.
         os.lchown(self.path("shared/m.zip"), 0, 0)
-        proc = subprocess.run([os.path.abspath(EXE), "-c", "../m"], cwd=shared, env=env(), capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        status, _, err = self.run_packager(["-c", "../m"], shared)
+        self.assertEqual(status, 0, err)
         self.assertEqual(self.entries(self.read("victim")), ["./", "x"])
 
     @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")
@@ -130,19 +115,16 @@ class OutputLife(TempDirTest):
         os.mkdir(out_dir, 0o755)  # root's: nobody cannot create files here
         out = self.write("out/m.zip", b"old")
         os.chown(out, NOBODY.pw_uid, NOBODY.pw_gid)
-        proc = subprocess.run(as_nobody([os.path.abspath(EXE), "-c", "../m"]), cwd=out_dir, env=env(),
-                              capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(hashlib.md5(self.read("out/m.zip")).hexdigest(),
-                         DIGEST_LINE.match(proc.stderr).group(1).decode())
+        status, _, err = self.run_packager(["-c", "../m"], out_dir, prefix=as_nobody([]))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(hashlib.md5(self.read("out/m.zip")).hexdigest(), DIGEST_LINE.match(err).group(1).decode())
         self.assertEqual(self.entries(self.read("out/m.zip")), ["./", "x"])
         self.assertEqual(os.listdir(out_dir), ["m.zip"])
         # Without a writable output either, nothing can be done.
         os.remove(out)
-        proc = subprocess.run(as_nobody([os.path.abspath(EXE), "-c", "../m"]), cwd=out_dir, env=env(),
-                              capture_output=True)
-        self.assertEqual(proc.returncode, 2)
-        self.assertTrue(proc.stderr.startswith(b"panic: open m.zip: permission denied\n"), proc.stderr)
+        status, _, err = self.run_packager(["-c", "../m"], out_dir, prefix=as_nobody([]))
+        self.assertEqual(status, 2)
+        self.assertTrue(err.startswith(b"panic: open m.zip: permission denied\n"), err)
         self.assertEqual(os.listdir(out_dir), [])
 
     @unittest.skipUnless(AS_ROOT and SETPRIV, "needs root and setpriv to run as nobody")
@@ -152,9 +134,8 @@ class OutputLife(TempDirTest):
         os.mkdir(shared)
         os.chmod(shared, 0o1777)
         out = self.write("shared/m.zip", b"old", mode=0o666)  # root's, writable by all
-        proc = subprocess.run(as_nobody([os.path.abspath(EXE), "-c", "../m"]), cwd=shared, env=env(),
-                              capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        status, _, err = self.run_packager(["-c", "../m"], shared, prefix=as_nobody([]))
+        self.assertEqual(status, 0, err)
         self.assertEqual(os.stat(out).st_uid, 0)
         self.assertEqual(self.entries(self.read("shared/m.zip")), ["./", "x"])
         self.assertEqual(os.listdir(shared), ["m.zip"])
@@ -167,8 +148,8 @@ class OutputLife(TempDirTest):
         self.write("m.zip", b"under")
         volume = self.write("volume.zip", b"old")
         script = 'mount --bind "$1" m.zip && exec "$2" -c m'
-        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", volume,
-                               os.path.abspath(EXE)], cwd=self.dir, env=env(), capture_output=True)
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", volume, EXE],
+                              cwd=self.dir, env=key_environment(), capture_output=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         package = self.read("volume.zip")
         self.assertEqual(hashlib.md5(package).hexdigest(), DIGEST_LINE.match(proc.stderr).group(1).decode())
@@ -184,7 +165,7 @@ class OutputLife(TempDirTest):
         os.mkdir(small)
         script = 'mount -t tmpfs -o size=%s tmpfs "$1" && cd "$1" || exit 99\n' % size + script
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small,
-                               os.path.abspath(EXE), self.path("m")] + list(args), env=env(), capture_output=True,
+                               EXE, self.path("m")] + list(args), env=key_environment(), capture_output=True,
                               timeout=120)
         os.rmdir(small)
         return proc.stdout.decode(errors="replace")
@@ -221,15 +202,15 @@ class OutputLife(TempDirTest):
         self.write("m.zip", b"under the mount")
         os.mkdir(self.path("tmp"), 0o1777)
         os.chmod(self.path("tmp"), 0o1777)
-        proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(), capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        status, _, err = self.run_packager(["-c", "m"])
+        self.assertEqual(status, 0, err)
         os.rename(self.path("m.zip"), self.path("p.zip"))
         self.write("m.zip", b"under the mount")
         for what, size, run, message, left in IN_PLACE_DISK_FULL:
             with self.subTest(what):
                 out = self.on_small_disk(size, 'NOBODY="%s"\n%s 2>&1; echo "status $?"; echo "left:" $(ls -A); cat m.zip'
                                          % (" ".join(as_nobody([])), run),
-                                         self.dir, os.path.abspath(OPEN_EXE), self.path("p.zip"))
+                                         self.dir, OPEN_EXE, self.path("p.zip"))
                 self.assertTrue(out.startswith(message + "\n"), out)
                 self.assertNotIn("md5 ", out)
                 # The output holds what it held, and nothing is left beside it or in TMPDIR.
@@ -257,10 +238,7 @@ class OutputLife(TempDirTest):
         with open(log, "wb"):
             pass
         # The runs go under strace, where LeakSanitizer cannot work.
-        traced_env = dict(env(), LOG=log, STRACE=STRACE)
-        traced_env["ASAN_OPTIONS"] = ":".join(filter(None, [traced_env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        proc = subprocess.run(cmd, cwd=cwd, env=traced_env, capture_output=True,
-                              timeout=300)
+        proc = subprocess.run(cmd, cwd=cwd, env=traced_env(LOG=log, STRACE=STRACE), capture_output=True, timeout=300)
         self.assertEqual(proc.stderr, b"")
         with open(log, "rb") as f:
             printed = f.read()
@@ -280,8 +258,8 @@ class OutputLife(TempDirTest):
         # (what, where it runs, the command, the file mounted over m.zip, the
         # output, what is in the directory afterwards)
         places = [("root's writable file in a shared sticky directory, the runs as nobody", shared,
-                   as_nobody([os.path.abspath(EXE), "-c", "../m"]), None, self.path("shared/m.zip"), ["m.zip"]),
-                  ("a file mounted over the output", self.dir, [os.path.abspath(EXE), "-c", "m"],
+                   as_nobody([EXE, "-c", "../m"]), None, self.path("shared/m.zip"), ["m.zip"]),
+                  ("a file mounted over the output", self.dir, [EXE, "-c", "m"],
                    self.path("volume.zip"), self.path("volume.zip"), ["m", "m.zip", "shared", "volume.zip"])]
         for what, cwd, program, mount, out, left in places:
             for round in range(2):
@@ -295,9 +273,9 @@ class OutputLife(TempDirTest):
                     # the last report names what the output holds.
                     package = self.read(out)
                     self.assertEqual(hashlib.md5(package).hexdigest(), digests[-1])
-                    check = subprocess.run([os.path.abspath(OPEN_EXE), "-t", out], env=env(), capture_output=True)
-                    self.assertEqual(check.returncode, 0, check.stderr)
-                    self.assertTrue(check.stdout.startswith(b"md5 %s\nok: 7 entries" % digests[-1].encode()))
+                    status, checked, err = self.run_opener(["-t", out])
+                    self.assertEqual(status, 0, err)
+                    self.assertTrue(checked.startswith(b"md5 %s\nok: 7 entries" % digests[-1].encode()))
                     self.assertEqual(sorted(os.listdir(cwd)), left)
                     self.assertEqual(self.read("m.zip"), b"under the mount")
 
@@ -306,9 +284,8 @@ class OutputLife(TempDirTest):
         archives = []
         for i in range(1, 5):
             self.write("t%d/data" % i, os.urandom(4 << 20))
-            proc = subprocess.run([os.path.abspath(EXE), "-c", "t%d" % i], cwd=self.dir, env=env(),
-                                  capture_output=True)
-            self.assertEqual(proc.returncode, 0, proc.stderr)
+            status, _, err = self.run_packager(["-c", "t%d" % i])
+            self.assertEqual(status, 0, err)
             archives.append(hashlib.md5(open_package(self.read("t%d.zip" % i))).hexdigest())
         shared = self.path("shared")
         os.mkdir(shared)
@@ -316,7 +293,7 @@ class OutputLife(TempDirTest):
         for round in range(2):
             with self.subTest(round=round):
                 self.write("shared/m.zip", b"OLD", mode=0o666)
-                statuses, printed = self.four_at_once(shared, as_nobody([os.path.abspath(OPEN_EXE)]),
+                statuses, printed = self.four_at_once(shared, as_nobody([OPEN_EXE]),
                                                       "-o m.zip ../t$i.zip")
                 self.assertEqual((statuses, printed), ([0, 0, 0, 0], b""))
                 # One whole archive, not a mix of several.
@@ -326,16 +303,13 @@ class OutputLife(TempDirTest):
     @unittest.skipUnless(shutil.which("strace"), "needs strace to make one system call fail")
     def test_a_failed_sync_of_the_directory_is_reported(self):
         self.write("m/x", b"x")
-        # LeakSanitizer cannot run under a tracer: a sanitized build is run without it here.
-        traced_env = env()
-        traced_env["ASAN_OPTIONS"] = ":".join(filter(None, [traced_env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         # The package's sync succeeds; the directory's, after the rename, fails.
-        proc = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=fsync",
-                               "-e", "inject=fsync:error=EIO:when=2", os.path.abspath(EXE), "-c", "m"],
-                              cwd=self.dir, env=traced_env, capture_output=True, timeout=60)
-        self.assertEqual(proc.returncode, 2, proc.stderr)
-        digest, block = proc.stderr.split(b"\n", 1)
-        self.assertTrue(block.startswith(b"panic: sync .: input/output error\n"), proc.stderr)
+        status, _, err = self.run_packager(["-c", "m"], env=traced_env(), timeout=60,
+                                           prefix=["strace", "-f", "-o", os.devnull, "-e", "trace=fsync",
+                                                   "-e", "inject=fsync:error=EIO:when=2"])
+        self.assertEqual(status, 2, err)
+        digest, block = err.split(b"\n", 1)
+        self.assertTrue(block.startswith(b"panic: sync .: input/output error\n"), err)
         self.assertEqual(hashlib.md5(self.read("m.zip")).hexdigest().encode(), digest[len("md5 "):])
         self.assertEqual(sorted(os.listdir(self.dir)), ["m", "m.zip"])
 
@@ -346,8 +320,7 @@ class OutputLife(TempDirTest):
         self.write("m.zip", b"old")
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig):
-                p = subprocess.Popen([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(),
-                                     stderr=subprocess.PIPE)
+                p = start(EXE, ["-c", "m"], self.dir, stderr=subprocess.PIPE)
                 time.sleep(0.5)
                 p.send_signal(sig)
                 _, err = p.communicate(timeout=120)
@@ -358,7 +331,7 @@ class OutputLife(TempDirTest):
     def test_no_core_file_can_carry_the_key(self):
         self.write("m/a")
         os.truncate(self.path("m/a"), 3 << 30)
-        p = subprocess.Popen([os.path.abspath(EXE), "-c", "m"], cwd=self.dir, env=env(), stderr=subprocess.PIPE)
+        p = start(EXE, ["-c", "m"], self.dir, stderr=subprocess.PIPE)
         try:
             deadline = time.time() + 30
             limits = ""
