@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from mappack_support import EXE, KEY_HEX, OPEN_EXE, TempDirTest, run, run_open, unused_uid
+from mappack_support import EXE, OPEN_EXE, TempDirTest, command, start, traced_env, unused_uid
 
 DIGEST = re.compile(r"md5 ([0-9a-f]{32})")
 
@@ -62,32 +62,21 @@ def slowed_on_terminal(args, cwd, delay_us, syscalls, output_too=False, on_outpu
     inject = "inject=%s:delay_enter=%d" % (",".join(syscalls), delay_us)
     command = ["strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", inject,
                "sh", "-c", 'exec "$0" "$@" 2>&%d' % slave] + args
-    proc = subprocess.Popen(command, cwd=cwd, env=ProgressLine.env(None), pass_fds=(slave,),
+    proc = subprocess.Popen(command, cwd=cwd, env=traced_env(), pass_fds=(slave,),
                             stdout=slave if output_too else subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(slave)
     return read_terminal(master, proc, on_output)
 
 
 class ProgressLine(TempDirTest):
-    def command(self, delay_us):
-        exe = [os.path.abspath(EXE), "-c", "m"]
-        if not delay_us:
-            return exe
-        # Every read of a tree file waits, so the run outlasts the line's first draw.
-        return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=read:delay_enter=%d" % delay_us] + exe
-
-    @staticmethod
-    def env(_=None):
-        e = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-        e["MAPPACK_KEY"] = KEY_HEX
-        # LeakSanitizer cannot run under a tracer; a sanitized build runs without it here.
-        e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        return e
+    def slowed(self, delay_us):
+        """The prefix that makes every read of a tree file wait, so the run outlasts the line's first draw."""
+        return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=read:delay_enter=%d" % delay_us] if delay_us else []
 
     def run_on_terminal(self, delay_us, prefix=()):
         master, slave = pty.openpty()
-        proc = subprocess.Popen(list(prefix) + self.command(delay_us), cwd=self.dir, env=self.env(), stderr=slave,
-                                stdout=subprocess.DEVNULL)
+        proc = start(EXE, ["-c", "m"], self.dir, env=traced_env(), prefix=list(prefix) + self.slowed(delay_us),
+                     stderr=slave, stdout=subprocess.DEVNULL)
         os.close(slave)
         return read_terminal(master, proc)
 
@@ -139,15 +128,14 @@ class ProgressLine(TempDirTest):
         for target in ("file", "pipe"):
             with self.subTest(target=target):
                 if target == "pipe":
-                    proc = subprocess.run(self.command(300_000), cwd=self.dir, env=self.env(),
-                                          stderr=subprocess.PIPE, timeout=120)
-                    err = proc.stderr
+                    status, _, err = self.run_packager(["-c", "m"], env=traced_env(), prefix=self.slowed(300_000),
+                                                       stdout=None)
                 else:
                     with open(self.path("err.txt"), "wb") as f:
-                        proc = subprocess.run(self.command(300_000), cwd=self.dir, env=self.env(), stderr=f,
-                                              timeout=120)
+                        status, _, _ = self.run_packager(["-c", "m"], env=traced_env(), prefix=self.slowed(300_000),
+                                                         stdout=None, stderr=f)
                     err = self.read("err.txt")
-                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(status, 0, err)
                 self.assertEqual(err, b"md5 " + self.package_digest().encode() + b"\n")
 
 
@@ -159,7 +147,7 @@ class PackageTest(TempDirTest):
         super().setUp()
         for i in range(4):
             self.write("m/f%d" % i, os.urandom(1_000_000))
-        status, _, err = run(["-c", "m"], self.dir)
+        status, _, err = self.run_packager(["-c", "m"])
         self.assertEqual(status, 0, err)
 
     def listing(self):
@@ -175,10 +163,10 @@ class OpenerProgressLine(PackageTest):
                                      ("-o", ["a.zip"], ["writing"]), ("-x", ["x"], ["checking", "writing"])):
             with self.subTest(mode=mode):
                 args = [mode] + target + ["m.zip"]
-                status, out, err = run_open(args, self.dir)
+                status, out, err = self.run_opener(args)
                 self.assertEqual((status, err), (0, b""))
                 shutil.rmtree(self.path("x"), ignore_errors=True)
-                status, raw = slowed_on_terminal([os.path.abspath(OPEN_EXE)] + args, self.dir, 300_000, ["pread64"],
+                status, raw = slowed_on_terminal(command(OPEN_EXE, args), self.dir, 300_000, ["pread64"],
                                                  output_too=True)
                 self.assertEqual(status, 0, raw)
                 drawn = [(phase.decode(), int(percent)) for phase, percent in LINE.findall(raw)]
@@ -191,17 +179,16 @@ class OpenerProgressLine(PackageTest):
                 self.assertEqual(screen(raw), out.decode().splitlines())
 
     def test_redirected_error_stream_gets_no_line(self):
-        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=pread64:delay_enter=300000",
-                   os.path.abspath(OPEN_EXE), "-t", "m.zip"]
+        slowed = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=pread64:delay_enter=300000"]
         for target in ("file", "pipe"):
             with self.subTest(target=target):
                 with open(self.path("err.txt"), "w+b") as f:
-                    proc = subprocess.run(command, cwd=self.dir, env=ProgressLine.env(), stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE if target == "pipe" else f, timeout=120)
+                    status, out, err = self.run_opener(["-t", "m.zip"], env=traced_env(), prefix=slowed,
+                                                       stderr=subprocess.PIPE if target == "pipe" else f)
                     f.seek(0)
-                    err = proc.stderr if target == "pipe" else f.read()
-                self.assertEqual(proc.returncode, 0, err)
-                self.assertRegex(proc.stdout, rb"^md5 [0-9a-f]{32}\nok: ")
+                    err = err if target == "pipe" else f.read()
+                self.assertEqual(status, 0, err)
+                self.assertRegex(out, rb"^md5 [0-9a-f]{32}\nok: ")
                 self.assertEqual(err, b"")
 
 
@@ -229,8 +216,8 @@ class SignalEndsTheLine(PackageTest):
         return status
 
     def test_a_signal_erases_the_line_before_it_ends_the_run(self):
-        packager = [os.path.abspath(EXE), "-c", "m"]
-        opener = [os.path.abspath(OPEN_EXE)]
+        packager = command(EXE, ["-c", "m"])
+        opener = command(OPEN_EXE)
         for name, args, signals, program in (
                 ("packager", packager, [signal.SIGINT], b"mappack"),
                 ("packager", packager, [signal.SIGHUP], b"mappack"),
@@ -246,7 +233,7 @@ class SignalEndsTheLine(PackageTest):
     def test_a_second_signal_during_an_extraction_still_erases_the_line(self):
         # The reads last long enough that both signals come before the run
         # reaches a place where it stops for the first.
-        status = self.interrupt([os.path.abspath(OPEN_EXE), "-x", "x", "m.zip"], [signal.SIGINT, signal.SIGTERM],
+        status = self.interrupt(command(OPEN_EXE, ["-x", "x", "m.zip"]), [signal.SIGINT, signal.SIGTERM],
                                 b"mappack-open", delay_us=2_000_000)
         # The second one ends the run at once.
         self.assertEqual(status, -signal.SIGTERM)
