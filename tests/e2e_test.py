@@ -12,14 +12,11 @@ import re
 import resource
 import signal
 import struct
-import subprocess
 import time
 import unittest
 import zipfile
 
-import mappack_support as support
-from mappack_support import (EXE, KEY, KEY_HEX, MAGIC, SEP, TempDirTest, host_path, on_host, open_package, posix_only,
-                             run)
+from mappack_support import EXE, KEY, KEY_HEX, MAGIC, SEP, TempDirTest, host_path, on_host, open_package, posix_only
 
 DESCRIPTION = "地图包路径"
 MISSING_PATH = "未输入地图包路径 -c"
@@ -83,7 +80,7 @@ class Entry:
 class ProgramTest(TempDirTest):
     def run_program(self, args, cwd=None, **kw):
         """(status, standard error) of a run in cwd (default: the test's directory)."""
-        status, out, err = run(args, cwd or self.dir, **kw)
+        status, out, err = self.run_packager(args, cwd, **kw)
         self.assertEqual(out, b"", "standard output is never written")
         self.assertNotIn(b"\r", err, "line ends are bare line feeds")
         return status, err.decode("utf-8")
@@ -258,7 +255,7 @@ class Success(ProgramTest):
 
 class OptionsAndUsage(ProgramTest):
     def test_parser_outcomes(self):
-        token = host_path(os.path.abspath(EXE))
+        token = host_path(EXE)
         self.assertRegex(token, PROGRAM_TOKEN_FORM)
         u = usage(token)
         table = [
@@ -284,7 +281,7 @@ class OptionsAndUsage(ProgramTest):
 
     @posix_only("a runner cannot pass the token; windows_e2e_test types it in cmd")
     def test_usage_names_the_program_as_typed(self):
-        status, out, err = run(["-h"], cwd=self.dir, argv0="./tools/mappack")
+        status, out, err = self.run_packager(["-h"], argv0="./tools/mappack")
         self.assertEqual((status, out, err.decode()), (0, b"", usage("./tools/mappack")))
 
     def test_missing_map_directory_logs_and_creates_nothing(self):
@@ -409,8 +406,7 @@ class Failures(ProgramTest):
         r, w = os.pipe()
         os.close(r)
         try:
-            status = subprocess.run(support.RUNNER + [os.path.abspath(EXE), "-c", "m"], cwd=self.dir,
-                                    env=support.key_environment(None), stderr=w, timeout=30).returncode
+            status, _, _ = self.run_packager(["-c", "m"], stdout=None, stderr=w, timeout=30)
         finally:
             os.close(w)
         self.assertEqual(status, 0)
@@ -481,7 +477,7 @@ class Failures(ProgramTest):
     def test_failed_write_of_the_package_keeps_what_the_output_held(self):
         self.write("m/data", os.urandom(5000))
         # A file-size limit just short of the package's size.
-        status, _, _ = run(["-c", "m"], cwd=self.dir)
+        status, _, _ = self.run_packager(["-c", "m"])
         self.assertEqual(status, 0)
         limit = os.path.getsize(self.path("m.zip")) - 16
 
@@ -496,17 +492,15 @@ class Failures(ProgramTest):
                     os.remove(self.path("m.zip"))
                 else:
                     self.write("m.zip", previous)
-                proc = subprocess.run([os.path.abspath(EXE), "-c", "m"], cwd=self.dir,
-                                      env=support.key_environment(None), capture_output=True,
-                                      preexec_fn=limit_file_size, timeout=60)
-                self.assertEqual(proc.returncode, 2, proc.stderr)
+                status, _, err = self.run_packager(["-c", "m"], preexec_fn=limit_file_size, timeout=60)
+                self.assertEqual(status, 2, err)
                 # The file that failed is the package being written, not the output.
-                self.assertIn(b"panic: write temporary file beside m.zip: file too large\n", proc.stderr)
+                self.assertIn(b"panic: write temporary file beside m.zip: file too large\n", err)
                 # Met on the thread that writes the blocks, and told so.
-                _, frames, thread = self.failure(proc.stderr.decode("utf-8"))
+                _, frames, thread = self.failure(err.decode("utf-8"))
                 self.assert_origin(frames[0])
                 self.assertEqual(thread, "writer")
-                self.assertNotIn(b"md5 ", proc.stderr)
+                self.assertNotIn(b"md5 ", err)
                 if previous is None:
                     self.assert_only("m")
                 else:

@@ -24,9 +24,8 @@ import zipfile
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import mappack_support as support
-from mappack_support import KEY, MAGIC, SEP, TempDirTest, on_host, open_package
+from mappack_support import KEY, MAGIC, OPEN_EXE, SEP, TempDirTest, on_host, open_package, start
 
-RUNNER_OPEN = support.RUNNER + [os.path.abspath(support.OPEN_EXE)]
 FIXED_TIME = 1614834368  # 2021-03-04 05:06:08 UTC, an even second
 LIST_LINE = re.compile(r"^([df]) ( *\d+) (\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z) (.*)$")
 # What an extraction keeps of a mode: all of it on Linux; on Windows only the
@@ -84,7 +83,7 @@ class OpenTest(TempDirTest):
 
     def make_package(self):
         self.make_tree()
-        status, _, err = support.run(["-c", "city"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "city"])
         self.assertEqual(status, 0, err)
         with open(self.path("city.zip"), "rb") as f:
             return f.read()
@@ -93,7 +92,7 @@ class OpenTest(TempDirTest):
         """(status, standard output bytes, standard error text) of mappack-open in the test's directory.
 
         binary: standard output is an archive, not lines."""
-        status, out, err = support.run_open(args, self.dir, key_env=key_env)
+        status, out, err = self.run_opener(args, key_env=key_env)
         self.assertNotIn(b"\r", err if binary else out + err, "line ends are bare line feeds")
         return status, out, err.decode("utf-8")
 
@@ -136,7 +135,7 @@ class RoundTrip(OpenTest):
             if os.stat(self.path("times", name)).st_mtime == t:
                 kept[name] = when
         self.assertIn("t2.bin", kept, "1969 at least can be held")
-        status, _, err = support.run(["-c", "times"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "times"])
         self.assertEqual(status, 0, err)
         status, out, err = self.run_open(["-l", "times.zip"])
         self.assertEqual((status, err), (0, ""))
@@ -163,7 +162,7 @@ class RoundTrip(OpenTest):
         self.write("open/sub/private.txt", b"p", mode=0o600)
         os.chmod(self.path("open/sub"), 0o777)
         os.chmod(self.path("open"), 0o777)
-        status, _, err = support.run(["-c", "open"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "open"])
         self.assertEqual(status, 0, err)
         status, out, _ = self.run_open(["-l", "--json", "open.zip"])
         self.assertEqual(sorted(json.loads(line)["mode"] for line in out.splitlines()),
@@ -246,7 +245,7 @@ class RoundTrip(OpenTest):
         self.write("odd/ro.txt", b"read only", mode=0o444)
         os.symlink("ro.txt", self.path("odd/link"))
         os.makedirs(self.path("odd/empty"))
-        status, _, err = support.run(["-c", "odd"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "odd"])
         self.assertEqual(status, 0, err)
         for args in (["-t", "odd.zip"], ["-l", "odd.zip"], ["-x", "out", "odd.zip"]):
             with self.subTest(args=args):
@@ -259,7 +258,7 @@ class RoundTrip(OpenTest):
     def test_the_package_of_a_single_file_is_read_but_not_extracted(self):
         # A root that is a regular file: one file entry, ".", the file itself.
         self.write("single.txt", b"one file", mode=0o640)
-        status, _, err = support.run(["-c", "single.txt"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "single.txt"])
         self.assertEqual(status, 0, err)
         package = self.read("single.txt.zip")
         status, out, err = self.run_open(["-t", "single.txt.zip"])
@@ -445,7 +444,7 @@ class Refusals(OpenTest):
     def test_a_link_in_the_directory_is_not_followed(self):
         self.write("city/a.txt", b"alpha")
         self.write("city/sub/b.txt", b"beta")
-        status, _, err = support.run(["-c", "city"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "city"])
         self.assertEqual(status, 0, err)
         self.write("outside/target", b"keep")
         os.makedirs(self.path("out"))
@@ -584,15 +583,14 @@ class ScriptInterface(OpenTest):
         for d in range(4):
             for i in range(1000):
                 self.write(f"big/d{d}/{i:04d}".ljust(200, "x"), b"")
-        status, _, err = support.run(["-c", "big"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "big"])
         self.assertEqual(status, 0, err)
         # As `cat big | head -1` ends: by SIGPIPE (a shell shows 141); Windows has no signal, only the status.
         gone = on_host(posix=-signal.SIGPIPE, windows=141)
         for args in (["-l"], ["-l", "--json"], ["-o", "-"]):
             with self.subTest(args=args):
-                with subprocess.Popen(RUNNER_OPEN + args + ["big.zip"], cwd=self.dir,
-                                      env=support.key_environment(None), stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE) as proc:
+                with start(OPEN_EXE, args + ["big.zip"], self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE) as proc:
                     first = proc.stdout.readline() if args[0] == "-l" else proc.stdout.read(4096)
                     proc.stdout.close()
                     err = proc.stderr.read().decode()
@@ -608,16 +606,15 @@ class ScriptInterface(OpenTest):
         for args in (["-l"], ["-t"], ["-o", "-"], ["-V"]):
             with self.subTest(args=args):
                 with open("/dev/full", "wb") as full:
-                    proc = subprocess.run(RUNNER_OPEN + args + ["city.zip"], cwd=self.dir, stdout=full,
-                                          env=support.key_environment(None), stderr=subprocess.PIPE, timeout=120)
-                self.assertEqual(proc.returncode, 2)
-                self.assertEqual(proc.stderr.decode(), "mappack-open: write standard output: no space left on device\n")
+                    status, _, err = self.run_opener(args + ["city.zip"], stdout=full)
+                self.assertEqual(status, 2)
+                self.assertEqual(err.decode(), "mappack-open: write standard output: no space left on device\n")
 
     def test_a_package_changed_between_the_passes_releases_nothing_past_the_change(self):
         # Four blocks of a MiB; the pipe holds far less, so the second pass waits
         # on it with most of the package still to read.
         self.write("big/data.bin", os.urandom(4 << 20))
-        status, _, err = support.run(["-c", "big"], cwd=self.dir)
+        status, _, err = self.run_packager(["-c", "big"])
         self.assertEqual(status, 0, err)
         package = self.read("big.zip")
         archive = open_package(package)
@@ -634,9 +631,8 @@ class ScriptInterface(OpenTest):
         for change in (flip, cut):
             with self.subTest(change=change.__name__):
                 self.write("big.zip", package)
-                with subprocess.Popen(RUNNER_OPEN + ["-o", "-", "big.zip"], cwd=self.dir,
-                                      env=support.key_environment(None), stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE) as proc:
+                with start(OPEN_EXE, ["-o", "-", "big.zip"], self.dir, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE) as proc:
                     first = proc.stdout.read(4096)
                     with open(self.path("big.zip"), "r+b") as f:
                         change(f)
@@ -666,10 +662,9 @@ class ScriptInterface(OpenTest):
                 self.assertEqual((code, out, got), (status, b"", [want]), err)
         status, out, err = self.run_open(["-o", "/dev/null", "city.zip"])
         self.assertEqual((status, out, err), (0, b"", ""))
-        proc = subprocess.run(RUNNER_OPEN + ["-o", "/dev/stdout", "city.zip"], cwd=self.dir,
-                              env=support.key_environment(None), capture_output=True, timeout=120)
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-        self.assertEqual(proc.stdout, archive)
+        status, out, err = self.run_opener(["-o", "/dev/stdout", "city.zip"])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, archive)
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
         self.assertEqual(sorted(os.listdir(self.dir)), ["city", "city.zip", "fifo", "tag.zip"])
 

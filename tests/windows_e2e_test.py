@@ -13,14 +13,11 @@ import shlex
 import subprocess
 import unittest
 
-import mappack_support as support
 from e2e_test import DESCRIPTION, ProgramTest, md5_line, usage
-from mappack_support import KEY_HEX, wine_name
+from mappack_support import EXE, KEY_HEX, RUNNER, key_environment, wine_name
 
-if not support.RUNNER:
+if not RUNNER:
     raise unittest.SkipTest("set MAPPACK_RUNNER to the Wine loader to run the Windows program")
-
-EXE = os.path.abspath(support.EXE)
 
 
 class CommandLine(ProgramTest):
@@ -28,14 +25,14 @@ class CommandLine(ProgramTest):
         exe_dir = os.path.dirname(EXE)
         for typed in ("mappack", "mappack.exe", ".\\mappack"):
             with self.subTest(typed=typed):
-                proc = subprocess.run(support.RUNNER + ["cmd", "/c", typed, "-h"], cwd=exe_dir, capture_output=True,
+                proc = subprocess.run(RUNNER + ["cmd", "/c", typed, "-h"], cwd=exe_dir, capture_output=True,
                                       timeout=120)
                 self.assertEqual((proc.returncode, proc.stderr.decode()), (0, usage(typed)))
 
     def test_a_console_shows_the_chinese_text(self):
         # Under a terminal the error stream is a console: the text must arrive as
         # characters, not as UTF-8 bytes read in the console's code page.
-        command = " ".join(shlex.quote(a) for a in support.RUNNER + [EXE, "-h"])
+        command = " ".join(shlex.quote(a) for a in RUNNER + [EXE, "-h"])
         proc = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.dir, capture_output=True,
                               timeout=120, env=dict(os.environ, TERM="dumb"))
         self.assertEqual(proc.returncode, 0, proc.stdout)
@@ -46,10 +43,9 @@ class CommandLine(ProgramTest):
     def test_key_set_in_cmd(self):
         # The form the README gives for cmd: no space before "&&", or it joins the value.
         self.tree("city", {"a.txt": b"a"})
-        env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
         command = f"set MAPPACK_KEY={KEY_HEX}&& {wine_name(EXE)} -c city"
-        proc = subprocess.run(support.RUNNER + ["cmd", "/c", command], cwd=self.dir, env=env, capture_output=True,
-                              timeout=120)
+        proc = subprocess.run(RUNNER + ["cmd", "/c", command], cwd=self.dir, env=key_environment({}),
+                              capture_output=True, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         data, _ = self.package("city.zip")
         self.assertEqual(proc.stderr.decode(), md5_line(data))
@@ -161,7 +157,7 @@ class LinksUnderWine(ProgramTest):
         self.write("outside/target", b"keep")
         os.makedirs(self.path("out"))
         os.symlink("../outside/target", self.path("out", "a.txt"))
-        status, out, err = support.run_open(["-x", "out", "city.zip"], self.dir)
+        status, out, err = self.run_opener(["-x", "out", "city.zip"])
         self.assertEqual(out, b"")
         self.assertNotIn(b"\r", err)
         self.assertEqual(os.listdir(self.path("outside")), ["target"])
@@ -177,13 +173,13 @@ class Updates(ProgramTest):
         self.write("out/a.txt", b"old alpha")
         self.write("out/sub/b.txt", b"old beta")
         self.write("out/mine.txt", b"the user's")
-        status, out, err = support.run_open(["-x", "out", "city.zip"], self.dir)
+        status, out, err = self.run_opener(["-x", "out", "city.zip"])
         self.assertEqual((status, out, err), (0, b"", b""))
         for rel, content in {"a.txt": b"alpha", "sub/b.txt": b"beta", "new/c.txt": b"gamma",
                              "mine.txt": b"the user's"}.items():
             self.assertEqual(self.read(os.path.join("out", rel)), content)
         # No exchange of two folders here: two renames, and the run says so.
-        status, out, err = support.run_open(["-u", "out", "city.zip"], self.dir)
+        status, out, err = self.run_opener(["-u", "out", "city.zip"])
         self.assertEqual((status, out), (0, b""), err)
         self.assertEqual(err, b"mappack-open: out: this file system cannot exchange two folders in one step; "
                               b"the old tree was moved aside and the new one renamed into its place\n")
