@@ -12,10 +12,9 @@ import subprocess
 import time
 import zipfile
 
-from mappack_support import EXE, KEY_HEX, TempDirTest, open_package, run
+from mappack_support import CLIENT_ENV, TempDirTest, open_package
 
 RUN_TIMEOUT = 120
-CLIENT_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 MAX_NAME = 65535
 
 
@@ -82,19 +81,11 @@ class BadInputTest(TempDirTest):
     def pack(self, root, limits=()):
         """Runs the program on root (relative to the test directory) under the given
         resource limits; returns (status, stderr)."""
-        if not limits:
-            status, out, err = run(["-c", root], cwd=self.dir, timeout=RUN_TIMEOUT)
-        else:
-            env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
-            env.pop("MAPPACK_KEY_FILE", None)
+        def apply():
+            for which, soft, *hard in limits:
+                resource.setrlimit(which, (soft, hard[0] if hard else resource.getrlimit(which)[1]))
 
-            def apply():
-                for which, soft, *hard in limits:
-                    resource.setrlimit(which, (soft, hard[0] if hard else resource.getrlimit(which)[1]))
-
-            proc = subprocess.run([os.path.abspath(EXE), "-c", root], cwd=self.dir, env=env, capture_output=True,
-                                  preexec_fn=apply, timeout=RUN_TIMEOUT)
-            status, out, err = proc.returncode, proc.stdout, proc.stderr
+        status, out, err = self.run_packager(["-c", root], timeout=RUN_TIMEOUT, preexec_fn=apply if limits else None)
         self.assertEqual(out, b"")
         return status, err
 

@@ -9,14 +9,13 @@ import subprocess
 import zipfile
 import zlib
 
-from mappack_support import TempDirTest, open_package, run
+from mappack_support import CLIENT_ENV, TempDirTest, open_package
 
 # Each client program and the Debian package that brings it.
 PACKAGE_OF = {"unzip": "unzip", "zipinfo": "unzip", "7z": "p7zip-full", "bsdtar": "libarchive-tools"}
 
 # Clients convert names to the locale's charset; in the C locale they mangle or
 # skip 地图.txt, which says nothing about the archive.
-CLIENT_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 LINK_TARGET = "sub/a.txt"
 READ_ONLY = "readonly.txt"
@@ -109,7 +108,7 @@ class ZipClientsTest(TempDirTest):
         self.expected = walk_order(self.tree)
         out = self.path("out")
         os.mkdir(out)
-        status, _, err = run(["-c", self.tree], cwd=out)
+        status, _, err = self.run_packager(["-c", self.tree], out)
         self.assertEqual(status, 0, err.decode(errors="replace"))
         with open(os.path.join(out, "tree.zip"), "rb") as f:
             package = f.read()

@@ -13,9 +13,9 @@ import subprocess
 import tempfile
 import unittest
 
-from mappack_support import KEY_HEX
+from mappack_support import BUILD, SANITIZED, TempDirTest, key_environment, run_program
+from mappack_support import run_checked as run
 
-BUILD = os.path.abspath(os.environ.get("MAPPACK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build")))
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "c")
 PROGRAMS = [p for p in ("mappack", "mappack-open") if os.path.exists(os.path.join(BUILD, p))]
 # The C interface by the version node each name shipped in: a program linked
@@ -42,8 +42,6 @@ def cached(name):
 LIBDIR = cached("CMAKE_INSTALL_LIBDIR")
 # CI installs every tool (scripts/install-deps.sh); elsewhere a missing one skips its check.
 IN_CI = os.environ.get("MAPPACK_CI") == "1" or bool(os.environ.get("CI"))
-# What a sanitized build makes is run by the tests, never shipped.
-SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
 
 
 def need_tool(test, tool):
@@ -53,33 +51,18 @@ def need_tool(test, tool):
         test.skipTest("%s is not installed" % tool)
 
 
-def run(args, **kw):
-    proc = subprocess.run(args, capture_output=True, timeout=300, **kw)
-    if proc.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(map(str, args)), proc.returncode,
-                                                        proc.stdout.decode(errors="replace"),
-                                                        proc.stderr.decode(errors="replace")))
-    return proc.stdout.decode()
-
-
-class InstalledTree(unittest.TestCase):
+class InstalledTree(TempDirTest):
     """Checks of an installed tree, and the example built against it."""
-
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="mappack-install-")
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
+    temp_prefix = "mappack-install-"
 
     def check_programs(self, root):
         for program in PROGRAMS:
             with self.subTest(program=program):
                 exe = os.path.join(root, "bin", program)
                 self.assertTrue(os.access(exe, os.X_OK), exe)
-                proc = subprocess.run([exe, "-h"], capture_output=True, timeout=30)
-                self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertIn({"mappack": b"-c", "mappack-open": b"-t"}[program], proc.stdout + proc.stderr)
+                status, out, err = run_program(exe, ["-h"], self.dir, timeout=30)
+                self.assertEqual(status, 0, err)
+                self.assertIn({"mappack": b"-c", "mappack-open": b"-t"}[program], out + err)
                 with gzip.open(os.path.join(root, "share/man/man1", program + ".1.gz")) as f:
                     page = f.read()
                 self.assertTrue(page.startswith(b".TH " + program.upper().encode()), page[:40])
@@ -119,14 +102,11 @@ class InstalledTree(unittest.TestCase):
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(data)
-        env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
-        env.pop("MAPPACK_KEY_FILE", None)
-        run([os.path.join(BUILD, "mappack"), "-c", "city"], cwd=self.dir, env=env)
+        run([os.path.join(BUILD, "mappack"), "-c", "city"], cwd=self.dir, env=key_environment())
         return os.path.join(self.dir, "city.zip"), files
 
     def check_example(self, exe, package, files):
-        env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-        env["MAPPACK_KEY"] = KEY_HEX
+        env = key_environment()
         for flags in ([], ["-n"]):
             with self.subTest(exe=os.path.basename(exe), flags=flags):
                 listing = run([exe] + flags + [package], env=env)

@@ -8,7 +8,7 @@ import time
 import zipfile
 import zlib
 
-from mappack_support import TempDirTest, open_package_file, run
+from mappack_support import TempDirTest, open_package_file
 
 GiB = 1 << 30
 MAX32 = 0xFFFFFFFF
@@ -76,7 +76,7 @@ class Zip64LargeTest(TempDirTest):
         try:
             out = self.path("out")
             os.mkdir(out)
-            status, _, err = self.timed("pack", lambda: run(["-c", self.tree], cwd=out, timeout=PACK_TIMEOUT))
+            status, _, err = self.timed("pack", lambda: self.run_packager(["-c", self.tree], out, timeout=PACK_TIMEOUT))
             self.assertEqual(status, 0, err.decode(errors="replace"))
             package = os.path.join(out, "tree.zip")
             self.archive = self.path("archive.zip")
@@ -217,7 +217,7 @@ class FileSizeBoundaryTest(TempDirTest):
                         f.write(b"\x01head")
                         f.seek(size - len(TAIL))
                         f.write(TAIL)
-                    status, _, err = run(["-c", tree], cwd=out, timeout=PACK_TIMEOUT)
+                    status, _, err = self.run_packager(["-c", tree], out, timeout=PACK_TIMEOUT)
                     self.assertEqual(status, 0, err.decode(errors="replace"))
                     open_package_file(package, archive)
                     os.remove(package)

@@ -35,6 +35,8 @@ NOBODY = pwd.getpwnam("nobody")
 # A sanitized build's runtime makes system calls of its own (access, write)
 # and must come first among preloaded libraries.
 SANITIZED = os.environ.get("MAPPACK_SANITIZED") == "1"
+# Other zip readers run in, for names in UTF-8.
+CLIENT_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 # Extraction restores modes less the umask: the tests that compare them with
 # the tree's own expect the usual one, whatever the runner's.

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from mappack_support import EXE, KEY_HEX, OPEN_EXE, TempDirTest
+from mappack_support import EXE, TempDirTest, key_environment, start
 
 GiB = 1 << 30
 # The packager's block ring (16 MiB) and the rest of a run's fixed needs.
@@ -31,11 +31,9 @@ def packed_peak(test, tree, **extra):
     """Runs mappack on tree; returns its own peak RSS in bytes. Taken from the
     child's own usage, not the process's children as a whole, so that one
     test's run does not count in another's."""
-    env = dict(os.environ, MAPPACK_KEY=KEY_HEX, **extra)
-    env.pop("MAPPACK_KEY_FILE", None)
     with open(os.path.join(test.dir, "stderr"), "w+b") as err:
-        proc = subprocess.Popen([os.path.abspath(EXE), "-c", tree], cwd=test.dir, env=env,
-                                stdout=subprocess.DEVNULL, stderr=err)
+        proc = start(EXE, ["-c", tree], test.dir, env=dict(key_environment(), **extra), stdout=subprocess.DEVNULL,
+                     stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         err.seek(0)
@@ -63,8 +61,7 @@ class PeakMemory(TempDirTest):
                         % (peak / 2**20, entries, bound / 2**20))
         if not EXAMPLE:
             self.skipTest("MAPPACK_EXAMPLE_EXE is not set")
-        env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
-        env.pop("MAPPACK_KEY_FILE", None)
+        env = key_environment()
         # A verified open reads every byte of the package; the handle keeps the index.
         for flags in ([], ["-n"]):
             with self.subTest(flags=flags):
@@ -111,14 +108,12 @@ class SpilledCentralRecords(TempDirTest):
     def plain_archive(self, tree, threshold):
         extra = {} if threshold is None else {"MAPPACK_TEST_SPILL_THRESHOLD": str(threshold)}
         packed_peak(self, tree, **extra)
-        env = dict(os.environ, MAPPACK_KEY=KEY_HEX)
-        env.pop("MAPPACK_KEY_FILE", None)
         package = tree + ".zip"
-        check = subprocess.run([os.path.abspath(OPEN_EXE), "-t", package], env=env, capture_output=True)
-        self.assertEqual(check.returncode, 0, check.stderr)
+        status, _, err = self.run_opener(["-t", package])
+        self.assertEqual(status, 0, err)
         plain = self.path("plain.zip")
-        out = subprocess.run([os.path.abspath(OPEN_EXE), "-o", plain, package], env=env, capture_output=True)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        status, _, err = self.run_opener(["-o", plain, package])
+        self.assertEqual(status, 0, err)
         with open(plain, "rb") as f:
             return f.read()
 

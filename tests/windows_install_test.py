@@ -8,17 +8,15 @@ statically) and with CMake, and run under Wine on a package made by
 mappack.exe."""
 import os
 import re
-import shlex
 import shutil
 import subprocess
-import tempfile
 import unittest
 import zipfile
 
-from mappack_support import KEY_HEX
+from mappack_support import BUILD, KEY_HEX, RUNNER, TempDirTest, key_environment, run_checked
 
-BUILD = os.path.abspath(os.environ["MAPPACK_BUILD_DIR"])
-RUNNER = shlex.split(os.environ.get("MAPPACK_RUNNER", "/usr/lib/wine/wine64"))
+# Wine's loader, where the build names no runner.
+WINE = RUNNER or ["/usr/lib/wine/wine64"]
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 EXAMPLE = os.path.join(REPO, "examples", "c")
 CC = "x86_64-w64-mingw32-gcc-posix"
@@ -30,12 +28,7 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "ws2_
 
 
 def run(args, **kw):
-    proc = subprocess.run(args, capture_output=True, timeout=600, **kw)
-    if proc.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(map(str, args)), proc.returncode,
-                                                        proc.stdout.decode(errors="replace"),
-                                                        proc.stderr.decode(errors="replace")))
-    return proc.stdout.decode(errors="replace")
+    return run_checked(args, timeout=600, **kw)
 
 
 def imports(binary):
@@ -57,20 +50,17 @@ def debug_sections(binary):
     return [name for name in sections(binary) if name.startswith((".debug", ".zdebug"))]
 
 
-class WindowsInstall(unittest.TestCase):
+class WindowsInstall(TempDirTest):
+    temp_prefix = "mappack-win-install-"
+
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="mappack-win-install-")
-        self.dir = self._tmp.name
+        super().setUp()
         self.prefix = os.path.join(self.dir, "prefix")
         run(["cmake", "--install", BUILD, "--prefix", self.prefix])
 
-    def tearDown(self):
-        self._tmp.cleanup()
-
     def wine(self, args, env_key=KEY_HEX, cwd=None):
-        env = {k: v for k, v in os.environ.items() if k not in ("MAPPACK_KEY", "MAPPACK_KEY_FILE")}
-        env["MAPPACK_KEY"] = env_key
-        return subprocess.run(RUNNER + args, capture_output=True, timeout=300, env=env, cwd=cwd or self.dir)
+        return subprocess.run(WINE + args, capture_output=True, timeout=300,
+                              env=key_environment({"MAPPACK_KEY": env_key}), cwd=cwd or self.dir)
 
     def test_the_installed_library(self):
         dll = os.path.join(self.prefix, "bin", "libmappack-1.dll")
