@@ -71,7 +71,9 @@ def slowed_on_terminal(args, cwd, delay_us, syscalls, output_too=False, on_outpu
 class ProgressLine(TempDirTest):
     def slowed(self, delay_us):
         """The prefix that makes every read of a tree file wait, so the run outlasts the line's first draw."""
-        return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=read:delay_enter=%d" % delay_us] if delay_us else []
+        if not delay_us:
+            return []
+        return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=read:delay_enter=%d" % delay_us]
 
     def run_on_terminal(self, delay_us, prefix=()):
         master, slave = pty.openpty()
