@@ -1,4 +1,8 @@
-"""Helpers shared by the Python end-to-end tests: run the program, open packages."""
+"""What the Python tests share: where the programs are and what runs them
+(RUNNER, for Wine), one way to run either program, the environments and
+strace command lines of traced runs, a test directory of its own per test
+(TempDirTest) and the means to stop a traced run (TracedTest), and the
+opening of packages."""
 import os
 import pwd
 import re
@@ -148,16 +152,6 @@ def run_program(exe, args, cwd, *, env=None, key_env=None, prefix=(), argv0=None
     proc = subprocess.run(cmd, cwd=cwd, env=env, input=input, stdin=stdin, stdout=stdout, stderr=stderr,
                           timeout=timeout, **popen)
     return proc.returncode, proc.stdout, proc.stderr
-
-
-def run(args, cwd, **kw):
-    """mappack run by run_program."""
-    return run_program(EXE, args, cwd, **kw)
-
-
-def run_open(args, cwd, **kw):
-    """mappack-open run by run_program."""
-    return run_program(OPEN_EXE, args, cwd, **kw)
 
 
 def run_checked(args, timeout=300, **kw):
