@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/little_endian.h"
 #include "platform/crypto.h"
 
 namespace mappack::sign {
@@ -36,12 +37,6 @@ struct Wiped {
 bool startsWith(ByteView bytes, std::string_view s) {
     return bytes.size() >= s.size() && std::equal(s.begin(), s.end(), bytes.begin(),
                                                    [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-}
-
-std::uint64_t littleEndian64(ByteView b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-    return v;
 }
 
 ByteView textBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -219,7 +214,7 @@ Result<SecretKey> parseSecretKeyFile(std::string_view text, ByteView password) {
     const bool encrypted = b[2] == 'S';
     const std::span<std::uint8_t> inner = b.subspan(SecretKeyEncryptedAt, SecretKeyEncrypted);
     if (encrypted) {
-        const ScryptCost cost = scryptCost(littleEndian64(b.subspan(38, 8)), littleEndian64(b.subspan(46, 8)));
+        const ScryptCost cost = scryptCost(le64(b, 38), le64(b, 46));
         const std::uint64_t n = std::uint64_t{1} << std::min(cost.nLog2, 62u);
         if (cost.p == 0 || cost.nLog2 > 40 || 128 * cost.r * n > ScryptMemoryMax || cost.p * n > ScryptWorkMax) {
             return refuse("secret key file: its password's scrypt cost is beyond what is allowed");
