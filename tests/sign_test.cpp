@@ -289,6 +289,16 @@ TEST(Scrypt, CostAsLibsodiumPicksIt) {
     }
 }
 
+TEST(KeyFiles, KeyIdsShownAsMinisignShowsThem) {
+    const std::pair<KeyId, std::string_view> table[] = {
+        {{0x7b, 0x8c, 0x3d, 0xea, 0x68, 0xfc, 0x1d, 0xd9}, "D91DFC68EA3D8C7B"},
+        {{0x3a, 0x48, 0xb1, 0xbb, 0x83, 0x41, 0x9a, 0x07}, "79A4183BBB1483A"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& [id, shown] : table) EXPECT_EQ(keyIdText(id), shown);
+}
+
 TEST(KeyFiles, MinisignsFilesReadAndWrittenAlike) {
     const PublicKey plain = pub(PlainPub);
     EXPECT_EQ(keyIdText(plain.id), "D91DFC68EA3D8C7B");

@@ -105,7 +105,8 @@ std::string keyIdText(const KeyId& id) {
         s += digits[id[i] >> 4];
         s += digits[id[i] & 15];
     }
-    return s;
+    const std::size_t first = std::min(s.find_first_not_of('0'), s.size() - 1);
+    return s.substr(first);
 }
 
 Result<PublicKey> parsePublicKeyLine(std::string_view line) {

@@ -19,8 +19,8 @@ namespace mappack::sign {
 // Chosen at random when a key pair is made; a signature names its key by it.
 using KeyId = std::array<std::uint8_t, 8>;
 
-// As minisign shows it: the 8 bytes as one little-endian number, in 16
-// uppercase hexadecimal digits.
+// As minisign shows it: the 8 bytes as one little-endian number, in
+// uppercase hexadecimal digits without leading zeros.
 std::string keyIdText(const KeyId& id);
 
 struct PublicKey {
