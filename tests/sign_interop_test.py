@@ -1,17 +1,25 @@
 """The signing module against minisign itself, both ways: what minisign signs
 verifies here, what is signed here verifies with minisign, and each refusal
 is the same on both sides. MAPPACK_SIGN_TOOL is tests/support/sign_tool.cpp
-built over one crypto backend."""
+built over one crypto backend; MAPPACK_RUNNER a command that runs it (Wine,
+for the Windows build: minisign on Linux, the module on Windows)."""
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 TOOL = os.environ.get("MAPPACK_SIGN_TOOL", "")
+RUNNER = shlex.split(os.environ.get("MAPPACK_RUNNER", ""))
 MINISIGN = shutil.which("minisign")
 PASSWORD = "a password, not argv"
+
+
+def tool_path(path):
+    """A path as the tool names it: under Wine, on the drive that maps the Linux root."""
+    return "Z:" + path.replace("/", "\\") if RUNNER else path
 
 
 def run(args, stdin=None, env=None):
@@ -59,10 +67,11 @@ class MinisignInterop(unittest.TestCase):
         env = dict(os.environ)
         if password is not None:
             env["MAPPACK_TEST_PASSWORD"] = password
-        return run([TOOL, "sign", self.path(key + ".key"), self.path("city.zip"), self.path(sig), comment], env=env)
+        return run(RUNNER + [TOOL, "sign"] + [tool_path(self.path(p)) for p in (key + ".key", "city.zip", sig)] + [comment],
+                   env=env)
 
     def tool_verify(self, sig, *pubs, data="city.zip"):
-        return run([TOOL, "verify", self.path(data), self.path(sig)] + [self.path(p + ".pub") for p in pubs])
+        return run(RUNNER + [TOOL, "verify"] + [tool_path(self.path(p)) for p in (data, sig) + tuple(p + ".pub" for p in pubs)])
 
     def minisign_verify(self, sig, pub, data="city.zip"):
         return run([MINISIGN, "-V", "-H", "-p", self.path(pub + ".pub"), "-m", self.path(data), "-x", self.path(sig)])
