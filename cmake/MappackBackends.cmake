@@ -2,7 +2,8 @@
 
 function(mappack_crypto_openssl)
   find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-  add_library(mappack_crypto_openssl STATIC ${PROJECT_SOURCE_DIR}/src/platform/crypto_openssl.cpp)
+  add_library(mappack_crypto_openssl STATIC ${PROJECT_SOURCE_DIR}/src/platform/crypto_openssl.cpp
+              ${PROJECT_SOURCE_DIR}/src/platform/sign_openssl.cpp)
   target_include_directories(mappack_crypto_openssl PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(mappack_crypto_openssl PUBLIC OpenSSL::Crypto)
 endfunction()
@@ -17,7 +18,8 @@ function(mappack_crypto_gcrypt)
     find_library(GCRYPT_LIBRARY NAMES gcrypt REQUIRED)
     find_library(GPG_ERROR_LIBRARY NAMES gpg-error REQUIRED)
   endif()
-  add_library(mappack_crypto_gcrypt STATIC ${PROJECT_SOURCE_DIR}/src/platform/crypto_gcrypt.cpp)
+  add_library(mappack_crypto_gcrypt STATIC ${PROJECT_SOURCE_DIR}/src/platform/crypto_gcrypt.cpp
+              ${PROJECT_SOURCE_DIR}/src/platform/sign_gcrypt.cpp)
   target_include_directories(mappack_crypto_gcrypt PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_include_directories(mappack_crypto_gcrypt PUBLIC ${GCRYPT_INCLUDE_DIR})
   target_link_libraries(mappack_crypto_gcrypt PUBLIC ${GCRYPT_LIBRARY} ${GPG_ERROR_LIBRARY})

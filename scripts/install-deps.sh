@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need; only what is missing.
-#   scripts/install-deps.sh            Linux build, tests, zip clients, and lintian and
+#   scripts/install-deps.sh            Linux build, tests, zip clients, minisign, and lintian and
 #                                      hardening-check (devscripts) for the .deb checks
 #   scripts/install-deps.sh --windows  also the Windows cross-build and Wine
 #   scripts/install-deps.sh --fuzz     also clang, libc++ and libFuzzer for scripts/fuzz.sh
@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkgconf libssl-dev libdeflate-dev libgcrypt20-dev zlib1g-dev liburing-dev
           googletest libgtest-dev python3 python3-cryptography unzip p7zip-full libarchive-tools zip time
-          strace util-linux dpkg-dev libarchive-dev lintian devscripts)
+          strace util-linux dpkg-dev libarchive-dev lintian devscripts minisign)
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgnutls30) ;;

@@ -13,6 +13,7 @@ BUILD = os.environ.get("MAPPACK_BUILD_DIR", os.path.join(os.path.dirname(__file_
 BELOW = {
     "base": set(),
     "platform": {"base"},
+    "sign": {"base", "platform"},
     "zip": {"base", "platform"},
     "seal": {"base", "platform"},
     "core": {"base", "platform"},
