@@ -190,13 +190,14 @@ TEST(Ed25519, KnownAnswersAndAnyChangeRefused) {
         ASSERT_TRUE(withOtherKey);
         EXPECT_FALSE(*withOtherKey);
     }
-    // Keys a signature cannot verify under: no point, another point, a y not
-    // reduced. (libgcrypt 1.10 aborts the process on a point with a coordinate
-    // below 2^192; such a key is never made by a key generator, and keys are
-    // the operator's trusted settings, so none is tried here.)
+    // Keys a signature cannot verify under: no point, and points with a
+    // small coordinate (on which libgcrypt 1.10 would abort the process).
     const std::string_view keys[] = {
         "0200000000000000000000000000000000000000000000000000000000000000",  // y = 2: no point
         "0200000000000000000000000000000000000000000000000000000000000080",  // the same, x odd
+        "0300000000000000000000000000000000000000000000000000000000000000",  // y = 3: a point
+        "3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a",  // x = 2
+        "95cef8cde8960ec2a0524d2a6a67d4ed4bbc360b94f5d336a71dd875bd710405",  // x just above 2^191
         "e21a9694532ca7a116f51b4c21a3dce07cb71e4f6ce6f0fc23485f411f5ef2f9",  // x just above 2^193
         "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p: not reduced
     };

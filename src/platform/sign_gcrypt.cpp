@@ -64,6 +64,60 @@ bool signaturePart(gcry_sexp_t sig, const char* name, std::uint8_t* out) {
     return ok;
 }
 
+struct Mpi {
+    gcry_mpi_t m = gcry_mpi_new(256);
+    Mpi() = default;
+    Mpi(const Mpi&) = delete;
+    Mpi& operator=(const Mpi&) = delete;
+    ~Mpi() { gcry_mpi_release(m); }
+};
+
+gcry_mpi_t hexMpi(const char* hex) {
+    gcry_mpi_t m = nullptr;
+    return gcry_mpi_scan(&m, GCRYMPI_FMT_HEX, hex, 0, nullptr) == 0 ? m : nullptr;
+}
+
+// libgcrypt 1.10 aborts the process (mulm_25519: different sizes) when it
+// decodes a public key whose point has a coordinate below 2^192, which only
+// a made-up key has (one random key in 2^63). Such a key is found here with
+// the library's general arithmetic (recovering x as RFC 8032, 5.1.3 does)
+// and is then a key that verifies nothing. Whether the point is on the
+// curve at all is left to libgcrypt.
+bool keyLibgcryptAbortsOn(const Ed25519PublicKey& key) {
+    static const struct Constants {
+        gcry_mpi_t p = hexMpi("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
+        gcry_mpi_t d = hexMpi("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
+        gcry_mpi_t sqrtMinus1 = hexMpi("2B8324804FC1DF0B2B4D00993DFBD7A72F431806AD2FE478C4EE1B274A0EA0B0");
+        gcry_mpi_t exponent = hexMpi("0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE");  // (p + 3) / 8
+    } c;
+    std::array<std::uint8_t, 32> bigEndian{};
+    std::reverse_copy(key.begin(), key.end(), bigEndian.begin());
+    bigEndian[0] &= 0x7F;  // the sign of x
+    gcry_mpi_t y = nullptr;
+    if (gcry_mpi_scan(&y, GCRYMPI_FMT_USG, bigEndian.data(), bigEndian.size(), nullptr) != 0) return true;
+    Mpi yy, u, v, x2, x, check, one;
+    gcry_mpi_set_ui(one.m, 1);
+    const bool small = gcry_mpi_get_nbits(y) <= 192;
+    gcry_mpi_mulm(yy.m, y, y, c.p);
+    gcry_mpi_release(y);
+    if (small) return true;
+    gcry_mpi_subm(u.m, yy.m, one.m, c.p);
+    gcry_mpi_mulm(v.m, c.d, yy.m, c.p);
+    gcry_mpi_addm(v.m, v.m, one.m, c.p);
+    if (!gcry_mpi_invm(v.m, v.m, c.p)) return false;  // no such y; libgcrypt refuses it
+    gcry_mpi_mulm(x2.m, u.m, v.m, c.p);
+    gcry_mpi_powm(x.m, x2.m, c.exponent, c.p);
+    gcry_mpi_mulm(check.m, x.m, x.m, c.p);
+    if (gcry_mpi_cmp(check.m, x2.m) != 0) {
+        gcry_mpi_mulm(x.m, x.m, c.sqrtMinus1, c.p);
+        gcry_mpi_mulm(check.m, x.m, x.m, c.p);
+        if (gcry_mpi_cmp(check.m, x2.m) != 0) return false;  // not on the curve; libgcrypt refuses it
+    }
+    Mpi other;
+    gcry_mpi_subm(other.m, c.p, x.m, c.p);
+    return gcry_mpi_get_nbits(x.m) <= 192 || gcry_mpi_get_nbits(other.m) <= 192;
+}
+
 }  // namespace
 
 Result<Ed25519PublicKey> ed25519PublicKey(std::span<const std::uint8_t, Ed25519SeedSize> seed) {
@@ -115,6 +169,7 @@ Result<Ed25519Signature> ed25519Sign(std::span<const std::uint8_t, Ed25519SeedSi
 
 Result<bool> ed25519Verify(const Ed25519PublicKey& key, ByteView message, const Ed25519Signature& signature) {
     if (auto r = initialise(); !r) return passUp(r);
+    if (keyLibgcryptAbortsOn(key)) return false;
     Sexp pkey, data, sig;
     gcry_error_t err = gcry_sexp_build(&pkey.s, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
                                        static_cast<int>(key.size()), key.data());
