@@ -74,6 +74,44 @@ TEST(Worker, StoppingWakesABodyThatWaits) {
     }
 }
 
+// Another worker put in a running one's place ends the running one as its
+// destructor would: woken, not left waiting for a wake that never comes.
+TEST(Worker, ReplacingARunningWorkerWakesAndJoinsIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> ended{0};
+    auto waiter = [&](std::stop_token stop) -> Result<> {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stop.stop_requested(); });
+        ++ended;
+        return {};
+    };
+    auto wake = [&] {
+        std::lock_guard lock(m);
+        cv.notify_all();
+    };
+    auto first = Worker::start("first", Worker::Need::Required, waiter, wake);
+    auto second = Worker::start("second", Worker::Need::Required, waiter, wake);
+    ASSERT_TRUE(first && second);
+    *first = std::move(*second);
+    EXPECT_EQ(ended, 1) << "the replaced worker has ended";
+    EXPECT_TRUE(first->running());
+    first->requestStop();
+    EXPECT_TRUE(first->join().has_value());
+    EXPECT_EQ(ended, 2);
+}
+
+// A failure one worker got from another keeps the thread it happened on.
+TEST(Worker, AFailureHandedOnKeepsItsThread) {
+    auto inner = Worker::start("inner", Worker::Need::Required, [](std::stop_token) -> Result<> { return fail("x"); });
+    ASSERT_TRUE(inner);
+    auto outer = Worker::start("outer", Worker::Need::Required, [&](std::stop_token) { return inner->join(); });
+    ASSERT_TRUE(outer);
+    auto r = outer->join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().thread, "inner");
+}
+
 TEST(Worker, ANeverStartedWorkerJoinsAsSuccess) {
     Worker w;
     EXPECT_FALSE(w.running());

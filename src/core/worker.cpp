@@ -18,22 +18,23 @@ struct Worker::State {
 };
 
 Result<Worker> Worker::start(std::string_view name, Need need, Body body, Wake wake, const std::source_location& where) {
-    Worker w;
-    w.state_ = std::make_unique<State>();
-    State* s = w.state_.get();
-    s->name = name;
-    s->wake = std::move(wake);
     auto failed = [&](Failure f) -> Result<Worker> {
         if (need == Need::Optional) return Worker();
         return std::unexpected(std::move(f));
     };
+    Worker w;
     try {
+        w.state_ = std::make_unique<State>();
+        State* s = w.state_.get();
+        s->name = name;
+        s->wake = std::move(wake);
         // The thread inherits the mask it is started under.
         const platform::TerminatingSignalsBlocked blocked;
         s->thread = std::jthread([s, body = std::move(body)](std::stop_token stop) {
             Result<> r = orOutOfMemory([&] { return body(std::move(stop)); });
             if (!r) {
-                r.error().thread = s->name;
+                // A failure handed on from another worker keeps where it happened.
+                if (r.error().thread.empty()) r.error().thread = s->name;
                 s->failure = std::move(r.error());
             }
         });
@@ -47,8 +48,19 @@ Result<Worker> Worker::start(std::string_view name, Need need, Body body, Wake w
 
 Worker::Worker() = default;
 Worker::Worker(Worker&&) noexcept = default;
-Worker& Worker::operator=(Worker&&) noexcept = default;
-Worker::~Worker() {
+// A worker given a new one first ends its own, as its destructor would:
+// asked to stop, woken and joined.
+Worker& Worker::operator=(Worker&& other) noexcept {
+    if (this != &other) {
+        end();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Worker::~Worker() { end(); }
+
+void Worker::end() {
     if (!running()) return;
     requestStop();
     state_->thread.join();

@@ -50,6 +50,8 @@ public:
     Result<> join();
 
 private:
+    void end();
+
     struct State;
     std::unique_ptr<State> state_;
 };
