@@ -61,7 +61,7 @@ extern "C" {
  * The version of this header as a number, major * 1000000 + minor * 1000 +
  * patch; mappack_version_number gives the library's, which may be newer.
  */
-#define MAPPACK_VERSION_NUMBER 1000000
+#define MAPPACK_VERSION_NUMBER 1001000
 
 /*
  * Skip the whole-package check. mappack_open then reads only the end records
@@ -87,7 +87,7 @@ typedef struct mappack_entry {
     int64_t mtime;      /* last write, seconds since 1970-01-01 UTC */
 } mappack_entry;
 
-/* The library's version, "1.0.0". */
+/* The library's version, "1.1.0". */
 MAPPACK_API const char *mappack_version(void);
 
 /* The library's version as a number, as MAPPACK_VERSION_NUMBER spells it. */

@@ -28,7 +28,7 @@ API_NODES = {
                     "mappack_open_options_set_flags", "mappack_open_options_set_progress", "mappack_open_with"],
 }
 API = sorted(name for names in API_NODES.values() for name in names)
-VERSION = "1.0.0"
+VERSION = "1.1.0"
 DEB_VERSION = VERSION + "-1"
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
