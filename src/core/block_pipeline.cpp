@@ -104,8 +104,8 @@ void BlockPipeline::wake() {
     changed_.notify_all();
 }
 
-// After a failure the blocks are only handed back, so that the producer,
-// which may wait for one, stops at its next ship().
+// After a failure the blocks are only handed back, as the producer may wait
+// for one; finish() gives the failure.
 Result<> BlockPipeline::hashLoop(std::stop_token stop) {
     const std::stop_callback woken(stop, [this] { wake(); });
     Result<> result;
