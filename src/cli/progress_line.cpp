@@ -96,10 +96,6 @@ ProgressLine::~ProgressLine() { stop(); }
 
 // Drawing never fails the run: a line that cannot be drawn is only missing.
 Result<> ProgressLine::run(std::stop_token stop) {
-    const std::stop_callback woken(stop, [this] {
-        std::lock_guard lock(mutex_);
-        stopping_.notify_all();
-    });
     std::unique_lock lock(mutex_);
     auto next = started_ + ShowAfter;
     while (!stopping_.wait_until(lock, next, [&] { return stop.stop_requested(); })) {
@@ -126,6 +122,11 @@ void ProgressLine::stop() {
     if (stopped_) return;
     stopped_ = true;
     thread_.requestStop();
+    // Not through a std::stop_callback: see BlockPipeline::stop.
+    {
+        std::lock_guard lock(mutex_);
+        stopping_.notify_all();
+    }
     (void)thread_.join();
     console::eraseLine();
 }

@@ -107,7 +107,6 @@ void BlockPipeline::wake() {
 // After a failure the blocks are only handed back, as the producer may wait
 // for one; finish() gives the failure.
 Result<> BlockPipeline::hashLoop(std::stop_token stop) {
-    const std::stop_callback woken(stop, [this] { wake(); });
     Result<> result;
     std::unique_lock lock(mutex_);
     while (Slot* s = next(lock, toHash_, stop)) {
@@ -126,7 +125,6 @@ Result<> BlockPipeline::hashLoop(std::stop_token stop) {
 // straight from memory to the device: no copy into the page cache, whose fresh
 // pages can cost more than the rest of the run together.
 Result<> BlockPipeline::writeLoop(std::stop_token stop) {
-    const std::stop_callback woken(stop, [this] { wake(); });
     fs::File& out = *settings_.out;
     Result<> result;
     std::unique_lock lock(mutex_);
@@ -156,7 +154,6 @@ Result<> BlockPipeline::writeLoop(std::stop_token stop) {
 }
 
 Result<> BlockPipeline::syncLoop(std::stop_token stop) {
-    const std::stop_callback woken(stop, [this] { wake(); });
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return syncWanted_ || stop.stop_requested(); });
@@ -173,7 +170,10 @@ Result<> BlockPipeline::syncLoop(std::stop_token stop) {
 Result<> BlockPipeline::stop() {
     if (!stopped_) {
         stopped_ = true;
+        // Woken here rather than by a std::stop_callback, whose end waits on
+        // a semaphore that loses wake-ups on some hosts (mingw's C++ library).
         for (Worker* w : {&hasher_, &writer_, &syncer_}) w->requestStop();
+        wake();
         Result<> hashed = hasher_.join();
         Result<> written = writer_.join();
         Result<> synced = syncer_.join();

@@ -71,7 +71,7 @@ private:
     Result<> launch();
     void release(Slot& s);
     Slot* next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue, const std::stop_token& stop);
-    // Wakes whoever waits on changed_; not under the lock.
+    // Wakes whoever waits on changed_, as after a stop is asked; not under the lock.
     void wake();
     Result<> hashLoop(std::stop_token stop);
     Result<> writeLoop(std::stop_token stop);

@@ -31,6 +31,7 @@ Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
 // itself never fails.
 ReadAhead::~ReadAhead() {
     thread_.requestStop();
+    wake();  // not through a std::stop_callback: see BlockPipeline::stop
     (void)thread_.join();
 }
 
@@ -159,7 +160,6 @@ bool ReadAhead::hasWork(std::size_t filesAhead) const {
 }
 
 Result<> ReadAhead::run(std::stop_token stop) {
-    const std::stop_callback woken(stop, [this] { wake(); });
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!stop.stop_requested() && !hasWork(MaxFilesAhead)) {

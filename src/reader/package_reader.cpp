@@ -54,6 +54,11 @@ public:
     }
     ~Recorder() {
         thread_.requestStop();
+        // Not through a std::stop_callback: see BlockPipeline::stop.
+        {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
         (void)thread_.join();
     }
     // piece lies at at in the file, at a block's start; it must stay as it
@@ -103,10 +108,6 @@ private:
     };
     Recorder(BlockRecord& record, crypto::Gmac mac) : record_(record), mac_(std::move(mac)) {}
     Result<> loop(std::stop_token stop) {
-        const std::stop_callback woken(stop, [this] {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
-        });
         std::unique_lock lock(mutex_);
         for (;;) {
             if (queue_.empty() && !stop.stop_requested()) {
@@ -179,6 +180,11 @@ public:
     }
     ~RecordingReader() {
         thread_.requestStop();
+        // Not through a std::stop_callback: see BlockPipeline::stop.
+        {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
         (void)thread_.join();
     }
     // The next piece of the file, read and tagged; it stays as it is until
@@ -231,10 +237,6 @@ private:
         return record_.notePiece(mac_, at, piece);
     }
     Result<> loop(std::stop_token stop) {
-        const std::stop_callback woken(stop, [this] {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
-        });
         const std::uint64_t pieces = (record_.fileSize() + piece_ - 1) / piece_;
         std::unique_lock lock(mutex_);
         for (std::uint64_t k = 0; k < pieces; ++k) {
