@@ -82,8 +82,13 @@ Result<std::unique_ptr<ProgressLine>> ProgressLine::startIfTerminal(Describe des
     if (!console::errorIsTerminal()) return nullptr;
     watchTermination();
     std::unique_ptr<ProgressLine> line(new ProgressLine(describe ? std::move(describe) : Describe(packagerText)));
-    auto thread = Worker::start("progress", Worker::Need::Required,
-                                [p = line.get()](std::stop_token stop) { return p->run(stop); });
+    ProgressLine* const p = line.get();
+    auto thread = Worker::start(
+        "progress", Worker::Need::Required, [p](std::stop_token stop) { return p->run(stop); },
+        [p] {
+            std::lock_guard lock(p->mutex_);
+            p->stopping_.notify_all();
+        });
     if (!thread) return passUp(thread);
     line->thread_ = std::move(*thread);
     return line;
@@ -122,11 +127,6 @@ void ProgressLine::stop() {
     if (stopped_) return;
     stopped_ = true;
     thread_.requestStop();
-    // Not through a std::stop_callback: see BlockPipeline::stop.
-    {
-        std::lock_guard lock(mutex_);
-        stopping_.notify_all();
-    }
     (void)thread_.join();
     console::eraseLine();
 }

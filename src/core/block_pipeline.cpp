@@ -31,15 +31,16 @@ BlockPipeline::BlockPipeline(const Settings& settings, crypto::Md5 md5) : settin
 Result<> BlockPipeline::launch() {
     if (settings_.out) direct_ = settings_.out->setDirect(true);
     constexpr auto required = Worker::Need::Required;
-    auto hasher = Worker::start("hasher", required, [this](std::stop_token stop) { return hashLoop(stop); });
+    auto wake = [this] { this->wake(); };
+    auto hasher = Worker::start("hasher", required, [this](std::stop_token stop) { return hashLoop(stop); }, wake);
     if (!hasher) return passUp(hasher);
     hasher_ = std::move(*hasher);
     if (!settings_.out) return {};
-    auto writer = Worker::start("writer", required, [this](std::stop_token stop) { return writeLoop(stop); });
+    auto writer = Worker::start("writer", required, [this](std::stop_token stop) { return writeLoop(stop); }, wake);
     if (!writer) return passUp(writer);
     writer_ = std::move(*writer);
     if (!settings_.syncEvery) return {};
-    auto syncer = Worker::start("syncer", required, [this](std::stop_token stop) { return syncLoop(stop); });
+    auto syncer = Worker::start("syncer", required, [this](std::stop_token stop) { return syncLoop(stop); }, wake);
     if (!syncer) return passUp(syncer);
     syncer_ = std::move(*syncer);
     return {};
@@ -170,10 +171,7 @@ Result<> BlockPipeline::syncLoop(std::stop_token stop) {
 Result<> BlockPipeline::stop() {
     if (!stopped_) {
         stopped_ = true;
-        // Woken here rather than by a std::stop_callback, whose end waits on
-        // a semaphore that loses wake-ups on some hosts (mingw's C++ library).
         for (Worker* w : {&hasher_, &writer_, &syncer_}) w->requestStop();
-        wake();
         Result<> hashed = hasher_.join();
         Result<> written = writer_.join();
         Result<> synced = syncer_.join();

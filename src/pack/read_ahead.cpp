@@ -21,7 +21,7 @@ std::string itemPath(const ReadAhead::Item& item) {
 Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
     std::unique_ptr<ReadAhead> r(new ReadAhead());
     auto thread = Worker::start("read-ahead", Worker::Need::Required,
-                                [p = r.get()](std::stop_token stop) { return p->run(stop); });
+                                [p = r.get()](std::stop_token stop) { return p->run(stop); }, [p = r.get()] { p->wake(); });
     if (!thread) return passUp(thread);
     r->thread_ = std::move(*thread);
     return r;
@@ -31,7 +31,6 @@ Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
 // itself never fails.
 ReadAhead::~ReadAhead() {
     thread_.requestStop();
-    wake();  // not through a std::stop_callback: see BlockPipeline::stop
     (void)thread_.join();
 }
 

@@ -47,18 +47,14 @@ public:
         if (!mac) return passUp(mac);
         std::unique_ptr<Recorder> r(new Recorder(record, std::move(*mac)));
         auto thread = Worker::start("recorder", Worker::Need::Optional,
-                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); });
+                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); },
+                                    [p = r.get()] { p->wake(); });
         if (!thread) return passUp(thread);
         r->thread_ = std::move(*thread);
         return r;
     }
     ~Recorder() {
         thread_.requestStop();
-        // Not through a std::stop_callback: see BlockPipeline::stop.
-        {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
-        }
         (void)thread_.join();
     }
     // piece lies at at in the file, at a block's start; it must stay as it
@@ -107,6 +103,10 @@ private:
         std::uint64_t at = 0;
     };
     Recorder(BlockRecord& record, crypto::Gmac mac) : record_(record), mac_(std::move(mac)) {}
+    void wake() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
     Result<> loop(std::stop_token stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -173,18 +173,14 @@ public:
         const std::size_t piece = std::max(Piece, record.blockSize());
         std::unique_ptr<RecordingReader> r(new RecordingReader(std::move(read), record, std::move(*mac), piece));
         auto thread = Worker::start("recorder", Worker::Need::Optional,
-                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); });
+                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); },
+                                    [p = r.get()] { p->wake(); });
         if (!thread) return passUp(thread);
         r->thread_ = std::move(*thread);
         return r;
     }
     ~RecordingReader() {
         thread_.requestStop();
-        // Not through a std::stop_callback: see BlockPipeline::stop.
-        {
-            std::lock_guard lock(mutex_);
-            changed_.notify_all();
-        }
         (void)thread_.join();
     }
     // The next piece of the file, read and tagged; it stays as it is until
@@ -225,6 +221,10 @@ private:
     RecordingReader(ReadFn read, BlockRecord& record, crypto::Gmac mac, std::size_t piece)
         : read_(std::move(read)), record_(record), mac_(std::move(mac)), piece_(piece) {
         for (auto& b : buffers_) b.emplace(piece);
+    }
+    void wake() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
     }
     std::span<std::uint8_t> pieceAt(std::uint64_t k, std::size_t buffer) {
         const std::uint64_t at = k * piece_;
