@@ -158,7 +158,9 @@ Result<> BlockPipeline::syncLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return syncWanted_ || stop.stop_requested(); });
-        if (stop.stop_requested()) return {};
+        // A sync asked for before the stop is made all the same, as the other
+        // threads finish what they were given: its failure is not lost.
+        if (!syncWanted_) return {};
         syncWanted_ = false;
         lock.unlock();
         // The first failure ends it: a later sync says nothing of the data before.
