@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/paths.h"
 #include "core/block_pipeline.h"
 #include "support/temp_tree.h"
 
@@ -85,6 +86,22 @@ TEST(BlockPipeline, AFailedWriteStopsTheProducer) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, shipped.error().text);
     EXPECT_EQ(done.error().text.rfind("write ", 0), 0u) << done.error().text;
+    EXPECT_EQ(shipped.error().thread, "writer");
+    EXPECT_EQ(done.error().thread, "writer");
+}
+
+// A device takes every write and refuses every sync: the run's failure is
+// the syncer's, named so, while the writer that fed it succeeded.
+TEST(BlockPipeline, ASyncThatFailsEndsTheRunNamedTheSyncers) {
+    if (hostPaths().windows) GTEST_SKIP() << "no device that refuses a sync";
+    auto device = fs::File::openWrite("/dev/null");
+    ASSERT_TRUE(device) << device.error().text;
+    auto p = BlockPipeline::start({4096, 2, &*device, 4096});
+    ASSERT_TRUE(p) << p.error().text;
+    auto digest = pump(**p, randomBytes(8 * 4096, 3), 4096);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().text.rfind("sync /dev/null: ", 0), 0u) << digest.error().text;
+    EXPECT_EQ(digest.error().thread, "syncer");
 }
 
 }  // namespace

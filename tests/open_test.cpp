@@ -802,6 +802,33 @@ TEST_F(Extraction, TheSecondPassHandsOnOnlyWhatTheFirstChecked) {
     EXPECT_EQ(sink.taken[1], big);
 }
 
+// A package cut short during its pass: the read that meets the end fails
+// the pass, named after the thread it happened on: the recorder where the
+// file is read ahead of the pass, none where the pass reads it itself.
+TEST_F(Extraction, AReadThatFailsDuringThePassIsNamedAfterItsThread) {
+    const Bytes big = randomBytes(3 * PackageReader::BlockSize + 5000, 4);
+    tree.file("large/a.bin", std::string(big.begin(), big.end()));
+    tree.dir("large");
+    VectorSink plain;
+    ASSERT_TRUE(compressDir(tree.str("large"), plain, {}));
+    const Bytes package = seal(plain.bytes, key);
+    const fsys::path at = tree.root() / "p.zip";
+    for (const auto& [digest, thread] : {std::pair{false, "recorder"}, std::pair{true, ""}}) {
+        SCOPED_TRACE(digest ? "with the MD5" : "without");
+        writeFile(at, package);
+        auto reader = PackageReader::open(at.string());
+        ASSERT_TRUE(reader);
+        reader->afterEachRead([&](std::uint64_t offset, std::size_t) {
+            // After the pass's second block: the central records, read first, are whole.
+            if (offset == PackageReader::BlockSize) fsys::resize_file(at, 2 * PackageReader::BlockSize);
+        });
+        auto first = reader->pass(key, nullptr, nullptr, hostPaths(), digest, PackageReader::BlockSize);
+        ASSERT_FALSE(first);
+        EXPECT_NE(first.error().text.find("the file ended early"), std::string::npos) << first.error().text;
+        EXPECT_EQ(first.error().thread, thread) << first.error().text;
+    }
+}
+
 // Everything below root, by relative path: "dir", "link TARGET" or a file's bytes.
 std::map<std::string, std::string> snapshot(const fsys::path& root) {
     std::map<std::string, std::string> found;

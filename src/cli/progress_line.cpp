@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/threads.h"
 #include "platform/process.h"
 #include "platform/console.h"
 
@@ -83,7 +82,13 @@ Result<std::unique_ptr<ProgressLine>> ProgressLine::startIfTerminal(Describe des
     if (!console::errorIsTerminal()) return nullptr;
     watchTermination();
     std::unique_ptr<ProgressLine> line(new ProgressLine(describe ? std::move(describe) : Describe(packagerText)));
-    auto thread = startThread("progress", [p = line.get()] { p->run(); });
+    ProgressLine* const p = line.get();
+    auto thread = Worker::start(
+        "progress", Worker::Need::Required, [p](std::stop_token stop) { return p->run(stop); },
+        [p] {
+            std::lock_guard lock(p->mutex_);
+            p->stopping_.notify_all();
+        });
     if (!thread) return passUp(thread);
     line->thread_ = std::move(*thread);
     return line;
@@ -94,10 +99,11 @@ ProgressLine::ProgressLine(Describe describe)
 
 ProgressLine::~ProgressLine() { stop(); }
 
-void ProgressLine::run() {
+// Drawing never fails the run: a line that cannot be drawn is only missing.
+Result<> ProgressLine::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     auto next = started_ + ShowAfter;
-    while (!stopping_.wait_until(lock, next, [this] { return stop_; })) {
+    while (!stopping_.wait_until(lock, next, [&] { return stop.stop_requested(); })) {
         const auto now = std::chrono::steady_clock::now();
         try {
             draw(now);
@@ -106,6 +112,7 @@ void ProgressLine::run() {
         }
         next = now + RedrawEvery;
     }
+    return {};
 }
 
 void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
@@ -117,13 +124,10 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
 }
 
 void ProgressLine::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stop_) return;
-        stop_ = true;
-    }
-    stopping_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (stopped_) return;
+    stopped_ = true;
+    thread_.requestStop();
+    (void)thread_.join();
     console::eraseLine();
 }
 

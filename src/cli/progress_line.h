@@ -11,11 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/failure.h"
 #include "core/progress.h"
+#include "core/worker.h"
 
 namespace mappack {
 
@@ -48,7 +49,7 @@ public:
 
 private:
     explicit ProgressLine(Describe describe);
-    void run();
+    Result<> run(std::stop_token stop);
     void draw(std::chrono::steady_clock::time_point now);
 
     ArchiveProgress counters_;
@@ -56,8 +57,8 @@ private:
     const std::chrono::steady_clock::time_point started_;
     std::mutex mutex_;
     std::condition_variable stopping_;
-    bool stop_ = false;
-    std::thread thread_;
+    bool stopped_ = false;  // the owner's: the line is erased once
+    Worker thread_;
 };
 
 }  // namespace mappack

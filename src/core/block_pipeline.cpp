@@ -30,15 +30,17 @@ BlockPipeline::BlockPipeline(const Settings& settings, crypto::Md5 md5) : settin
 // Should one thread not start, stopping joins the ones that did.
 Result<> BlockPipeline::launch() {
     if (settings_.out) direct_ = settings_.out->setDirect(true);
-    auto hasher = startThread("hasher", [this] { hashLoop(); });
+    constexpr auto required = Worker::Need::Required;
+    auto wake = [this] { this->wake(); };
+    auto hasher = Worker::start("hasher", required, [this](std::stop_token stop) { return hashLoop(stop); }, wake);
     if (!hasher) return passUp(hasher);
     hasher_ = std::move(*hasher);
     if (!settings_.out) return {};
-    auto writer = startThread("writer", [this] { writeLoop(); });
+    auto writer = Worker::start("writer", required, [this](std::stop_token stop) { return writeLoop(stop); }, wake);
     if (!writer) return passUp(writer);
     writer_ = std::move(*writer);
     if (!settings_.syncEvery) return {};
-    auto syncer = startThread("syncer", [this] { syncLoop(); });
+    auto syncer = Worker::start("syncer", required, [this](std::stop_token stop) { return syncLoop(stop); }, wake);
     if (!syncer) return passUp(syncer);
     syncer_ = std::move(*syncer);
     return {};
@@ -61,19 +63,22 @@ void BlockPipeline::giveBack(const Block& b) {
 }
 
 Result<> BlockPipeline::ship(const Block& b, std::size_t len) {
-    std::lock_guard lock(mutex_);
-    if (writeFailure_) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!writeFailed_) {
+            Slot& s = *slots_[b.index];
+            s.len = len;
+            s.users = settings_.out ? 2 : 1;
+            toHash_.push_back(&s);
+            if (settings_.out) toWrite_.push_back(&s);
+            changed_.notify_all();
+            return {};
+        }
         free_.push_back(b.index);
         changed_.notify_all();
-        return std::unexpected(*writeFailure_);
     }
-    Slot& s = *slots_[b.index];
-    s.len = len;
-    s.users = settings_.out ? 2 : 1;
-    toHash_.push_back(&s);
-    if (settings_.out) toWrite_.push_back(&s);
-    changed_.notify_all();
-    return {};
+    // The writer's failure is the run's: the threads end with what they hold.
+    return stop();
 }
 
 // Under the lock: one of the block's users is done with it.
@@ -86,77 +91,81 @@ void BlockPipeline::release(Slot& s) {
 
 // Under the lock: the next block of a queue, or null once the producer has
 // stopped and the queue is empty.
-BlockPipeline::Slot* BlockPipeline::next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue) {
-    changed_.wait(lock, [&] { return !queue.empty() || noMoreBlocks_; });
+BlockPipeline::Slot* BlockPipeline::next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue,
+                                         const std::stop_token& stop) {
+    changed_.wait(lock, [&] { return !queue.empty() || stop.stop_requested(); });
     if (queue.empty()) return nullptr;
     Slot* s = queue.front();
     queue.pop_front();
     return s;
 }
 
-void BlockPipeline::hashLoop() {
+void BlockPipeline::wake() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+// After a failure the blocks are only handed back, as the producer may wait
+// for one; finish() gives the failure.
+Result<> BlockPipeline::hashLoop(std::stop_token stop) {
+    Result<> result;
     std::unique_lock lock(mutex_);
-    while (Slot* s = next(lock, toHash_)) {
-        const bool skip = hashFailure_.has_value();
+    while (Slot* s = next(lock, toHash_, stop)) {
         lock.unlock();
-        const ByteView bytes(s->bytes.data(), s->len);
-        auto r = skip ? Result<>() : orOutOfMemory([&] { return md5_.update(bytes); });
-        lock.lock();
-        if (!r && !hashFailure_) {
-            hashFailure_ = std::move(r.error());
-            hashFailure_->thread = "hasher";
+        if (result) {
+            const ByteView bytes(s->bytes.data(), s->len);
+            result = orOutOfMemory([&] { return md5_.update(bytes); });
         }
+        lock.lock();
         release(*s);
     }
+    return result;
 }
 
 // Writes the blocks in order. Where the file system allows, whole blocks go
 // straight from memory to the device: no copy into the page cache, whose fresh
 // pages can cost more than the rest of the run together.
-void BlockPipeline::writeLoop() {
+Result<> BlockPipeline::writeLoop(std::stop_token stop) {
     fs::File& out = *settings_.out;
+    Result<> result;
     std::unique_lock lock(mutex_);
-    while (Slot* s = next(lock, toWrite_)) {
-        const bool skip = writeFailure_.has_value();
+    while (Slot* s = next(lock, toWrite_, stop)) {
+        const bool skip = !result;
         lock.unlock();
-        Result<> r;
         if (!skip) {
             const ByteView bytes(s->bytes.data(), s->len);
             if (direct_ && s->len % AlignedBuffer::Alignment != 0) direct_ = out.setDirect(false);
-            r = orOutOfMemory([&] { return out.writeAt(bytes, writeOffset_); });
-            if (!r && direct_) {
+            result = orOutOfMemory([&] { return out.writeAt(bytes, writeOffset_); });
+            if (!result && direct_) {
                 // Direct writes refused here after all: the ordinary way.
                 direct_ = out.setDirect(false);
-                r = orOutOfMemory([&] { return out.writeAt(bytes, writeOffset_); });
+                result = orOutOfMemory([&] { return out.writeAt(bytes, writeOffset_); });
             }
-            if (r) writeOffset_ += s->len;
+            if (result) writeOffset_ += s->len;
         }
         lock.lock();
-        if (!r && !writeFailure_) {
-            writeFailure_ = std::move(r.error());
-            writeFailure_->thread = "writer";
-        }
-        if (r && !skip && settings_.syncEvery && writeOffset_ - syncRequested_ >= settings_.syncEvery) {
+        if (!result) writeFailed_ = true;
+        if (!skip && result && settings_.syncEvery && writeOffset_ - syncRequested_ >= settings_.syncEvery) {
             syncRequested_ = writeOffset_;
             syncWanted_ = true;
         }
         release(*s);
     }
+    return result;
 }
 
-void BlockPipeline::syncLoop() {
+Result<> BlockPipeline::syncLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return syncWanted_ || stopSync_; });
-        if (stopSync_) return;
+        changed_.wait(lock, [&] { return syncWanted_ || stop.stop_requested(); });
+        // A sync asked for before the stop is made all the same, as the other
+        // threads finish what they were given: its failure is not lost.
+        if (!syncWanted_) return {};
         syncWanted_ = false;
         lock.unlock();
-        auto r = orOutOfMemory([&] { return settings_.out->syncData(); });
+        // The first failure ends it: a later sync says nothing of the data before.
+        if (auto r = orOutOfMemory([&] { return settings_.out->syncData(); }); !r) return r;
         lock.lock();
-        if (!r && !syncFailure_) {
-            syncFailure_ = std::move(r.error());
-            syncFailure_->thread = "syncer";
-        }
     }
 }
 
@@ -164,23 +173,17 @@ void BlockPipeline::syncLoop() {
 Result<> BlockPipeline::stop() {
     if (!stopped_) {
         stopped_ = true;
-        {
-            std::lock_guard lock(mutex_);
-            noMoreBlocks_ = true;
-            stopSync_ = true;
-            changed_.notify_all();
-        }
-        for (std::thread* t : {&hasher_, &writer_, &syncer_}) {
-            if (t->joinable()) t->join();
-        }
+        for (Worker* w : {&hasher_, &writer_, &syncer_}) w->requestStop();
+        Result<> hashed = hasher_.join();
+        Result<> written = writer_.join();
+        Result<> synced = syncer_.join();
         // Whoever reads or rewrites the file next does so the ordinary way.
         if (direct_) direct_ = settings_.out->setDirect(false);
-        if (writeFailure_) {
-            stopFailure_ = writeFailure_;
-        } else if (hashFailure_) {
-            stopFailure_ = hashFailure_;
-        } else if (syncFailure_) {
-            stopFailure_ = syncFailure_;
+        for (Result<>* r : {&written, &hashed, &synced}) {
+            if (!*r) {
+                stopFailure_ = std::move(r->error());
+                break;
+            }
         }
     }
     if (stopFailure_) return std::unexpected(*stopFailure_);

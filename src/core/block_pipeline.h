@@ -12,11 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/failure.h"
+#include "core/worker.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -52,7 +53,8 @@ public:
     // Returns a taken block unused.
     void giveBack(const Block& b);
     // Waits for every shipped block, joins the threads and returns the MD5
-    // of all shipped bytes, or the first failure.
+    // of all shipped bytes, or a failure: the writer's before the hasher's
+    // before the syncer's.
     Result<crypto::Md5Digest> finish();
     // The same without the digest.
     Result<> stop();
@@ -68,10 +70,12 @@ private:
     BlockPipeline(const Settings& settings, crypto::Md5 md5);
     Result<> launch();
     void release(Slot& s);
-    Slot* next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue);
-    void hashLoop();
-    void writeLoop();
-    void syncLoop();
+    Slot* next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue, const std::stop_token& stop);
+    // Wakes whoever waits on changed_, as after a stop is asked; not under the lock.
+    void wake();
+    Result<> hashLoop(std::stop_token stop);
+    Result<> writeLoop(std::stop_token stop);
+    Result<> syncLoop(std::stop_token stop);
 
     const Settings settings_;
     crypto::Md5 md5_;
@@ -88,15 +92,13 @@ private:
     std::deque<Slot*> toHash_;
     std::deque<Slot*> toWrite_;
     std::uint64_t syncRequested_ = 0;
-    bool noMoreBlocks_ = false;
     bool syncWanted_ = false;
-    bool stopSync_ = false;
-    std::optional<Failure> hashFailure_;
-    std::optional<Failure> writeFailure_;
-    std::optional<Failure> syncFailure_;
-    std::thread hasher_;
-    std::thread writer_;
-    std::thread syncer_;
+    // The writer has failed and skips what is left: ship() ends the run early.
+    bool writeFailed_ = false;
+    // Stopping one of them means: no more blocks, finish those given.
+    Worker hasher_;
+    Worker writer_;
+    Worker syncer_;
 };
 
 }  // namespace mappack

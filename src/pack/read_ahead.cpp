@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "base/paths.h"
-#include "base/threads.h"
 
 namespace mappack {
 
@@ -21,19 +20,18 @@ std::string itemPath(const ReadAhead::Item& item) {
 
 Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
     std::unique_ptr<ReadAhead> r(new ReadAhead());
-    auto thread = startThread("read-ahead", [p = r.get()] { p->run(); });
+    auto thread = Worker::start("read-ahead", Worker::Need::Required,
+                                [p = r.get()](std::stop_token stop) { return p->run(stop); }, [p = r.get()] { p->wake(); });
     if (!thread) return passUp(thread);
     r->thread_ = std::move(*thread);
     return r;
 }
 
+// What a read ahead meets is the walk's to report, with the item: the reader
+// itself never fails.
 ReadAhead::~ReadAhead() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
+    thread_.requestStop();
+    (void)thread_.join();
 }
 
 ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
@@ -160,24 +158,24 @@ bool ReadAhead::hasWork(std::size_t filesAhead) const {
     return next < b.names_.size() && next - released < filesAhead;
 }
 
-void ReadAhead::run() {
+Result<> ReadAhead::run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!stop_ && !hasWork(MaxFilesAhead)) {
+        if (!stop.stop_requested() && !hasWork(MaxFilesAhead)) {
             readerWaits_.store(true, std::memory_order_seq_cst);
             if (batches_.empty()) {
                 // Started with the run, it may have no directory to read ahead
                 // in for long: it sleeps until a batch or the stop, both of
                 // which come under the lock.
-                changed_.wait(lock, [this] { return stop_ || !batches_.empty(); });
+                changed_.wait(lock, [&] { return stop.stop_requested() || !batches_.empty(); });
             } else {
                 // Timed: a wake-up can slip between the walk's check and this wait.
                 changed_.wait_for(lock, std::chrono::milliseconds(2),
-                                  [this] { return stop_ || hasWork(MaxFilesAhead / 2); });
+                                  [&] { return stop.stop_requested() || hasWork(MaxFilesAhead / 2); });
             }
             readerWaits_.store(false, std::memory_order_relaxed);
         }
-        if (stop_) return;
+        if (stop.stop_requested()) return {};
         if (!hasWork(MaxFilesAhead)) continue;
         Batch* b = batches_.back();
         working_ = b;

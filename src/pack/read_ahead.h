@@ -10,12 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/failure.h"
+#include "core/worker.h"
 #include "platform/fs.h"
 
 namespace mappack {
@@ -113,7 +114,7 @@ public:
 
 private:
     ReadAhead() = default;
-    void run();
+    Result<> run(std::stop_token stop);
     void work(Batch& b, std::uint64_t pushes);
     bool hasWork(std::size_t filesAhead) const;
     // Wakes whichever side sleeps on the condition.
@@ -150,7 +151,6 @@ private:
     // page fault per page.
     std::vector<std::unique_ptr<AlignedBuffer>> spareArenas_;
     Batch* working_ = nullptr;
-    bool stop_ = false;
     // Locks and wake-ups cost more than the work per small file: the reader is
     // woken only when it sleeps, and the walk waits for an item only when it
     // has nothing to read ahead itself.
@@ -159,7 +159,7 @@ private:
     std::atomic<std::uint64_t> pushes_{0};
     Caller reader_;
     Caller walk_;
-    std::thread thread_;
+    Worker thread_;
 };
 
 }  // namespace mappack

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -656,17 +656,25 @@ constexpr int MaxNameAttempts = 16;
 
 // The named temporary of this run, if any, for a terminating signal to remove.
 // Plain memory written before the name exists on disk: the handler may only
-// read it and call unlink.
+// read it and call unlink. Named temporaries are made on the main thread,
+// where the handler runs too (every other thread blocks the signals), so a
+// handler interrupts a change of the name rather than meeting one midway:
+// the flag, cleared before the name changes and set after, says whether it is
+// whole. An atomic, lock-free flag orders the name's bytes before it.
 char pendingTemp[4096];
-volatile std::sig_atomic_t pendingTempSet = 0;
+std::atomic<bool> pendingTempSet{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void rememberTemp(const std::string& path) {
+    pendingTempSet.store(false);
+    // Nor may the compiler move the copy above the clearing, for a handler on this thread.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (path.size() >= sizeof pendingTemp) return;
     std::memcpy(pendingTemp, path.c_str(), path.size() + 1);
-    pendingTempSet = 1;
+    pendingTempSet.store(true, std::memory_order_release);
 }
 
-void forgetTemp() { pendingTempSet = 0; }
+void forgetTemp() { pendingTempSet.store(false); }
 
 // Errors of an O_TMPFILE open that say only that this file system or kernel
 // has no unnamed files, so that a named one may still be made.
@@ -716,7 +724,7 @@ std::string temporaryDirectory() {
 }  // namespace
 
 void removeTemporaryOnSignal() {
-    if (pendingTempSet) ::unlink(pendingTemp);
+    if (pendingTempSet.load(std::memory_order_acquire)) ::unlink(pendingTemp);
 }
 
 std::uint32_t currentUser() { return static_cast<std::uint32_t>(::geteuid()); }

@@ -28,10 +28,17 @@ void fillClosedStandardStreams() {
     }
 }
 
-volatile std::sig_atomic_t deferring = 0;
-// Two signals may be handled at once on two threads: one is noted, the other ends the process.
+// The terminating signals' handler runs on the main thread, the one thread
+// that does not block them, and so does deferTermination(); atomics all the
+// same, so that a thread started some other way, which may take a signal,
+// still sees both whole. Lock-free, as a handler may only touch such.
+std::atomic<bool> deferring{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// The first signal, while deferring; worker threads read it to stop.
 std::atomic<int> noted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+const int Terminating[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Internal: a program linking this library keeps its own names free.
 extern "C" {
@@ -43,14 +50,18 @@ void handle(int sig) {
     end.sa_handler = endOnSignal;
     // sa_flags is an int that holds flag bits; SA_RESETHAND is the top one.
     end.sa_flags = std::bit_cast<int>(static_cast<unsigned>(SA_RESETHAND));
+    // One at a time: signals that come together, as while the main thread
+    // waits in a long call, are handled in turn, the first noted and the
+    // next ending the run, instead of nested the other way round.
     sigemptyset(&end.sa_mask);
+    for (int other : Terminating) sigaddset(&end.sa_mask, other);
     ::sigaction(sig, &end, nullptr);
 }
 
 extern "C" {
 static void endOnSignal(int sig) {
     int none = 0;
-    if (deferring && noted.compare_exchange_strong(none, sig)) {
+    if (deferring.load() && noted.compare_exchange_strong(none, sig)) {
         // Handled again, so that a second signal, which ends the process at
         // once, still erases the progress line.
         handle(sig);
@@ -64,7 +75,7 @@ static void endOnSignal(int sig) {
 }
 
 void handleSignals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) handle(sig);
+    for (int sig : Terminating) handle(sig);
     // A reader that went away must not kill a run between the digest line
     // and the replacement, nor in a listing; writes to it just fail.
     std::signal(SIGPIPE, SIG_IGN);
@@ -91,7 +102,7 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-void deferTermination(bool on) { deferring = on ? 1 : 0; }
+void deferTermination(bool on) { deferring.store(on); }
 
 void watchTermination() {}  // prepareProcess() has
 

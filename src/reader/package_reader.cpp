@@ -7,11 +7,12 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "base/little_endian.h"
 #include "base/threads.h"
 #include "core/block_pipeline.h"
+#include "core/worker.h"
 #include "platform/random.h"
 
 namespace mappack {
@@ -45,22 +46,21 @@ public:
         auto mac = record.mac();
         if (!mac) return passUp(mac);
         std::unique_ptr<Recorder> r(new Recorder(record, std::move(*mac)));
-        if (auto thread = startThread("recorder", [p = r.get()] { p->loop(); })) r->thread_ = std::move(*thread);
+        auto thread = Worker::start("recorder", Worker::Need::Optional,
+                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); },
+                                    [p = r.get()] { p->wake(); });
+        if (!thread) return passUp(thread);
+        r->thread_ = std::move(*thread);
         return r;
     }
     ~Recorder() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-            quitting_.store(true, std::memory_order_release);
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        thread_.requestStop();
+        (void)thread_.join();
     }
     // piece lies at at in the file, at a block's start; it must stay as it
     // is until waitFor() of the number returned has returned.
     std::uint64_t give(ByteView piece, std::uint64_t at) {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             if (!failure_) {
                 if (auto r = tagPiece(piece, at); !r) failure_ = r.error();
             }
@@ -80,12 +80,18 @@ public:
     }
     // Waits until piece n and every one before it are tagged; the first failure stays.
     Result<> waitFor(std::uint64_t n) {
-        if (thread_.joinable()) awhile([&] { return tagged_.load(std::memory_order_acquire) >= n; });
-        std::unique_lock lock(mutex_);
-        if (thread_.joinable()) {
+        if (thread_.running()) {
+            awhile([&] { return tagged_.load(std::memory_order_acquire) >= n; });
+            std::unique_lock lock(mutex_);
             passSleeps_ = true;
-            changed_.wait(lock, [&] { return done_ >= n; });
+            changed_.wait(lock, [&] { return done_ >= n || failed_; });
             passSleeps_ = false;
+            const bool failed = failed_;
+            lock.unlock();
+            // The recorder has ended with its failure.
+            if (failed) {
+                if (auto r = thread_.join(); !r) failure_ = std::move(r.error());
+            }
         }
         if (failure_) return std::unexpected(*failure_);
         return {};
@@ -97,26 +103,33 @@ private:
         std::uint64_t at = 0;
     };
     Recorder(BlockRecord& record, crypto::Gmac mac) : record_(record), mac_(std::move(mac)) {}
-    void loop() {
+    void wake() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+    Result<> loop(std::stop_token stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (queue_.empty() && !quit_) {
+            if (queue_.empty() && !stop.stop_requested()) {
                 lock.unlock();
-                awhile([this] { return queued_.load(std::memory_order_acquire) > taken_ || quitting_.load(std::memory_order_acquire); });
+                awhile([&] { return queued_.load(std::memory_order_acquire) > taken_ || stop.stop_requested(); });
                 lock.lock();
             }
             recorderSleeps_ = true;
-            changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            changed_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
             recorderSleeps_ = false;
-            if (quit_) return;
+            if (stop.stop_requested()) return {};
             const Piece piece = queue_.front();
             queue_.pop_front();
             ++taken_;
-            const bool failed = failure_.has_value();
             lock.unlock();
-            Result<> r = failed ? Result<>{} : orOutOfMemory([&] { return tagPiece(piece.bytes, piece.at); });
+            Result<> r = orOutOfMemory([&] { return tagPiece(piece.bytes, piece.at); });
             lock.lock();
-            if (!r && !failure_) failure_ = r.error();
+            if (!r) {
+                failed_ = true;
+                if (passSleeps_) changed_.notify_all();
+                return r;
+            }
             ++done_;
             tagged_.store(done_, std::memory_order_release);
             if (passSleeps_) changed_.notify_all();
@@ -126,21 +139,21 @@ private:
 
     BlockRecord& record_;
     crypto::Gmac mac_;
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> queue_;
     std::uint64_t given_ = 0;
     std::uint64_t taken_ = 0;  // the recorder's own
     std::uint64_t done_ = 0;
-    bool quit_ = false;
+    bool failed_ = false;  // the recorder has ended on a failure, which joining it gives
     bool recorderSleeps_ = false;
     bool passSleeps_ = false;
     // The counts again, for the side that looks before it sleeps.
     std::atomic<std::uint64_t> queued_{0};
     std::atomic<std::uint64_t> tagged_{0};
-    std::atomic<bool> quitting_{false};
+    // The pass's own: what it tagged itself, or what the recorder ended with.
     std::optional<Failure> failure_;
+    Worker thread_;
 };
 
 // Reads a file from its start a piece at a time on a thread of its own, into
@@ -159,22 +172,23 @@ public:
         if (!mac) return passUp(mac);
         const std::size_t piece = std::max(Piece, record.blockSize());
         std::unique_ptr<RecordingReader> r(new RecordingReader(std::move(read), record, std::move(*mac), piece));
-        if (auto thread = startThread("recorder", [p = r.get()] { p->loop(); })) r->thread_ = std::move(*thread);
+        auto thread = Worker::start("recorder", Worker::Need::Optional,
+                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); },
+                                    [p = r.get()] { p->wake(); });
+        if (!thread) return passUp(thread);
+        r->thread_ = std::move(*thread);
         return r;
     }
     ~RecordingReader() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        thread_.requestStop();
+        (void)thread_.join();
     }
     // The next piece of the file, read and tagged; it stays as it is until
     // the next call. The first failure stays.
     Result<std::span<std::uint8_t>> next() {
         const std::uint64_t k = handed_++;
-        if (!thread_.joinable()) {
+        if (failure_) return std::unexpected(*failure_);
+        if (!thread_.running()) {
             const auto piece = pieceAt(k, 0);
             if (auto r = readAndTag(piece, k); !r) return passUp(r);
             return piece;
@@ -184,15 +198,22 @@ public:
             freed_ = k;  // the piece handed out before is the reader's again
             if (readerSleeps_) changed_.notify_all();
         }
-        if (ready_ <= k && !failure_) {
+        if (ready_ <= k && !failed_) {
             lock.unlock();
             awhile([&] { return readyNow_.load(std::memory_order_acquire) > k; });
             lock.lock();
             passSleeps_ = true;
-            changed_.wait(lock, [&] { return ready_ > k || failure_; });
+            changed_.wait(lock, [&] { return ready_ > k || failed_; });
             passSleeps_ = false;
         }
-        if (ready_ <= k && failure_) return std::unexpected(*failure_);
+        if (ready_ <= k) {
+            // The reader has ended with its failure.
+            lock.unlock();
+            Result<> r = thread_.join();
+            if (r) return fail("read ahead: the recorder ended early");
+            failure_ = r.error();
+            return std::unexpected(std::move(r.error()));
+        }
         return pieceAt(k, k % Buffers);
     }
 
@@ -200,6 +221,10 @@ private:
     RecordingReader(ReadFn read, BlockRecord& record, crypto::Gmac mac, std::size_t piece)
         : read_(std::move(read)), record_(record), mac_(std::move(mac)), piece_(piece) {
         for (auto& b : buffers_) b.emplace(piece);
+    }
+    void wake() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
     }
     std::span<std::uint8_t> pieceAt(std::uint64_t k, std::size_t buffer) {
         const std::uint64_t at = k * piece_;
@@ -211,29 +236,30 @@ private:
         if (auto r = read_(piece, at); !r) return r;
         return record_.notePiece(mac_, at, piece);
     }
-    void loop() {
+    Result<> loop(std::stop_token stop) {
         const std::uint64_t pieces = (record_.fileSize() + piece_ - 1) / piece_;
         std::unique_lock lock(mutex_);
         for (std::uint64_t k = 0; k < pieces; ++k) {
             // Buffer k % Buffers is free once the pass has moved past piece k - Buffers.
-            if (k >= Buffers + freed_ && !quit_) {
+            if (k >= Buffers + freed_ && !stop.stop_requested()) {
                 readerSleeps_ = true;
-                changed_.wait(lock, [&] { return quit_ || k < Buffers + freed_; });
+                changed_.wait(lock, [&] { return stop.stop_requested() || k < Buffers + freed_; });
                 readerSleeps_ = false;
             }
-            if (quit_) return;
+            if (stop.stop_requested()) return {};
             lock.unlock();
             Result<> r = orOutOfMemory([&] { return readAndTag(pieceAt(k, k % Buffers), k); });
             lock.lock();
             if (!r) {
-                failure_ = r.error();
+                failed_ = true;
                 if (passSleeps_) changed_.notify_all();
-                return;
+                return r;
             }
             ready_ = k + 1;
             readyNow_.store(ready_, std::memory_order_release);
             if (passSleeps_) changed_.notify_all();
         }
+        return {};
     }
 
     ReadFn read_;
@@ -242,7 +268,6 @@ private:
     const std::size_t piece_;
     std::optional<AlignedBuffer> buffers_[Buffers];
     std::uint64_t handed_ = 0;  // the pass's own
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t ready_ = 0;  // pieces read and tagged
@@ -250,8 +275,10 @@ private:
     std::atomic<std::uint64_t> readyNow_{0};
     bool readerSleeps_ = false;
     bool passSleeps_ = false;
-    bool quit_ = false;
+    bool failed_ = false;  // the reader has ended on a failure, which joining it gives
+    // The pass's own: what the reader ended with, once joined.
     std::optional<Failure> failure_;
+    Worker thread_;
 };
 
 // What a pass 2 that met a change says, and what comes of it for its caller.
