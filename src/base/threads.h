@@ -43,17 +43,4 @@ inline Failure threadStartFailure(std::string_view name, const std::system_error
     return fail(std::move(text), where).error();
 }
 
-// A thread running body, or why none could start.
-template <typename Body>
-Result<std::thread> startThread(const char* what, Body&& body,
-                                const std::source_location& where = std::source_location::current()) {
-    try {
-        return std::thread(std::forward<Body>(body));
-    } catch (const std::system_error& e) {
-        return std::unexpected(threadStartFailure(what, e, where));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(outOfMemory(where));
-    }
-}
-
 }  // namespace mappack
