@@ -119,7 +119,7 @@ TEST(FailureTrace, AFailureBecauseOfAnotherKeepsTheOther) {
 // A failure met on a worker reaches its owner, and the trace, named after it.
 TEST(FailureTrace, AWorkersFailureShowsItsThread) {
     auto w = Worker::start("tester", Worker::Need::Required,
-                           [](std::stop_token) -> Result<> {
+                           [](StopToken) -> Result<> {
                                auto r = innermost();
                                if (!r) return passUp(r);
                                return {};

@@ -16,7 +16,7 @@ TEST(WorkerSignals, TheTerminatingSignalsAreBlockedOnAWorkerOnly) {
     };
     ASSERT_FALSE(blockedHere()) << "the test starts with the signals open";
     bool onWorker = false;
-    auto w = Worker::start("masked", Worker::Need::Required, [&](std::stop_token) -> Result<> {
+    auto w = Worker::start("masked", Worker::Need::Required, [&](StopToken) -> Result<> {
         onWorker = blockedHere();
         return {};
     });

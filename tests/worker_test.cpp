@@ -12,7 +12,7 @@ namespace {
 
 TEST(Worker, KeepsItsBodysFailureNamedAfterItself) {
     for (auto need : {Worker::Need::Required, Worker::Need::Optional}) {
-        auto w = Worker::start("tester", need, [](std::stop_token) -> Result<> { return fail("read x: broken"); });
+        auto w = Worker::start("tester", need, [](StopToken) -> Result<> { return fail("read x: broken"); });
         ASSERT_TRUE(w.has_value());
         ASSERT_TRUE(w->running());
         auto r = w->join();
@@ -25,8 +25,8 @@ TEST(Worker, KeepsItsBodysFailureNamedAfterItself) {
 }
 
 TEST(Worker, ARefusalStaysARefusalAndSuccessIsSuccess) {
-    auto refused = Worker::start("a", Worker::Need::Required, [](std::stop_token) -> Result<> { return refuse("no"); });
-    auto fine = Worker::start("b", Worker::Need::Required, [](std::stop_token) -> Result<> { return {}; });
+    auto refused = Worker::start("a", Worker::Need::Required, [](StopToken) -> Result<> { return refuse("no"); });
+    auto fine = Worker::start("b", Worker::Need::Required, [](StopToken) -> Result<> { return {}; });
     ASSERT_TRUE(refused && fine);
     auto r = refused->join();
     ASSERT_FALSE(r);
@@ -35,7 +35,7 @@ TEST(Worker, ARefusalStaysARefusalAndSuccessIsSuccess) {
 }
 
 TEST(Worker, AnAllocationRefusedInTheBodyIsOutOfMemory) {
-    auto w = Worker::start("eater", Worker::Need::Required, [](std::stop_token) -> Result<> { throw std::bad_alloc(); });
+    auto w = Worker::start("eater", Worker::Need::Required, [](StopToken) -> Result<> { throw std::bad_alloc(); });
     ASSERT_TRUE(w);
     auto r = w->join();
     ASSERT_FALSE(r);
@@ -53,7 +53,7 @@ TEST(Worker, StoppingWakesABodyThatWaits) {
         {
             auto w = Worker::start(
                 "waiter", Worker::Need::Required,
-                [&](std::stop_token stop) -> Result<> {
+                [&](StopToken stop) -> Result<> {
                     std::unique_lock lock(m);
                     cv.wait(lock, [&] { return stop.stop_requested(); });
                     ended = true;
@@ -80,7 +80,7 @@ TEST(Worker, ReplacingARunningWorkerWakesAndJoinsIt) {
     std::mutex m;
     std::condition_variable cv;
     std::atomic<int> ended{0};
-    auto waiter = [&](std::stop_token stop) -> Result<> {
+    auto waiter = [&](StopToken stop) -> Result<> {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return stop.stop_requested(); });
         ++ended;
@@ -103,9 +103,9 @@ TEST(Worker, ReplacingARunningWorkerWakesAndJoinsIt) {
 
 // A failure one worker got from another keeps the thread it happened on.
 TEST(Worker, AFailureHandedOnKeepsItsThread) {
-    auto inner = Worker::start("inner", Worker::Need::Required, [](std::stop_token) -> Result<> { return fail("x"); });
+    auto inner = Worker::start("inner", Worker::Need::Required, [](StopToken) -> Result<> { return fail("x"); });
     ASSERT_TRUE(inner);
-    auto outer = Worker::start("outer", Worker::Need::Required, [&](std::stop_token) { return inner->join(); });
+    auto outer = Worker::start("outer", Worker::Need::Required, [&](StopToken) { return inner->join(); });
     ASSERT_TRUE(outer);
     auto r = outer->join();
     ASSERT_FALSE(r);

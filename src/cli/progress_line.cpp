@@ -84,7 +84,7 @@ Result<std::unique_ptr<ProgressLine>> ProgressLine::startIfTerminal(Describe des
     std::unique_ptr<ProgressLine> line(new ProgressLine(describe ? std::move(describe) : Describe(packagerText)));
     ProgressLine* const p = line.get();
     auto thread = Worker::start(
-        "progress", Worker::Need::Required, [p](std::stop_token stop) { return p->run(stop); },
+        "progress", Worker::Need::Required, [p](StopToken stop) { return p->run(stop); },
         [p] {
             std::lock_guard lock(p->mutex_);
             p->stopping_.notify_all();
@@ -100,7 +100,7 @@ ProgressLine::ProgressLine(Describe describe)
 ProgressLine::~ProgressLine() { stop(); }
 
 // Drawing never fails the run: a line that cannot be drawn is only missing.
-Result<> ProgressLine::run(std::stop_token stop) {
+Result<> ProgressLine::run(StopToken stop) {
     std::unique_lock lock(mutex_);
     auto next = started_ + ShowAfter;
     while (!stopping_.wait_until(lock, next, [&] { return stop.stop_requested(); })) {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 
 #include "base/failure.h"
@@ -49,7 +48,7 @@ public:
 
 private:
     explicit ProgressLine(Describe describe);
-    Result<> run(std::stop_token stop);
+    Result<> run(StopToken stop);
     void draw(std::chrono::steady_clock::time_point now);
 
     ArchiveProgress counters_;

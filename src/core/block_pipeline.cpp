@@ -32,15 +32,15 @@ Result<> BlockPipeline::launch() {
     if (settings_.out) direct_ = settings_.out->setDirect(true);
     constexpr auto required = Worker::Need::Required;
     auto wake = [this] { this->wake(); };
-    auto hasher = Worker::start("hasher", required, [this](std::stop_token stop) { return hashLoop(stop); }, wake);
+    auto hasher = Worker::start("hasher", required, [this](StopToken stop) { return hashLoop(stop); }, wake);
     if (!hasher) return passUp(hasher);
     hasher_ = std::move(*hasher);
     if (!settings_.out) return {};
-    auto writer = Worker::start("writer", required, [this](std::stop_token stop) { return writeLoop(stop); }, wake);
+    auto writer = Worker::start("writer", required, [this](StopToken stop) { return writeLoop(stop); }, wake);
     if (!writer) return passUp(writer);
     writer_ = std::move(*writer);
     if (!settings_.syncEvery) return {};
-    auto syncer = Worker::start("syncer", required, [this](std::stop_token stop) { return syncLoop(stop); }, wake);
+    auto syncer = Worker::start("syncer", required, [this](StopToken stop) { return syncLoop(stop); }, wake);
     if (!syncer) return passUp(syncer);
     syncer_ = std::move(*syncer);
     return {};
@@ -92,7 +92,7 @@ void BlockPipeline::release(Slot& s) {
 // Under the lock: the next block of a queue, or null once the producer has
 // stopped and the queue is empty.
 BlockPipeline::Slot* BlockPipeline::next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue,
-                                         const std::stop_token& stop) {
+                                         StopToken stop) {
     changed_.wait(lock, [&] { return !queue.empty() || stop.stop_requested(); });
     if (queue.empty()) return nullptr;
     Slot* s = queue.front();
@@ -107,7 +107,7 @@ void BlockPipeline::wake() {
 
 // After a failure the blocks are only handed back, as the producer may wait
 // for one; finish() gives the failure.
-Result<> BlockPipeline::hashLoop(std::stop_token stop) {
+Result<> BlockPipeline::hashLoop(StopToken stop) {
     Result<> result;
     std::unique_lock lock(mutex_);
     while (Slot* s = next(lock, toHash_, stop)) {
@@ -125,7 +125,7 @@ Result<> BlockPipeline::hashLoop(std::stop_token stop) {
 // Writes the blocks in order. Where the file system allows, whole blocks go
 // straight from memory to the device: no copy into the page cache, whose fresh
 // pages can cost more than the rest of the run together.
-Result<> BlockPipeline::writeLoop(std::stop_token stop) {
+Result<> BlockPipeline::writeLoop(StopToken stop) {
     fs::File& out = *settings_.out;
     Result<> result;
     std::unique_lock lock(mutex_);
@@ -154,7 +154,7 @@ Result<> BlockPipeline::writeLoop(std::stop_token stop) {
     return result;
 }
 
-Result<> BlockPipeline::syncLoop(std::stop_token stop) {
+Result<> BlockPipeline::syncLoop(StopToken stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return syncWanted_ || stop.stop_requested(); });

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <vector>
 
 #include "base/bytes.h"
@@ -70,12 +69,12 @@ private:
     BlockPipeline(const Settings& settings, crypto::Md5 md5);
     Result<> launch();
     void release(Slot& s);
-    Slot* next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue, const std::stop_token& stop);
+    Slot* next(std::unique_lock<std::mutex>& lock, std::deque<Slot*>& queue, StopToken stop);
     // Wakes whoever waits on changed_, as after a stop is asked; not under the lock.
     void wake();
-    Result<> hashLoop(std::stop_token stop);
-    Result<> writeLoop(std::stop_token stop);
-    Result<> syncLoop(std::stop_token stop);
+    Result<> hashLoop(StopToken stop);
+    Result<> writeLoop(StopToken stop);
+    Result<> syncLoop(StopToken stop);
 
     const Settings settings_;
     crypto::Md5 md5_;

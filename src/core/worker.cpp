@@ -13,8 +13,9 @@ namespace mappack {
 struct Worker::State {
     std::string name;
     Wake wake;
+    std::atomic<bool> stopAsked{false};
     std::optional<Failure> failure;
-    std::jthread thread;
+    std::thread thread;
 };
 
 Result<Worker> Worker::start(std::string_view name, Need need, Body body, Wake wake, const std::source_location& where) {
@@ -30,8 +31,8 @@ Result<Worker> Worker::start(std::string_view name, Need need, Body body, Wake w
         s->wake = std::move(wake);
         // The thread inherits the mask it is started under.
         const platform::TerminatingSignalsBlocked blocked;
-        s->thread = std::jthread([s, body = std::move(body)](std::stop_token stop) {
-            Result<> r = orOutOfMemory([&] { return body(std::move(stop)); });
+        s->thread = std::thread([s, body = std::move(body)] {
+            Result<> r = orOutOfMemory([&] { return body(StopToken(&s->stopAsked)); });
             if (!r) {
                 // A failure handed on from another worker keeps where it happened.
                 if (r.error().thread.empty()) r.error().thread = s->name;
@@ -70,7 +71,7 @@ bool Worker::running() const { return state_ && state_->thread.joinable(); }
 
 void Worker::requestStop() {
     if (!running()) return;
-    state_->thread.request_stop();
+    state_->stopAsked.store(true, std::memory_order_release);
     if (state_->wake) state_->wake();
 }
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
-#include <stop_token>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -23,15 +23,28 @@
 
 namespace mappack {
 
+// Whether a worker's owner has asked it to stop. The project's own: the
+// C++ library of the fuzzing build has no std::stop_token.
+class StopToken {
+public:
+    StopToken() = default;
+    bool stop_requested() const noexcept { return asked_ && asked_->load(std::memory_order_acquire); }
+
+private:
+    friend class Worker;
+    explicit StopToken(const std::atomic<bool>* asked) : asked_(asked) {}
+    const std::atomic<bool>* asked_ = nullptr;
+};
+
 class Worker {
 public:
     enum class Need { Required, Optional };
     // The body watches stop wherever it waits.
-    using Body = std::function<Result<>(std::stop_token stop)>;
+    using Body = std::function<Result<>(StopToken stop)>;
     // Wakes a body that waits for its owner (takes the body's lock and
     // notifies), run on the owner's thread just after the stop is asked for.
-    // Not a std::stop_callback in the body: with libstdc++ 12 on mingw-w64,
-    // a callback's removal can wait forever while the owner runs it.
+    // (A std::stop_callback in the body would do the same, but with libstdc++
+    // 12 on mingw-w64 its removal can wait forever while the owner runs it.)
     using Wake = std::function<void()>;
 
     static Result<Worker> start(std::string_view name, Need need, Body body, Wake wake = {},

@@ -52,7 +52,7 @@ std::unique_ptr<FileMaker> FileMaker::start(unsigned workers) {
     std::unique_ptr<FileMaker> maker(new FileMaker());
     for (unsigned i = 0; i < workers; ++i) {
         auto w = Worker::start("file maker", Worker::Need::Optional,
-                               [m = maker.get(), i](std::stop_token stop) { return m->loop(i, stop); });
+                               [m = maker.get(), i](StopToken stop) { return m->loop(i, stop); });
         if (!w || !w->running()) break;
         maker->workers_.push_back(std::move(*w));
     }
@@ -118,7 +118,7 @@ Result<> FileMaker::stopAfterFailure() {
     return first_.result();
 }
 
-Result<> FileMaker::loop(std::size_t self, std::stop_token stop) {
+Result<> FileMaker::loop(std::size_t self, StopToken stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });

@@ -73,7 +73,7 @@ private:
     FileMaker() = default;
     // Under the lock: nothing is left to make, or nothing more will be.
     bool settled() const { return (queue_.empty() && busy_ == 0) || failedAt_ != NoWorker; }
-    Result<> loop(std::size_t self, std::stop_token stop);
+    Result<> loop(std::size_t self, StopToken stop);
     // After a failure: every worker stopped, the first failure kept.
     Result<> stopAfterFailure();
     // Woken by the owner, not by a std::stop_callback: with libstdc++ 12's

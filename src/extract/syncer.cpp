@@ -5,7 +5,7 @@
 namespace mappack::extract {
 
 SyncBehind::SyncBehind(Sync sync) : sync_(std::move(sync)) {
-    auto w = Worker::start("syncer", Worker::Need::Optional, [this](std::stop_token stop) { return loop(stop); });
+    auto w = Worker::start("syncer", Worker::Need::Optional, [this](StopToken stop) { return loop(stop); });
     if (w) worker_ = std::move(*w);
 }
 
@@ -33,7 +33,7 @@ Result<> SyncBehind::stop() {
     return worker_.join();
 }
 
-Result<> SyncBehind::loop(std::stop_token) {
+Result<> SyncBehind::loop(StopToken) {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return wanted_ || stopping_; });

@@ -35,7 +35,7 @@ public:
     bool running() const { return worker_.running(); }
 
 private:
-    Result<> loop(std::stop_token stop);
+    Result<> loop(StopToken stop);
 
     Sync sync_;
     std::uint64_t pending_ = 0;

@@ -21,7 +21,7 @@ std::string itemPath(const ReadAhead::Item& item) {
 Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
     std::unique_ptr<ReadAhead> r(new ReadAhead());
     auto thread = Worker::start("read-ahead", Worker::Need::Required,
-                                [p = r.get()](std::stop_token stop) { return p->run(stop); }, [p = r.get()] { p->wake(); });
+                                [p = r.get()](StopToken stop) { return p->run(stop); }, [p = r.get()] { p->wake(); });
     if (!thread) return passUp(thread);
     r->thread_ = std::move(*thread);
     return r;
@@ -158,7 +158,7 @@ bool ReadAhead::hasWork(std::size_t filesAhead) const {
     return next < b.names_.size() && next - released < filesAhead;
 }
 
-Result<> ReadAhead::run(std::stop_token stop) {
+Result<> ReadAhead::run(StopToken stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!stop.stop_requested() && !hasWork(MaxFilesAhead)) {

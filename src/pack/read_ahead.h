@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -114,7 +113,7 @@ public:
 
 private:
     ReadAhead() = default;
-    Result<> run(std::stop_token stop);
+    Result<> run(StopToken stop);
     void work(Batch& b, std::uint64_t pushes);
     bool hasWork(std::size_t filesAhead) const;
     // Wakes whichever side sleeps on the condition.

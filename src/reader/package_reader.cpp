@@ -7,7 +7,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <stop_token>
 
 #include "base/little_endian.h"
 #include "base/threads.h"
@@ -47,7 +46,7 @@ public:
         if (!mac) return passUp(mac);
         std::unique_ptr<Recorder> r(new Recorder(record, std::move(*mac)));
         auto thread = Worker::start("recorder", Worker::Need::Optional,
-                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); },
+                                    [p = r.get()](StopToken stop) { return p->loop(stop); },
                                     [p = r.get()] { p->wake(); });
         if (!thread) return passUp(thread);
         r->thread_ = std::move(*thread);
@@ -107,7 +106,7 @@ private:
         std::lock_guard lock(mutex_);
         changed_.notify_all();
     }
-    Result<> loop(std::stop_token stop) {
+    Result<> loop(StopToken stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (queue_.empty() && !stop.stop_requested()) {
@@ -173,7 +172,7 @@ public:
         const std::size_t piece = std::max(Piece, record.blockSize());
         std::unique_ptr<RecordingReader> r(new RecordingReader(std::move(read), record, std::move(*mac), piece));
         auto thread = Worker::start("recorder", Worker::Need::Optional,
-                                    [p = r.get()](std::stop_token stop) { return p->loop(stop); },
+                                    [p = r.get()](StopToken stop) { return p->loop(stop); },
                                     [p = r.get()] { p->wake(); });
         if (!thread) return passUp(thread);
         r->thread_ = std::move(*thread);
@@ -236,7 +235,7 @@ private:
         if (auto r = read_(piece, at); !r) return r;
         return record_.notePiece(mac_, at, piece);
     }
-    Result<> loop(std::stop_token stop) {
+    Result<> loop(StopToken stop) {
         const std::uint64_t pieces = (record_.fileSize() + piece_ - 1) / piece_;
         std::unique_lock lock(mutex_);
         for (std::uint64_t k = 0; k < pieces; ++k) {
