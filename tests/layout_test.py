@@ -19,8 +19,8 @@ BELOW = {
     "core": {"base", "platform"},
     "reader": {"base", "platform", "zip", "seal", "core"},
     "extract": {"base", "platform", "zip", "seal", "core", "reader"},
-    "pack": {"base", "platform", "zip", "seal", "core"},
-    "cli": {"base", "platform", "zip", "seal", "core", "reader", "extract", "pack"},
+    "pack": {"base", "platform", "zip", "seal", "core", "sign"},
+    "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
     "lib": {"base", "platform", "zip", "seal", "core", "reader"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -12,7 +12,7 @@
 
 namespace mappack {
 
-Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
+Result<> PackageMap(const std::string& mapDir, const SealingKey& key, const PackageSigning* signing) {
     const std::string outName = outputNameFor(mapDir);
     auto started = ProgressLine::startIfTerminal();
     if (!started) return passUp(started);
@@ -22,7 +22,7 @@ Result<> PackageMap(const std::string& mapDir, const SealingKey& key) {
         console::writeError("md5 " + hexDigest(d) + "\n");
     };
     // The line is gone before a failure is printed too.
-    return writePackage(mapDir, outName, key, printDigest, progress ? &progress->counters() : nullptr);
+    return writePackage(mapDir, outName, key, printDigest, progress ? &progress->counters() : nullptr, signing);
 }
 
 namespace {
@@ -86,7 +86,9 @@ Result<MapEnd> mappackRun(const std::vector<std::string>& args) {
     // The key is checked before anything is created.
     auto key = loadSealingKey();
     if (!key) return panic(std::move(key.error()));
-    if (auto r = PackageMap(mapDir, *key); !r) return panic(std::move(r.error()));
+    auto signing = loadPackageSigning();
+    if (!signing) return panic(std::move(signing.error()));
+    if (auto r = PackageMap(mapDir, *key, *signing ? &**signing : nullptr); !r) return panic(std::move(r.error()));
     return MapEnd::Packaged;
 }
 

@@ -7,13 +7,14 @@
 #include "base/failure.h"
 #include "cli/exit_status.h"
 #include "cli/flags.h"
+#include "pack/signing.h"
 #include "seal/seal.h"
 
 namespace mappack {
 
-// Archives mapDir, seals the archive and leaves the package in its place;
-// prints the package's MD5 on standard error.
-Result<> PackageMap(const std::string& mapDir, const SealingKey& key);
+// Archives mapDir, seals the archive and leaves the package in its place,
+// signed beside it with signing; prints the package's MD5 on standard error.
+Result<> PackageMap(const std::string& mapDir, const SealingKey& key, const PackageSigning* signing = nullptr);
 
 // "panic: " block for a failure, with its trace: where it was made (function,
 // file from src/ and line), what each layer it reached was doing, the worker

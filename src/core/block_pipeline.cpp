@@ -35,6 +35,12 @@ Result<> BlockPipeline::launch() {
     auto hasher = Worker::start("hasher", required, [this](StopToken stop) { return hashLoop(stop); }, wake);
     if (!hasher) return passUp(hasher);
     hasher_ = std::move(*hasher);
+    if (settings_.alsoHash) {
+        auto also = Worker::start("signature hasher", required,
+                                  [this](StopToken stop) { return alsoHashLoop(stop); }, wake);
+        if (!also) return passUp(also);
+        alsoHasher_ = std::move(*also);
+    }
     if (!settings_.out) return {};
     auto writer = Worker::start("writer", required, [this](StopToken stop) { return writeLoop(stop); }, wake);
     if (!writer) return passUp(writer);
@@ -68,9 +74,10 @@ Result<> BlockPipeline::ship(const Block& b, std::size_t len) {
         if (!writeFailed_) {
             Slot& s = *slots_[b.index];
             s.len = len;
-            s.users = settings_.out ? 2 : 1;
+            s.users = 1 + (settings_.out ? 1 : 0) + (settings_.alsoHash ? 1 : 0);
             toHash_.push_back(&s);
             if (settings_.out) toWrite_.push_back(&s);
+            if (settings_.alsoHash) toAlsoHash_.push_back(&s);
             changed_.notify_all();
             return {};
         }
@@ -115,6 +122,21 @@ Result<> BlockPipeline::hashLoop(StopToken stop) {
         if (result) {
             const ByteView bytes(s->bytes.data(), s->len);
             result = orOutOfMemory([&] { return md5_.update(bytes); });
+        }
+        lock.lock();
+        release(*s);
+    }
+    return result;
+}
+
+Result<> BlockPipeline::alsoHashLoop(StopToken stop) {
+    Result<> result;
+    std::unique_lock lock(mutex_);
+    while (Slot* s = next(lock, toAlsoHash_, stop)) {
+        lock.unlock();
+        if (result) {
+            const ByteView bytes(s->bytes.data(), s->len);
+            result = orOutOfMemory([&] { return settings_.alsoHash(bytes); });
         }
         lock.lock();
         release(*s);
@@ -173,13 +195,14 @@ Result<> BlockPipeline::syncLoop(StopToken stop) {
 Result<> BlockPipeline::stop() {
     if (!stopped_) {
         stopped_ = true;
-        for (Worker* w : {&hasher_, &writer_, &syncer_}) w->requestStop();
+        for (Worker* w : {&hasher_, &alsoHasher_, &writer_, &syncer_}) w->requestStop();
         Result<> hashed = hasher_.join();
+        Result<> alsoHashed = alsoHasher_.join();
         Result<> written = writer_.join();
         Result<> synced = syncer_.join();
         // Whoever reads or rewrites the file next does so the ordinary way.
         if (direct_) direct_ = settings_.out->setDirect(false);
-        for (Result<>* r : {&written, &hashed, &synced}) {
+        for (Result<>* r : {&written, &hashed, &alsoHashed, &synced}) {
             if (!*r) {
                 stopFailure_ = std::move(r->error());
                 break;

@@ -1,13 +1,15 @@
 // Blocks that a producer fills in order and hands on: MD5, the one step that
 // cannot be split, runs on a thread of its own, and so, where there is a file
 // to write, does the writer, with a third thread making the file durable as
-// it grows so that the final sync has little left to do. Both programs read
-// or write whole packages this way.
+// it grows so that the final sync has little left to do. A second digest of
+// the same bytes (a signature's) can run on a thread of its own beside MD5.
+// Both programs read or write whole packages this way.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,8 @@ public:
         fs::File* out = nullptr;
         // With out: data synced each time this much more has been written (0: only by the caller).
         std::uint64_t syncEvery = 0;
+        // Also given every shipped block, in order, on a thread of its own; none: no such thread.
+        std::function<Result<>(ByteView)> alsoHash = {};
     };
 
     // A block the producer holds between take() and ship() or giveBack().
@@ -53,7 +57,7 @@ public:
     void giveBack(const Block& b);
     // Waits for every shipped block, joins the threads and returns the MD5
     // of all shipped bytes, or a failure: the writer's before the hasher's
-    // before the syncer's.
+    // before the second hasher's before the syncer's.
     Result<crypto::Md5Digest> finish();
     // The same without the digest.
     Result<> stop();
@@ -64,7 +68,7 @@ private:
         AlignedBuffer bytes;
         std::size_t index;
         std::size_t len = 0;
-        int users = 0;  // the writer and the hasher, until each is done with it
+        int users = 0;  // the writer and the hashers, until each is done with it
     };
     BlockPipeline(const Settings& settings, crypto::Md5 md5);
     Result<> launch();
@@ -73,6 +77,7 @@ private:
     // Wakes whoever waits on changed_, as after a stop is asked; not under the lock.
     void wake();
     Result<> hashLoop(StopToken stop);
+    Result<> alsoHashLoop(StopToken stop);
     Result<> writeLoop(StopToken stop);
     Result<> syncLoop(StopToken stop);
 
@@ -90,12 +95,14 @@ private:
     std::vector<std::size_t> free_;
     std::deque<Slot*> toHash_;
     std::deque<Slot*> toWrite_;
+    std::deque<Slot*> toAlsoHash_;
     std::uint64_t syncRequested_ = 0;
     bool syncWanted_ = false;
     // The writer has failed and skips what is left: ship() ends the run early.
     bool writeFailed_ = false;
     // Stopping one of them means: no more blocks, finish those given.
     Worker hasher_;
+    Worker alsoHasher_;
     Worker writer_;
     Worker syncer_;
 };

@@ -1,7 +1,10 @@
 #include "pack/package.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "base/hex.h"
 
 #include "base/paths.h"
 #include "core/output.h"
@@ -11,9 +14,10 @@
 
 namespace mappack {
 
-Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out) {
+Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out,
+                                                            std::function<Result<>(ByteView)> alsoHash) {
     // Room for the tag after a full block.
-    auto pipeline = BlockPipeline::start({BlockSize + GcmTagSize, BlockCount, &out, SyncEvery});
+    auto pipeline = BlockPipeline::start({BlockSize + GcmTagSize, BlockCount, &out, SyncEvery, std::move(alsoHash)});
     if (!pipeline) return passUp(pipeline);
     return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), std::move(*pipeline)));
 }
@@ -131,26 +135,56 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
     return file.truncate(length);
 }
 
+std::uint64_t secondsNow() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+}
+
+// The .minisig text for the package whose bytes signer was fed.
+Result<std::string> signatureText(sign::Signer& signer, const PackageSigning& signing, const std::string& outName,
+                                  const crypto::Md5Digest& digest) {
+    const std::uint64_t now = secondsNow();
+    const std::string file = splitPath(hostPaths(), outName).second;
+    return signer.finish(trustedComment(now, file, hexDigest(digest), signing.release.value_or(now)));
+}
+
 }  // namespace
 
+std::string signatureNameFor(const std::string& packageName) { return packageName + ".minisig"; }
+
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
-                      const DigestReport& report, ArchiveProgress* progress) {
-    // The output is checked before anything is archived. Its own bytes are never archived.
+                      const DigestReport& report, ArchiveProgress* progress, const PackageSigning* signing) {
+    // The outputs are checked before anything is archived. Their own bytes are never archived.
     auto output = Output::open(outName);
     if (!output) return passUp(output);
+    std::optional<Output> sigOutput;
+    std::optional<sign::Signer> signer;
+    if (signing) {
+        auto opened = Output::open(signatureNameFor(outName));
+        if (!opened) return passUp(opened);
+        sigOutput = std::move(*opened);
+        auto made = sign::Signer::create(signing->key);
+        if (!made) return passUp(made);
+        signer = std::move(*made);
+    }
     std::vector<fs::FileInfo> exclude;
-    if (output->existing()) exclude.push_back(*output->existing());
-    if (auto self = output->file().info(); self) exclude.push_back(*self);
     std::vector<ExcludedName> excludeNames;
-    if (const std::string& temp = output->temporaryName(); !temp.empty()) {
-        const auto [dir, name] = splitPath(hostPaths(), temp);
-        if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
+    for (Output* o : {&*output, sigOutput ? &*sigOutput : nullptr}) {
+        if (!o) continue;
+        if (o->existing()) exclude.push_back(*o->existing());
+        if (auto self = o->file().info(); self) exclude.push_back(*self);
+        if (const std::string& temp = o->temporaryName(); !temp.empty()) {
+            const auto [dir, name] = splitPath(hostPaths(), temp);
+            if (auto d = fs::stat(dir)) excludeNames.push_back({d->id, name});
+        }
     }
 
     auto sealer = PackageSealer::begin(key);
     if (!sealer) return passUp(sealer);
     const auto header = sealer->header();
-    auto stream = PackageStream::start(std::move(*sealer), output->file());
+    std::function<Result<>(ByteView)> alsoHash;
+    if (signer) alsoHash = [&s = *signer](ByteView bytes) { return s.update(bytes); };
+    auto stream = PackageStream::start(std::move(*sealer), output->file(), std::move(alsoHash));
     if (!stream) return passUp(stream);
     // Started before the walk: a run that cannot have its threads leaves the
     // output as it was, rather than the archive of a walk that never began.
@@ -194,12 +228,23 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     auto digest = (*stream)->finish();
     if (!digest) return passUp(digest);
     stream->reset();
+    if (signer) {
+        auto text = signatureText(*signer, *signing, outName, *digest);
+        if (!text) return passUp(text);
+        const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+        if (auto r = sigOutput->file().writeAt(bytes, 0); !r) return r;
+    }
     // Reported once durable and only the swap is left (written in place, once
     // durable in the output itself): a failure before it leaves no digest line
     // for a package that never arrived.
     if (auto r = output->makeDurable(); !r) return r;
+    if (sigOutput) {
+        if (auto r = sigOutput->makeDurable(); !r) return r;
+    }
     report(*digest);
-    return within(output->swap(), "putting the package in the output's place");
+    if (auto r = within(output->swap(), "putting the package in the output's place"); !r) return r;
+    if (!sigOutput) return {};
+    return within(sigOutput->swap(), "putting the signature beside the package");
 }
 
 }  // namespace mappack

@@ -6,6 +6,11 @@
 //   - the walk fails after one: the output keeps what it held, and nothing
 //     of the tree is left anywhere;
 //   - anything else fails (writing, sealing, syncing): the output keeps what it held.
+// A signed package's signature, <output>.minisig, is made as the package is
+// written and follows it: both complete and synced, then the package in
+// place, then the signature. Until the package is in place both keep what
+// they held; after, a signature beside it that is not its own is refused by
+// any verifier, as it covers the bytes.
 #pragma once
 
 #include <functional>
@@ -18,6 +23,7 @@
 #include "base/failure.h"
 #include "core/block_pipeline.h"
 #include "core/progress.h"
+#include "pack/signing.h"
 #include "seal/seal.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -35,7 +41,9 @@ public:
     static constexpr std::size_t BlockCount = 16;
     static constexpr std::uint64_t SyncEvery = 32 << 20;
 
-    static Result<std::unique_ptr<PackageStream>> start(PackageSealer sealer, fs::File& out);
+    // alsoHash, if given, is fed the package's bytes too, on a thread of its own.
+    static Result<std::unique_ptr<PackageStream>> start(PackageSealer sealer, fs::File& out,
+                                                        std::function<Result<>(ByteView)> alsoHash = {});
     PackageStream(const PackageStream&) = delete;
     PackageStream& operator=(const PackageStream&) = delete;
 
@@ -67,8 +75,12 @@ private:
 using DigestReport = std::function<void(const crypto::Md5Digest&)>;
 
 // Archives mapDir and leaves the package at outName (see the top of this file
-// for what a failure leaves).
+// for what a failure leaves); with signing, its signature beside it.
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
-                      const DigestReport& report, ArchiveProgress* progress = nullptr);
+                      const DigestReport& report, ArchiveProgress* progress = nullptr,
+                      const PackageSigning* signing = nullptr);
+
+// Where a package's signature goes: beside it, its name and ".minisig".
+std::string signatureNameFor(const std::string& packageName);
 
 }  // namespace mappack
