@@ -15,11 +15,12 @@ import time
 import unittest
 import zipfile
 
-from mappack_support import (EXE, KEY_HEX, STRACE, TempDirTest, WINDOWS, key_environment, open_package,
-                             program_stderr, run_program, strace)
+from mappack_support import (AS_ROOT, EXE, SETPRIV, STRACE, TempDirTest, WINDOWS, key_environment, open_package,
+                             program_stderr, run_program, strace, unused_uid)
 
 MINISIGN = shutil.which("minisign")
 SIGNING_SETTINGS = ("MAPPACK_SIGNING_KEY_FILE", "MAPPACK_SIGNING_PASSWORD_FILE", "MAPPACK_RELEASE")
+PRLIMIT = shutil.which("prlimit")
 NAMED_TEMP = re.compile(r"^\.mappack-[0-9a-f]{12}\.tmp$")
 
 # Password-protected minisign keys (password "correct horse") at a low scrypt
@@ -213,6 +214,27 @@ class SignPack(TempDirTest):
                     self.assertEqual(self.read("m.zip.minisig"), OLD_SIGNATURE)
             self.assertEqual(outcomes[0], outcomes[1])
         self.assertEqual(outcomes[0][0], 1)
+
+    @unittest.skipUnless(AS_ROOT and PRLIMIT and SETPRIV, "needs root, prlimit and setpriv to limit a user's threads")
+    def test_a_signature_hasher_that_cannot_start_ends_the_run(self):
+        # Run as a user of its own with room for the program and one thread:
+        # the MD5 hasher starts, the signature's does not.
+        uid = unused_uid()
+        for root, dirs, files in os.walk(self.dir):
+            for n in [root] + [os.path.join(root, f) for f in files]:
+                os.chown(n, uid, uid)
+        self.write("m.zip", OLD_PACKAGE)
+        self.write("m.zip.minisig", OLD_SIGNATURE)
+        for n in ("m.zip", "m.zip.minisig"):
+            os.chown(self.path(n), uid, uid)
+        limit = [PRLIMIT, "--nproc=2", SETPRIV, "--reuid", str(uid), "--regid", str(uid), "--clear-groups"]
+        status, err = self.pack(self.signed_env(), prefix=limit)
+        self.assertEqual(status, 2, err)
+        self.assertTrue(err.startswith(b"panic: start the signature hasher thread: resource temporarily unavailable\n"),
+                        err)
+        self.assertEqual(self.read("m.zip"), OLD_PACKAGE)
+        self.assertEqual(self.read("m.zip.minisig"), OLD_SIGNATURE)
+        self.assertEqual(self.listing(), ["keys", "m", "m.zip", "m.zip.minisig"])
 
     @unittest.skipUnless(STRACE, "needs strace to kill the program at a chosen call")
     def test_a_kill_between_the_renames_leaves_a_signature_that_is_refused(self):
