@@ -196,6 +196,20 @@ class SignPack(TempDirTest):
         self.assertEqual(self.read("m.zip.minisig"), OLD_SIGNATURE)
         self.assertEqual(self.listing(), ["keys", "m", "m.zip", "m.zip.minisig"])
 
+    def test_an_empty_archive_left_by_a_missing_tree_is_not_signed(self):
+        # As without signing, the empty archive replaces the output; the
+        # signature beside it stays the previous package's, and is refused.
+        status, err = self.pack(self.signed_env(), args=("-c", "gone"))
+        self.assertEqual(status, 2, err)
+        self.assertEqual(self.read("gone.zip"), b"PK\x05\x06" + bytes(18))
+        self.assertFalse(os.path.exists(self.path("gone.zip.minisig")))
+        self.write("gone.zip.minisig", OLD_SIGNATURE)
+        status, err = self.pack(self.signed_env(), args=("-c", "gone"))
+        self.assertEqual(status, 2, err)
+        self.assertEqual(self.read("gone.zip.minisig"), OLD_SIGNATURE)
+        self.assertNotEqual(self.verify("plain", "gone.zip")[0], 0)
+        self.assertEqual(self.listing(), ["gone.zip", "gone.zip.minisig", "keys", "m"])
+
     def test_without_the_key_setting_nothing_changes(self):
         # The other signing settings alone change nothing either: each run's
         # status, messages and files are those of a run with none of them.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/hex.h"
-
 #include "base/paths.h"
 #include "core/output.h"
 #include "pack/archive.h"
@@ -137,7 +136,8 @@ Result<> unsealInPlace(fs::File& file, const SealingKey& key, std::span<const st
 
 std::uint64_t secondsNow() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds));
 }
 
 // The .minisig text for the package whose bytes signer was fed.
