@@ -1,5 +1,6 @@
 #include "cli/open_run.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "core/output.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "cli/exit_status.h"
 #include "cli/progress_line.h"
@@ -16,6 +18,7 @@
 #include "extract/extract.h"
 #include "reader/opened_package.h"
 #include "reader/package_reader.h"
+#include "reader/signature_check.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 
@@ -32,6 +35,9 @@ constexpr const char* Usage =
     "  -u DIR         replace the tree at DIR with the package's, in one step\n"
     "  --md5 HEX      also require the package's MD5, as mappack printed it, to be HEX\n"
     "  --json         with -l: one JSON object per entry and line\n"
+    "  --trust FILE   also require a signature PACKAGE.minisig by the minisign public key\n"
+    "                 in FILE (may be given again: any of the keys); default MAPPACK_TRUST_FILE\n"
+    "  --min-release N  with a trusted key: refuse a signed release lower than N\n"
     "  -V, --version  show the version\n"
     "  -h, --help     show this help\n"
     "The key is read as mappack reads it: MAPPACK_KEY or MAPPACK_KEY_FILE.\n"
@@ -66,7 +72,13 @@ struct Options {
     std::string package;
     std::optional<crypto::Md5Digest> md5;
     bool json = false;
+    std::vector<std::string> trustFiles;  // minisign public keys; none: no signature asked for
+    std::optional<std::uint64_t> minRelease;
 };
+
+// The MD5 is worked out in the pass when --md5 asks, or a signature's
+// trusted comment may name it.
+bool wantsDigest(const Options& o) { return o.md5.has_value() || !o.trustFiles.empty(); }
 
 Result<> writeOut(const std::string& text) { return console::writeOutput(text); }
 
@@ -113,6 +125,19 @@ Result<Options> parse(const std::vector<std::string>& args) {
             o.md5 = d;
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--trust") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return usageFailure(a + " needs an argument");
+            o.trustFiles.push_back(args[++i]);
+        } else if (a == "--min-release") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return usageFailure(a + " needs an argument");
+            if (o.minRelease) return usageFailure("give --min-release only once");
+            const std::string& n = args[++i];
+            std::uint64_t value = 0;
+            const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
+            if (ec != std::errc() || end != n.data() + n.size()) {
+                return usageFailure("--min-release needs a release number, not " + n);
+            }
+            o.minRelease = value;
         } else {
             return usageFailure("unknown option " + a);
         }
@@ -120,6 +145,15 @@ Result<Options> parse(const std::vector<std::string>& args) {
     if (!modeGiven) return usageFailure("give one of -t, -l, -o and -x, or -u");
     if (o.json && o.mode != Mode::List) return usageFailure("--json goes only with -l");
     if (operands.size() != 1 || operands[0].empty()) return usageFailure("give exactly one package");
+    if (o.trustFiles.empty()) {
+        if (auto file = platform::getEnv(TrustFileVariable)) {
+            if (file->empty()) return fail(std::string(TrustFileVariable) + " is set but empty");
+            o.trustFiles.push_back(std::move(*file));
+        }
+    }
+    if (o.minRelease && o.trustFiles.empty()) {
+        return usageFailure(std::string("--min-release needs a trusted key: --trust FILE or ") + TrustFileVariable);
+    }
     o.package = operands[0];
     return o;
 }
@@ -212,7 +246,19 @@ Result<> holdToDigest(const Options& o, const std::optional<crypto::Md5Digest>& 
     return {};
 }
 
-Result<> check(PackageReader reader, const SealingKey& key, const Options& o, ProgressLine* progress) {
+// What -t and -l --json show of the signature that held.
+std::string signedByLine(const sign::Verdict& v) {
+    return "signed by " + sign::keyIdText(v.id) + ": " + shownText(v.trustedComment) + "\n";
+}
+
+std::string signatureJson(const sign::Verdict& v) {
+    bool whole = true;
+    return "{\"signature\":{\"key_id\":\"" + sign::keyIdText(v.id) + "\",\"trusted_comment\":" +
+           jsonString(v.trustedComment, whole) + "}}\n";
+}
+
+Result<> check(PackageReader reader, const SealingKey& key, const Options& o, ProgressLine* progress,
+               const SignatureCheck* signature) {
     auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = true});
     if (!package) return passUp(package);
     if (progress) progress->stop();
@@ -223,6 +269,7 @@ Result<> check(PackageReader reader, const SealingKey& key, const Options& o, Pr
     const bool list = o.mode == Mode::List;
     std::uint64_t files = 0, bytes = 0;
     std::string out;
+    if (signature && list && o.json) out = signatureJson(signature->verdict());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].isDir) {
             ++files;
@@ -236,8 +283,9 @@ Result<> check(PackageReader reader, const SealingKey& key, const Options& o, Pr
         }
     }
     if (!list) {
-        out = "md5 " + hexDigest(*md5) + "\nok: " + std::to_string(entries.size()) + " entries, " +
-              std::to_string(files) + " files, " + std::to_string(bytes) + " bytes\n";
+        out = "md5 " + hexDigest(*md5) + "\n" + (signature ? signedByLine(signature->verdict()) : "") + "ok: " +
+              std::to_string(entries.size()) + " entries, " + std::to_string(files) + " files, " +
+              std::to_string(bytes) + " bytes\n";
     }
     return writeOut(out);
 }
@@ -259,7 +307,7 @@ Result<> streamArchive(PackageReader& reader, const SealingKey& key, fs::File ou
     auto info = out.info();
     if (!info) return passUp(info);
     if (auto r = notThePackage(reader, *info, out.path()); !r) return r;
-    auto checked = reader.pass(key, nullptr, nullptr, hostPaths(), o.md5.has_value(), PackageReader::BlockSize);
+    auto checked = reader.pass(key, nullptr, nullptr, hostPaths(), wantsDigest(o), PackageReader::BlockSize);
     if (!checked) return passUp(checked);
     if (auto r = holdToDigest(o, checked->md5); !r) return r;
     if (auto r = reader.release(key, *checked, sink ? *sink : out); !r) return r;
@@ -302,7 +350,7 @@ Result<> writeArchive(PackageReader reader, const SealingKey& key, const Options
     auto output = Output::open(o.target);
     if (!output) return passUp(output);
     BufferedSink out(output->file(), 1 << 20);
-    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = o.md5.has_value(), .plain = &out});
+    auto package = OpenedPackage::open(std::move(reader), key.bytes(), {.digest = wantsDigest(o), .plain = &out});
     if (!package) return passUp(package);
     if (o.md5) {
         auto md5 = (*package)->md5();
@@ -317,7 +365,7 @@ Result<> extractWith(Extraction& extraction, PackageReader& reader, const Sealin
     // Pass 1 checks everything, and what is in the way in the directory, and
     // writes nothing; it keeps a tag of each block it read. The MD5 is only
     // worked out when --md5 asks.
-    auto first = reader.pass(key, nullptr, &extraction.checker(), hostPaths(), o.md5.has_value(), PackageReader::BlockSize);
+    auto first = reader.pass(key, nullptr, &extraction.checker(), hostPaths(), wantsDigest(o), PackageReader::BlockSize);
     if (!first) return passUp(first);
     if (auto r = holdToDigest(o, first->md5); !r) return r;
     // Pass 2 reads the file again into the staging, and hands it only the
@@ -404,12 +452,27 @@ Result<> run(const Options& o) {
     if (o.mode == Mode::Update) {
         if (auto r = notInsideTheTree(o.target, o.package); !r) return r;
     }
+    // The signature is read and its key found before anything is made: the
+    // pass then hashes the package for it beside the tag.
+    std::unique_ptr<SignatureCheck> signature;
+    if (!o.trustFiles.empty()) {
+        Trust trust{.keys = {}, .minRelease = o.minRelease};
+        for (const std::string& file : o.trustFiles) {
+            auto k = loadPublicKey(file);
+            if (!k) return passUp(k);
+            trust.keys.push_back(*k);
+        }
+        auto made = SignatureCheck::open(o.package, trust);
+        if (!made) return passUp(made);
+        signature = std::move(*made);
+        reader->checkFileWith(signature.get());
+    }
     auto started = startProgress(*reader, o);
     if (!started) return passUp(started);
     std::unique_ptr<ProgressLine>& progress = *started;
     switch (o.mode) {
         case Mode::Check:
-        case Mode::List: return check(std::move(*reader), *key, o, progress.get());
+        case Mode::List: return check(std::move(*reader), *key, o, progress.get(), signature.get());
         case Mode::WriteArchive: return writeArchive(std::move(*reader), *key, o);
         case Mode::Extract:
         case Mode::Update: {

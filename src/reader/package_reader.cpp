@@ -467,6 +467,10 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
         if (hasher) {
             if (auto r = hasher->ship(taken, len); !r) return passUp(r);
         }
+        // After the hasher has the block, so that the two hashes overlap.
+        if (check_) {
+            if (auto r = check_->update(block); !r) return passUp(r);
+        }
         // The block stays the hasher's and the recorder's until they are
         // done with it, and the reader's; reading it meanwhile is fine.
         const std::uint64_t from = std::max(at, CipherStart), to = std::min(at + len, tagStart);
@@ -502,6 +506,9 @@ Result<PackageVerdict> PackageReader::pass(const SealingKey& key, ByteSink* plai
     auto authentic = decryptor->verify(tag);
     if (!authentic) return passUp(authentic);
     if (!*authentic) return refuse("wrong key or damaged package: the authentication tag does not match");
+    if (check_) {
+        if (auto r = check_->finish(verdict.md5); !r) return passUp(r);
+    }
     if (auto r = archive->finish(); !r) return passUp(r);
     if (plain) {
         if (auto r = plain->flush(); !r) return passUp(r);

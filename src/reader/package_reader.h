@@ -89,6 +89,17 @@ struct PackageVerdict {
     std::optional<BlockRecord> record;
 };
 
+// Takes every byte of the package file a pass reads, in order, and judges
+// them once the pass has read the last: a check beside the tag's, in the
+// same read. Its refusal fails the pass as the tag's does.
+class FileCheck {
+public:
+    virtual ~FileCheck() = default;
+    virtual Result<> update(ByteView bytes) = 0;
+    // md5: the package's, when the pass worked it out.
+    virtual Result<> finish(const std::optional<crypto::Md5Digest>& md5) = 0;
+};
+
 class PackageReader {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
@@ -105,6 +116,8 @@ public:
         progress_ = std::move(progress);
     }
     Result<fs::FileInfo> info() const { return file_.info(); }
+    // The next passes also feed check, which must outlive them; null: none.
+    void checkFileWith(FileCheck* check) { check_ = check; }
 
     // The checks before any decryption: a regular file, the signature, a
     // size that can hold a package.
@@ -157,6 +170,7 @@ private:
     std::atomic<std::uint64_t>* counted_ = nullptr;
     std::function<void(std::uint64_t, std::size_t)> afterRead_;
     std::function<Result<>(std::uint64_t, std::uint64_t)> progress_;
+    FileCheck* check_ = nullptr;
 };
 
 }  // namespace mappack
