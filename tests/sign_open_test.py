@@ -1,0 +1,193 @@
+"""mappack-open and minisign signatures beside packages: what the real
+minisign signs verifies in every mode, and every refusal writes nothing."""
+import base64
+import os
+import shutil
+import subprocess
+import unittest
+
+import mappack_support as support
+from mappack_support import TempDirTest
+
+MINISIGN = shutil.which("minisign")
+MODES = {
+    "check": ["-t"],
+    "list": ["-l", "--json"],
+    "archive": ["-o", "out.zip"],
+    "extract": ["-x", "new"],
+    "update": ["-u", "installed"],
+}
+
+
+def minisign(*args, cwd):
+    proc = subprocess.run([MINISIGN, *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    if proc.returncode != 0:
+        raise AssertionError("minisign %s: %s" % (args, proc.stderr.decode()))
+
+
+def key_id(pub_path):
+    """minisign's key id of a public key file: its 8 bytes as one little-endian number in hex."""
+    with open(pub_path) as f:
+        raw = base64.b64decode(f.read().splitlines()[1])
+    return "%X" % int.from_bytes(raw[2:10], "little")
+
+
+def snapshot(root):
+    """Every path under root with its bytes (None for a folder)."""
+    seen = {}
+    for base, dirs, files in os.walk(root):
+        for d in dirs:
+            seen[os.path.relpath(os.path.join(base, d), root)] = None
+        for f in files:
+            with open(os.path.join(base, f), "rb") as h:
+                seen[os.path.relpath(os.path.join(base, f), root)] = h.read()
+    return seen
+
+
+@unittest.skipUnless(MINISIGN, "minisign is not installed")
+class SignedOpen(TempDirTest):
+    temp_prefix = "mappack-sign-open-"
+
+    def setUp(self):
+        super().setUp()
+        for name in ("publisher", "other"):
+            minisign("-G", "-W", "-p", name + ".pub", "-s", name + ".key", cwd=self.dir)
+        self.write("city/roads/a.txt", b"north road\n")
+        self.write("city/b.txt", b"market\n")
+        self.write("installed/old.txt", b"the tree before\n")
+        self.pack()
+
+    def pack(self):
+        status, _, err = self.run_packager(["-c", "city"])
+        self.assertEqual(status, 0, err)
+        status, out, err = self.run_opener(["-t", "city.zip"])
+        self.assertEqual(status, 0, err)
+        self.md5 = out.decode().splitlines()[0].split()[1]
+
+    def sign(self, key="publisher", md5=None, release=5, legacy=False):
+        comment = "timestamp:1700000000\tfile:city.zip\tmd5:%s\trelease:%d" % (md5 or self.md5, release)
+        minisign("-S", *(["-l"] if legacy else []), "-s", key + ".key", "-m", "city.zip", "-t", comment, cwd=self.dir)
+        return comment
+
+    def open(self, mode, *extra, env=None):
+        """(status, stdout text, stderr text) of mappack-open in mode over city.zip."""
+        environment = support.key_environment()
+        environment.pop("MAPPACK_TRUST_FILE", None)
+        environment.update(env or {})
+        status, out, err = self.run_opener(MODES[mode] + list(extra) + ["city.zip"], env=environment)
+        return status, out.decode(), err.decode()
+
+    def test_every_mode_accepts_what_minisign_signed_and_shows_the_signer(self):
+        comment = self.sign()
+        shown = comment.replace("\t", "\\t")
+        for mode in MODES:
+            for how, extra, env in (("option", ["--trust", "other.pub", "--trust", "publisher.pub"], None),
+                                    ("setting", ["--min-release", "5"], {"MAPPACK_TRUST_FILE": "publisher.pub"})):
+                with self.subTest(mode=mode, trust=how):
+                    shutil.rmtree(self.path("new"), ignore_errors=True)
+                    status, out, err = self.open(mode, *extra, env=env)
+                    self.assertEqual((status, err), (0, ""))
+                    if mode == "check":
+                        lines = out.splitlines()
+                        self.assertEqual(lines[0], "md5 " + self.md5)
+                        self.assertEqual(lines[1], "signed by %s: %s" % (key_id(self.path("publisher.pub")), shown))
+                        self.assertTrue(lines[2].startswith("ok: "))
+                    if mode == "list":
+                        import json
+                        first = json.loads(out.splitlines()[0])
+                        self.assertEqual(first, {"signature": {"key_id": key_id(self.path("publisher.pub")),
+                                                               "trusted_comment": comment}})
+                        self.assertEqual(len(out.splitlines()), 1 + 4)  # the signature, then ./, roads/, roads/a.txt, b.txt
+                    if mode == "archive":
+                        self.assertTrue(os.path.isfile(self.path("out.zip")))
+                    if mode in ("extract", "update"):
+                        target = "new" if mode == "extract" else "installed"
+                        self.assertEqual(snapshot(self.path(target)), snapshot(self.path("city")))
+
+    def refusals(self):
+        """(name, how to make the case, what the line names, extra options) for every refusal."""
+        def missing():
+            pass
+
+        def replaced():
+            # Another package the sealing key holds, beside the first one's signature.
+            self.sign()
+            self.write("city/b.txt", b"market moved\n")
+            self.pack()
+
+        def flipped_byte():
+            self.sign()
+            data = bytearray(self.read("city.zip"))
+            data[40] ^= 1
+            self.write("city.zip", bytes(data))
+
+        def tampered_signature():
+            self.sign()
+            lines = self.read("city.zip.minisig").split(b"\n")
+            raw = bytearray(base64.b64decode(lines[1]))
+            raw[20] ^= 1
+            lines[1] = base64.b64encode(bytes(raw))
+            self.write("city.zip.minisig", b"\n".join(lines))
+
+        def tampered_comment():
+            self.sign(release=5)
+            self.write("city.zip.minisig", self.read("city.zip.minisig").replace(b"release:5", b"release:9"))
+
+        return [
+            ("missing signature", missing, "no signature", []),
+            ("another key", lambda: self.sign(key="other"), "which is not a trusted key", []),
+            ("package replaced", replaced, "does not verify", []),
+            ("package byte changed", flipped_byte, "", []),
+            ("signature changed", tampered_signature, "does not verify", []),
+            ("trusted comment changed", tampered_comment, "trusted comment does not verify", []),
+            ("legacy signature", lambda: self.sign(legacy=True), "legacy signature", []),
+            ("older release", lambda: self.sign(release=4), "release 4 is older than the lowest allowed, 5",
+             ["--min-release", "5"]),
+            ("another package's md5", lambda: self.sign(md5="0" * 32), "names md5 " + "0" * 32, []),
+        ]
+
+    def test_every_refusal_in_every_mode_writes_nothing(self):
+        for name, make, named, extra in self.refusals():
+            for path in ("city.zip.minisig",):
+                if os.path.exists(self.path(path)):
+                    os.remove(self.path(path))
+            self.pack()
+            make()
+            for mode in MODES:
+                with self.subTest(case=name, mode=mode):
+                    self.write("out.zip", b"the archive before\n")
+                    installed = snapshot(self.path("installed"))
+                    before = sorted(os.listdir(self.dir))
+                    status, out, err = self.open(mode, "--trust", "publisher.pub", *extra)
+                    self.assertEqual(status, 1, err)
+                    self.assertEqual(out, "")
+                    self.assertRegex(err, r"^mappack-open: city\.zip: [^\n]+\n$")
+                    self.assertIn(named, err)
+                    self.assertEqual(self.read("out.zip"), b"the archive before\n")
+                    self.assertEqual(snapshot(self.path("installed")), installed)
+                    self.assertEqual(sorted(os.listdir(self.dir)), before)
+                    self.assertFalse(os.path.exists(self.path("new")))
+
+    def test_settings_that_cannot_hold_are_usage_or_key_problems(self):
+        self.sign()
+        for extra, env, status, named in (
+                (["--min-release", "3"], None, 2, "--min-release needs a trusted key"),
+                (["--trust", "publisher.pub", "--min-release", "x3"], None, 2, "needs a release number"),
+                (["--trust", "nowhere.pub"], None, 2, "trusted key nowhere.pub"),
+                (["--trust", "publisher.key"], None, 2, "trusted key publisher.key"),
+                ([], {"MAPPACK_TRUST_FILE": ""}, 2, "MAPPACK_TRUST_FILE is set but empty")):
+            with self.subTest(extra=extra, env=env):
+                got, out, err = self.open("check", *extra, env=env)
+                self.assertEqual((got, out), (status, ""))
+                self.assertIn(named, err)
+                self.assertEqual(err.count("\n"), 1)
+
+    def test_without_a_trusted_key_a_signature_changes_nothing(self):
+        status, plain, err = self.open("check")
+        self.assertEqual((status, err), (0, ""))
+        self.sign(key="other")
+        self.assertEqual(self.open("check"), (0, plain, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
