@@ -61,7 +61,7 @@ extern "C" {
  * The version of this header as a number, major * 1000000 + minor * 1000 +
  * patch; mappack_version_number gives the library's, which may be newer.
  */
-#define MAPPACK_VERSION_NUMBER 1001000
+#define MAPPACK_VERSION_NUMBER 1002000
 
 /*
  * Skip the whole-package check. mappack_open then reads only the end records
@@ -87,7 +87,7 @@ typedef struct mappack_entry {
     int64_t mtime;      /* last write, seconds since 1970-01-01 UTC */
 } mappack_entry;
 
-/* The library's version, "1.1.0". */
+/* The library's version, "1.2.0". */
 MAPPACK_API const char *mappack_version(void);
 
 /* The library's version as a number, as MAPPACK_VERSION_NUMBER spells it. */
@@ -269,6 +269,27 @@ MAPPACK_API void mappack_open_options_set_flags(mappack_open_options *opts, unsi
 /* The progress callback and what it is passed as user; NULL for none. */
 MAPPACK_API void mappack_open_options_set_progress(mappack_open_options *opts, mappack_progress_fn progress,
                                                    void *user);
+
+/*
+ * Since 1.2. Requires of every open with these options a minisign signature
+ * beside the package (its path with ".minisig" added), prehashed (minisign's
+ * default), made by the key in the minisign public key file
+ * public_key_file, or by any other key added so; checked in the open's one
+ * pass, before it succeeds. The files are read by each open. When the
+ * signature's trusted comment names an md5 field, it must be the package's
+ * MD5. A missing signature, one by a key not added, one that does not
+ * verify, a legacy one and a wrong md5 fail the open with MAPPACK_REFUSED;
+ * a key file that cannot be read or parsed with MAPPACK_ERROR, as does
+ * MAPPACK_OPEN_NO_VERIFY with a key. MAPPACK_OK, or MAPPACK_ERROR when an
+ * argument is NULL or empty or memory runs out.
+ */
+MAPPACK_API int mappack_open_options_add_trusted_key(mappack_open_options *opts, const char *public_key_file);
+/*
+ * Since 1.2. With a trusted key: refuse (MAPPACK_REFUSED) a signature whose
+ * trusted comment names a release field lower than release, or none; 0, the
+ * default: no release asked for.
+ */
+MAPPACK_API void mappack_open_options_set_min_release(mappack_open_options *opts, uint64_t release);
 
 /*
  * mappack_open with options (NULL: the defaults). The progress callback is

@@ -24,10 +24,12 @@
 
 #include "mappack.h"
 
+#include "base/hex.h"
 #include "base/paths.h"
 #include "reader/opened_package.h"
 #include "reader/package_reader.h"
 #include "seal/seal.h"
+#include "sign/minisign.h"
 #include "pack/archive.h"
 #include "zip/writer.h"
 #include "platform/crc32.h"
@@ -1191,6 +1193,112 @@ TEST_F(LibLargePackage, ACancelledOpenStopsAtOnceAndKeepsNothing) {
         fsys::rename(path + ".moved", path, moved);
         ASSERT_FALSE(moved) << moved.message();
     }
+}
+
+}  // namespace
+}  // namespace mappack
+
+namespace mappack {
+namespace {
+
+// A key pair minisign 0.11 made without a password (-G -W), and another key's public file.
+constexpr std::string_view SignerPub =
+    "untrusted comment: minisign public key D91DFC68EA3D8C7B\n"
+    "RWR7jD3qaPwd2d0wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3\n";
+constexpr std::string_view SignerKey =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAe4w96mj8HdlDmgQOL3WH21+ON381aCSImupyCWrR"
+    "YPoHcM6lAxob590wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+constexpr std::string_view OtherPub =
+    "untrusted comment: minisign public key 5E9BA1B2DF43EE3B\n"
+    "RWQ77kPfsqGbXonc0edg02Ri1EOCLBLP/93ahUfeq8vs5OR3SVcZTQFw\n";
+
+// The .minisig text of bytes under the key above, with a trusted comment.
+std::string signatureOf(ByteView bytes, const std::string& comment) {
+    auto key = sign::parseSecretKeyFile(SignerKey, {});
+    EXPECT_TRUE(key);
+    auto signer = sign::Signer::create(*key);
+    EXPECT_TRUE(signer);
+    EXPECT_TRUE(signer->update(bytes));
+    auto text = signer->finish(comment);
+    EXPECT_TRUE(text);
+    return *text;
+}
+
+TEST_F(LibPackage, TrustedKeysRequireASignatureBesideThePackage) {
+    writeFile(tree.str("signer.pub"), ByteView(reinterpret_cast<const std::uint8_t*>(SignerPub.data()), SignerPub.size()));
+    writeFile(tree.str("other.pub"), ByteView(reinterpret_cast<const std::uint8_t*>(OtherPub.data()), OtherPub.size()));
+    auto hasher = crypto::Md5::create();
+    ASSERT_TRUE(hasher);
+    ASSERT_TRUE(hasher->update(package));
+    auto digest = hasher->finish();
+    ASSERT_TRUE(digest);
+    const std::string md5 = hexDigest(*digest);
+    const auto comment = [&](const std::string& digest, int release) {
+        return "timestamp:1700000000\tfile:p.zip\tmd5:" + digest + "\trelease:" + std::to_string(release);
+    };
+    const Bytes other = randomBytes(100, 9);
+    struct Case {
+        const char* what;
+        std::optional<std::string> signature;  // none: no .minisig
+        std::vector<std::string> keys;
+        std::uint64_t minRelease;
+        unsigned flags;
+        int status;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"good", signatureOf(package, comment(md5, 5)), {"signer.pub"}, 0, 0, MAPPACK_OK, ""},
+        {"good among keys, its release", signatureOf(package, comment(md5, 5)), {"other.pub", "signer.pub"}, 5, 0,
+         MAPPACK_OK, ""},
+        {"missing", std::nullopt, {"signer.pub"}, 0, 0, MAPPACK_REFUSED, "no signature"},
+        {"another key", signatureOf(package, comment(md5, 5)), {"other.pub"}, 0, 0, MAPPACK_REFUSED,
+         "which is not a trusted key"},
+        {"other bytes", signatureOf(other, comment(md5, 5)), {"signer.pub"}, 0, 0, MAPPACK_REFUSED, "does not verify"},
+        {"older release", signatureOf(package, comment(md5, 4)), {"signer.pub"}, 5, 0, MAPPACK_REFUSED,
+         "release 4 is older"},
+        {"another md5", signatureOf(package, comment(std::string(32, '0'), 5)), {"signer.pub"}, 0, 0, MAPPACK_REFUSED,
+         "names md5"},
+        {"no verifying", signatureOf(package, comment(md5, 5)), {"signer.pub"}, 0, MAPPACK_OPEN_NO_VERIFY,
+         MAPPACK_ERROR, "needs a verifying open"},
+        {"no key file", signatureOf(package, comment(md5, 5)), {"nowhere.pub"}, 0, 0, MAPPACK_ERROR, "nowhere.pub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove(path + ".minisig");
+        if (c.signature) {
+            writeFile(path + ".minisig", ByteView(reinterpret_cast<const std::uint8_t*>(c.signature->data()), c.signature->size()));
+        }
+        mappack_open_options* opts = mappack_open_options_new();
+        ASSERT_NE(opts, nullptr);
+        for (const std::string& k : c.keys) ASSERT_EQ(mappack_open_options_add_trusted_key(opts, tree.str(k).c_str()), MAPPACK_OK);
+        mappack_open_options_set_min_release(opts, c.minRelease);
+        mappack_open_options_set_flags(opts, c.flags);
+        Opened o;
+        char msg[512];
+        o.status = mappack_open_with(path.c_str(), key.bytes().data(), opts, &o.pkg, msg, sizeof msg);
+        o.msg = msg;
+        mappack_open_options_free(opts);
+        EXPECT_EQ(o.status, c.status) << o.msg;
+        EXPECT_NE(o.msg.find(c.named), std::string::npos) << o.msg;
+        if (c.status != MAPPACK_OK) {
+            EXPECT_EQ(o.pkg, nullptr);
+            continue;
+        }
+        // The handle reads on after the open, its signature long checked.
+        auto i = find(o.pkg, "a.txt");
+        ASSERT_TRUE(i);
+        std::array<std::uint8_t, 5> got{};
+        std::size_t n = 0;
+        ASSERT_EQ(mappack_read(o.pkg, *i, 0, got.data(), got.size(), &n, msg, sizeof msg), MAPPACK_OK);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n)), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    }
+    EXPECT_EQ(mappack_open_options_add_trusted_key(nullptr, "signer.pub"), MAPPACK_ERROR);
+    mappack_open_options* opts = mappack_open_options_new();
+    EXPECT_EQ(mappack_open_options_add_trusted_key(opts, ""), MAPPACK_ERROR);
+    EXPECT_EQ(mappack_open_options_add_trusted_key(opts, nullptr), MAPPACK_ERROR);
+    mappack_open_options_free(opts);
+    mappack_open_options_set_min_release(nullptr, 3);
 }
 
 }  // namespace

@@ -9,20 +9,26 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/shown.h"
 #include "reader/opened_package.h"
 #include "reader/package_reader.h"
+#include "reader/signature_check.h"
 #include "seal/seal.h"
 
 struct mappack_package {
     std::unique_ptr<mappack::OpenedPackage> package;
+    // What the open held the package to; its reader keeps pointing at it.
+    std::unique_ptr<mappack::SignatureCheck> signature;
 };
 
 struct mappack_open_options {
     unsigned flags = 0;
     mappack_progress_fn progress = nullptr;
     void* user = nullptr;
+    std::vector<std::string> trustedKeyFiles;
+    std::uint64_t minRelease = 0;
 };
 
 // The header's number is the one CMake's project version gives.
@@ -107,6 +113,23 @@ int openWith(const char* path, const uint8_t key[32], const mappack_open_options
                 return mappack::fail("the open was cancelled");
             });
         }
+        std::unique_ptr<mappack::SignatureCheck> signature;
+        if (!options.trustedKeyFiles.empty()) {
+            if (!settings.verify) return badArgument(msg, msg_size, "a trusted key needs a verifying open");
+            mappack::Trust trust;
+            if (options.minRelease) trust.minRelease = options.minRelease;
+            for (const std::string& file : options.trustedKeyFiles) {
+                auto k = mappack::loadPublicKey(file);
+                if (!k) return statusOf(k.error(), msg, msg_size);
+                trust.keys.push_back(*k);
+            }
+            auto made = mappack::SignatureCheck::open(path, trust);
+            if (!made) return statusOf(made.error(), msg, msg_size);
+            signature = std::move(*made);
+            reader->checkFileWith(signature.get());
+            // The trusted comment names the package's MD5.
+            settings.digest = true;
+        }
         auto opened = mappack::OpenedPackage::open(std::move(*reader), std::span<const std::uint8_t, 32>(key, 32), settings);
         if (!opened) {
             if (*cancelled) {
@@ -115,7 +138,7 @@ int openWith(const char* path, const uint8_t key[32], const mappack_open_options
             }
             return statusOf(opened.error(), msg, msg_size);
         }
-        *pkg = new mappack_package{std::move(*opened)};
+        *pkg = new mappack_package{std::move(*opened), std::move(signature)};
         tell(msg, msg_size, "");
         return MAPPACK_OK;
     });
@@ -269,6 +292,20 @@ void mappack_open_options_set_progress(mappack_open_options* opts, mappack_progr
     if (!opts) return;
     opts->progress = progress;
     opts->user = user;
+}
+
+int mappack_open_options_add_trusted_key(mappack_open_options* opts, const char* public_key_file) {
+    if (!opts || !public_key_file || !*public_key_file) return MAPPACK_ERROR;
+    try {
+        opts->trustedKeyFiles.emplace_back(public_key_file);
+    } catch (...) {
+        return MAPPACK_ERROR;
+    }
+    return MAPPACK_OK;
+}
+
+void mappack_open_options_set_min_release(mappack_open_options* opts, uint64_t release) {
+    if (opts) opts->minRelease = release;
 }
 
 int mappack_open_with(const char* path, const uint8_t key[32], const mappack_open_options* opts,
