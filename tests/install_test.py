@@ -328,12 +328,15 @@ class DebianPackages(InstalledTree):
         # (command line up to the cursor, what is offered)
         table = [
             (["mappack-open", "--v"], ["--version"]),
-            (["mappack-open", "--"], ["--help", "--json", "--md5", "--version"]),
+            (["mappack-open", "--"], ["--help", "--json", "--md5", "--min-release", "--trust", "--version"]),
+            (["mappack-open", "--t"], ["--trust"]),
             (["mappack-open", "-x", "ma"], ["maps"]),
             (["mappack-open", "-u", "ma"], ["maps"]),
             (["mappack-open", "-o", "ma"], ["maps", "maps.zip"]),
             (["mappack-open", "-t", "ma"], ["maps", "maps.zip"]),
             (["mappack-open", "--md5", ""], []),
+            (["mappack-open", "--min-release", ""], []),
+            (["mappack-open", "--trust", "ma"], ["maps", "maps.zip"]),
             (["mappack", "-c", "ma"], ["maps"]),
             (["mappack", "--c", "ma"], ["maps"]),
             (["mappack", "-"], ["--help", "-c", "-h"]),

@@ -17,11 +17,11 @@ BELOW = {
     "zip": {"base", "platform"},
     "seal": {"base", "platform"},
     "core": {"base", "platform"},
-    "reader": {"base", "platform", "zip", "seal", "core"},
-    "extract": {"base", "platform", "zip", "seal", "core", "reader"},
+    "reader": {"base", "platform", "sign", "zip", "seal", "core"},
+    "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
-    "lib": {"base", "platform", "zip", "seal", "core", "reader"},
+    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
