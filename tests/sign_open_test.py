@@ -14,6 +14,7 @@ MODES = {
     "check": ["-t"],
     "list": ["-l", "--json"],
     "archive": ["-o", "out.zip"],
+    "stream": ["-o", "-"],
     "extract": ["-x", "new"],
     "update": ["-u", "installed"],
 }
@@ -75,7 +76,7 @@ class SignedOpen(TempDirTest):
         environment.pop("MAPPACK_TRUST_FILE", None)
         environment.update(env or {})
         status, out, err = self.run_opener(MODES[mode] + list(extra) + ["city.zip"], env=environment)
-        return status, out.decode(), err.decode()
+        return status, out.decode("latin-1"), err.decode()
 
     def test_every_mode_accepts_what_minisign_signed_and_shows_the_signer(self):
         comment = self.sign()
@@ -85,6 +86,8 @@ class SignedOpen(TempDirTest):
                                     ("setting", ["--min-release", "5"], {"MAPPACK_TRUST_FILE": "publisher.pub"})):
                 with self.subTest(mode=mode, trust=how):
                     shutil.rmtree(self.path("new"), ignore_errors=True)
+                    if os.path.exists(self.path("out.zip")):
+                        os.remove(self.path("out.zip"))
                     status, out, err = self.open(mode, *extra, env=env)
                     self.assertEqual((status, err), (0, ""))
                     if mode == "check":
@@ -99,7 +102,9 @@ class SignedOpen(TempDirTest):
                                                                "trusted_comment": comment}})
                         self.assertEqual(len(out.splitlines()), 1 + 4)  # the signature, then ./, roads/, roads/a.txt, b.txt
                     if mode == "archive":
-                        self.assertTrue(os.path.isfile(self.path("out.zip")))
+                        self.assertEqual(self.read("out.zip")[:4], b"PK\x03\x04")
+                    if mode == "stream":
+                        self.assertEqual(out[:4], "PK\x03\x04")
                     if mode in ("extract", "update"):
                         target = "new" if mode == "extract" else "installed"
                         self.assertEqual(snapshot(self.path(target)), snapshot(self.path("city")))
