@@ -89,7 +89,10 @@ class SignedOpen(TempDirTest):
                     if os.path.exists(self.path("out.zip")):
                         os.remove(self.path("out.zip"))
                     status, out, err = self.open(mode, *extra, env=env)
-                    self.assertEqual((status, err), (0, ""))
+                    # Windows cannot exchange two folders: -u says it renamed them instead.
+                    notice = ("mappack-open: installed: this file system cannot exchange two folders in one step; "
+                              "the old tree was moved aside and the new one renamed into its place\n")
+                    self.assertEqual((status, err), (0, notice if mode == "update" and support.WINDOWS else ""))
                     if mode == "check":
                         lines = out.splitlines()
                         self.assertEqual(lines[0], "md5 " + self.md5)
