@@ -1213,6 +1213,13 @@ constexpr std::string_view OtherPub =
     "untrusted comment: minisign public key 5E9BA1B2DF43EE3B\n"
     "RWQ77kPfsqGbXonc0edg02Ri1EOCLBLP/93ahUfeq8vs5OR3SVcZTQFw\n";
 
+// minisign -Sm -l by the key above: a legacy signature over the whole file.
+constexpr std::string_view LegacySignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWR7jD3qaPwd2XySSrCBSWW2dWIOvmnyrgGQsd4kVVcjkmuQYp3JEAxzlAqCgx9d9EePmtaL2X1McfVISW0CubvZOTa2Viy5LQw=\n"
+    "trusted comment: timestamp:1798986268\tfile:data\n"
+    "1YLU68MiZNLg8VYHajootP1JivyjnajCOLiV70ztYh4eV1nAqfYny8zyTTu0qPTgADsnOkKwFp5tm/NyjjpNDg==\n";
+
 // The .minisig text of bytes under the key above, with a trusted comment.
 std::string signatureOf(ByteView bytes, const std::string& comment) {
     auto key = sign::parseSecretKeyFile(SignerKey, {});
@@ -1238,6 +1245,8 @@ TEST_F(LibPackage, TrustedKeysRequireASignatureBesideThePackage) {
         return "timestamp:1700000000\tfile:p.zip\tmd5:" + digest + "\trelease:" + std::to_string(release);
     };
     const Bytes other = randomBytes(100, 9);
+    std::string changedComment = signatureOf(package, comment(md5, 5));
+    changedComment.replace(changedComment.find("release:5"), 9, "release:9");
     struct Case {
         const char* what;
         std::optional<std::string> signature;  // none: no .minisig
@@ -1255,6 +1264,9 @@ TEST_F(LibPackage, TrustedKeysRequireASignatureBesideThePackage) {
         {"another key", signatureOf(package, comment(md5, 5)), {"other.pub"}, 0, 0, MAPPACK_REFUSED,
          "which is not a trusted key"},
         {"other bytes", signatureOf(other, comment(md5, 5)), {"signer.pub"}, 0, 0, MAPPACK_REFUSED, "does not verify"},
+        {"trusted comment changed", changedComment, {"signer.pub"}, 0, 0, MAPPACK_REFUSED,
+         "trusted comment does not verify"},
+        {"legacy", std::string(LegacySignature), {"signer.pub"}, 0, 0, MAPPACK_REFUSED, "legacy signature"},
         {"older release", signatureOf(package, comment(md5, 4)), {"signer.pub"}, 5, 0, MAPPACK_REFUSED,
          "release 4 is older"},
         {"another md5", signatureOf(package, comment(std::string(32, '0'), 5)), {"signer.pub"}, 0, 0, MAPPACK_REFUSED,
