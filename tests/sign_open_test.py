@@ -190,6 +190,22 @@ class SignedOpen(TempDirTest):
                 self.assertIn(named, err)
                 self.assertEqual(err.count("\n"), 1)
 
+    def test_what_the_packager_signs_verifies_in_every_mode(self):
+        env = {"MAPPACK_SIGNING_KEY_FILE": self.path("publisher.key"), "MAPPACK_RELEASE": "7"}
+        status, _, err = self.run_packager(["-c", "city"], env=dict(support.key_environment(), **env))
+        self.assertEqual(status, 0, err)
+        self.md5 = self.run_opener(["-t", "city.zip"])[1].decode().split()[1]
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                shutil.rmtree(self.path("new"), ignore_errors=True)
+                status, out, err = self.open(mode, "--trust", "publisher.pub", "--min-release", "7")
+                self.assertEqual(status, 0, err)
+                if mode == "check":
+                    self.assertIn("\\tmd5:%s\\trelease:7\n" % self.md5, out)
+        status, _, err = self.open("check", "--trust", "publisher.pub", "--min-release", "8")
+        self.assertEqual(status, 1)
+        self.assertIn("release 7 is older than the lowest allowed, 8", err)
+
     def test_without_a_trusted_key_a_signature_changes_nothing(self):
         status, plain, err = self.open("check")
         self.assertEqual((status, err), (0, ""))
