@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 from mappack_support import (AS_ROOT, EXE, SETPRIV, STRACE, TempDirTest, WINDOWS, key_environment, open_package,
-                             program_stderr, run_program, strace, unused_uid)
+                             program_stderr, run_program, strace, traced_env, unused_uid)
 
 MINISIGN = shutil.which("minisign")
 SIGNING_SETTINGS = ("MAPPACK_SIGNING_KEY_FILE", "MAPPACK_SIGNING_PASSWORD_FILE", "MAPPACK_RELEASE")
@@ -63,17 +63,18 @@ class SignPack(TempDirTest):
         shutil.move(self.path("plain.pub"), self.path("keys/plain.pub"))
         shutil.move(self.path("plain.key"), self.path("keys/plain.key"))
 
-    def env(self, **settings):
-        e = {k: v for k, v in key_environment().items() if k not in SIGNING_SETTINGS}
+    def env(self, traced=False, **settings):
+        e = {k: v for k, v in (traced_env() if traced else key_environment()).items() if k not in SIGNING_SETTINGS}
         e.update(settings)
         return e
 
-    def signed_env(self, key="plain", **more):
+    def signed_env(self, key="plain", traced=False, **more):
+        """The settings of a signed run; traced: for a run under strace."""
         settings = {"MAPPACK_SIGNING_KEY_FILE": self.path("keys", key + ".key")}
         if key != "plain":
             settings["MAPPACK_SIGNING_PASSWORD_FILE"] = self.path("keys/pw")
         settings.update(more)
-        return self.env(**settings)
+        return self.env(traced, **settings)
 
     def pack(self, env, args=("-c", "m"), prefix=(), cwd=None):
         status, _, err = run_program(EXE, list(args), cwd or self.dir, env=env, prefix=prefix)
@@ -189,7 +190,7 @@ class SignPack(TempDirTest):
         # The walk fails after an entry: neither the package nor its signature changes.
         self.write("m.zip", OLD_PACKAGE)
         self.write("m.zip.minisig", OLD_SIGNATURE)
-        status, err = self.pack(self.signed_env(), prefix=strace(["read:error=EIO"], [self.path("m/b")]))
+        status, err = self.pack(self.signed_env(traced=True), prefix=strace(["read:error=EIO"], [self.path("m/b")]))
         self.assertEqual(status, 2, err)
         self.assertIn(b"panic: read m/b: input/output error\n", err)
         self.assertEqual(self.read("m.zip"), OLD_PACKAGE)
@@ -262,14 +263,14 @@ class SignPack(TempDirTest):
                 self.assertEqual(status, 0, err)
                 old_package, old_signature = self.read("m.zip"), self.read("m.zip.minisig")
 
-                status, err = self.pack(self.signed_env(), prefix=strace(["rename:when=1:signal=SIGKILL"], named=named))
+                status, err = self.pack(self.signed_env(traced=True), prefix=strace(["rename:when=1:signal=SIGKILL"], named=named))
                 self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), err)
                 # Killed before the package's rename: the previous pair, which still verifies.
                 self.assertTrue(self.read("m.zip") == old_package, "the package was replaced")
                 self.assertEqual(self.read("m.zip.minisig"), old_signature)
                 self.assertEqual(self.verify("plain")[0], 0)
 
-                status, err = self.pack(self.signed_env(), prefix=strace(["rename:when=2:signal=SIGKILL"], named=named))
+                status, err = self.pack(self.signed_env(traced=True), prefix=strace(["rename:when=2:signal=SIGKILL"], named=named))
                 self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL), err)
                 digest = DIGEST_LINE.match(program_stderr(err))
                 self.assertIsNotNone(digest, err)
