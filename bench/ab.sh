@@ -20,12 +20,7 @@ export MAPPACK_KEY=${MAPPACK_KEY:-$(openssl rand -hex 32)}
 unset MAPPACK_KEY_FILE
 cd "$work"
 
-seconds() {  # command...: wall seconds of one run
-    local start=${EPOCHREALTIME/./}
-    "$@" >/dev/null 2>&1
-    local end=${EPOCHREALTIME/./}
-    echo "$(((end - start) / 1000)).$(printf '%03d' $(((end - start) % 1000)))"
-}
+. "$repo/bench/timing.sh"
 
 raw=$work/ab/raw.tsv
 printf 'tree\tround\twhich\tseconds\tmd5sum\tratio\n' >"$raw"

@@ -94,15 +94,7 @@ for d in "${dirs[@]}"; do
     [[ $(sed -n 's/^md5 //p' .out) == "$sum" ]] || die "mappack_md5 differs from md5sum ($d)"
 done
 
-# time_of COMMAND...: wall seconds of one run, its standard output in .out.
-time_of() {
-    local t0 t1 us
-    t0=$EPOCHREALTIME
-    "$@" >.out 2>.err || { cat .err >&2; die "failed: $*"; }
-    t1=$EPOCHREALTIME
-    us=$((${t1/./} - ${t0/./}))
-    printf '%d.%06d\n' $((us / 1000000)) $((us % 1000000))
-}
+. "$repo/bench/timing.sh"
 rate_of() { "$@" 2>.err | sed -n 's/^reads\/s //p' | grep . || { cat .err >&2; die "failed: $*"; }; }
 
 md5s=() preads=()

@@ -47,15 +47,7 @@ fi
 # Both tools read the package from the page cache.
 cat -- "$package" >/dev/null
 
-# time_of COMMAND...: wall seconds of one run, its standard output in .out.
-time_of() {
-    local t0 t1 us
-    t0=$EPOCHREALTIME
-    "$@" >.out 2>.err || { cat .err >&2; die "failed: $*"; }
-    t1=$EPOCHREALTIME
-    us=$((${t1/./} - ${t0/./}))
-    printf '%d.%06d\n' $((us / 1000000)) $((us % 1000000))
-}
+. "$repo/bench/timing.sh"
 
 md5s=() opens=() streams=()
 for ((r = 0; r < rounds; r++)); do

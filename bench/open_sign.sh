@@ -42,14 +42,7 @@ minisign -G -W -p bench.pub -s bench.key >/dev/null
 minisign -S -s bench.key -m "$package" </dev/null >/dev/null
 cat -- "$package" >/dev/null
 
-time_of() {
-    local t0 t1 us
-    t0=$EPOCHREALTIME
-    "$@" >.out 2>.err || { cat .err >&2; die "failed: $*"; }
-    t1=$EPOCHREALTIME
-    us=$((${t1/./} - ${t0/./}))
-    printf '%d.%06d\n' $((us / 1000000)) $((us % 1000000))
-}
+. "$repo/bench/timing.sh"
 
 plain=() signed=()
 for ((r = 0; r < rounds; r++)); do

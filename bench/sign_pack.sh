@@ -23,12 +23,7 @@ rm -f -- "$work/sign/key" "$work/sign/pub"
 minisign -G -W -p "$work/sign/pub" -s "$work/sign/key" >/dev/null
 cd "$work"
 
-seconds() {  # command...: wall seconds of one run
-    local start=${EPOCHREALTIME/./}
-    "$@" >/dev/null 2>&1
-    local end=${EPOCHREALTIME/./}
-    echo "$(((end - start) / 1000)).$(printf '%03d' $(((end - start) % 1000)))"
-}
+. "$repo/bench/timing.sh"
 
 raw=$work/sign/raw.tsv
 printf 'tree\tround\twhich\tseconds\tmd5sum\tratio\n' >"$raw"

@@ -9,24 +9,14 @@
 #include "base/base64.h"
 #include "platform/sign.h"
 #include "sign/minisign.h"
+#include "support/known_answers.h"
 
 namespace mappack::sign {
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return b;
-}
-
-std::string toHex(ByteView b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) s += {d[c >> 4], d[c & 15]};
-    return s;
-}
-
-ByteView text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using test::hex;
+using test::text;
+using test::toHex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array(std::string_view h) {

@@ -28,11 +28,9 @@ Result<std::unique_ptr<ReadAhead>> ReadAhead::start() {
 }
 
 // What a read ahead meets is the walk's to report, with the item: the reader
-// itself never fails.
-ReadAhead::~ReadAhead() {
-    thread_.requestStop();
-    (void)thread_.join();
-}
+// itself never fails. The worker, declared last, is stopped, woken and joined
+// first.
+ReadAhead::~ReadAhead() = default;
 
 ReadAhead::Batch::Batch(ReadAhead& owner, const fs::Directory& dir, const std::string& dirPath, bool cleanJoin,
                         std::vector<std::string_view> names, std::optional<std::uint64_t> sizesOnDevice,

@@ -35,26 +35,32 @@ void awhile(Ready ready) {
     }
 }
 
+// A recorder's thread: optional, since the pass tags each piece itself
+// where none can start. Declared last in its owner, it is stopped, woken and
+// joined before anything it uses goes.
+template <typename R>
+Result<Worker> startRecorder(R* r) {
+    return Worker::start("recorder", Worker::Need::Optional, [r](StopToken stop) { return r->loop(stop); },
+                         [r] { r->wake(); });
+}
+
 // Tags the blocks of each piece a pass reads, on a thread of its own, while
 // the pass decrypts the same piece and reads the next. Where no thread can
 // start, the pass tags each piece itself when it gives it: slower, the same
 // record.
 class Recorder {
+    template <typename R>
+    friend Result<Worker> startRecorder(R* r);
+
 public:
     static Result<std::unique_ptr<Recorder>> start(BlockRecord& record) {
         auto mac = record.mac();
         if (!mac) return passUp(mac);
         std::unique_ptr<Recorder> r(new Recorder(record, std::move(*mac)));
-        auto thread = Worker::start("recorder", Worker::Need::Optional,
-                                    [p = r.get()](StopToken stop) { return p->loop(stop); },
-                                    [p = r.get()] { p->wake(); });
+        auto thread = startRecorder(r.get());
         if (!thread) return passUp(thread);
         r->thread_ = std::move(*thread);
         return r;
-    }
-    ~Recorder() {
-        thread_.requestStop();
-        (void)thread_.join();
     }
     // piece lies at at in the file, at a block's start; it must stay as it
     // is until waitFor() of the number returned has returned.
@@ -161,6 +167,9 @@ private:
 // of the core that read them, and the pass only reads them. Where no
 // thread can start, next() reads and tags the piece itself.
 class RecordingReader {
+    template <typename R>
+    friend Result<Worker> startRecorder(R* r);
+
 public:
     using ReadFn = std::function<Result<>(std::span<std::uint8_t> out, std::uint64_t at)>;
     static constexpr std::size_t Piece = 256 << 10;
@@ -171,16 +180,10 @@ public:
         if (!mac) return passUp(mac);
         const std::size_t piece = std::max(Piece, record.blockSize());
         std::unique_ptr<RecordingReader> r(new RecordingReader(std::move(read), record, std::move(*mac), piece));
-        auto thread = Worker::start("recorder", Worker::Need::Optional,
-                                    [p = r.get()](StopToken stop) { return p->loop(stop); },
-                                    [p = r.get()] { p->wake(); });
+        auto thread = startRecorder(r.get());
         if (!thread) return passUp(thread);
         r->thread_ = std::move(*thread);
         return r;
-    }
-    ~RecordingReader() {
-        thread_.requestStop();
-        (void)thread_.join();
     }
     // The next piece of the file, read and tagged; it stays as it is until
     // the next call. The first failure stays.
