@@ -119,7 +119,8 @@ class ProgramTest(TempDirTest):
         m = re.fullmatch(r"panic: ([^\n]+)\n\ntrace:\n((?:" + FRAME + r")*)"
                          r"(?:\ton the (?P<thread>[\w-]+) thread\n)?\tmain\n", err)
         self.assertIsNotNone(m, err)
-        self.assertNotIn("0x", err)  # the trace names places, not addresses
+        # the trace names places, not addresses (the text itself may hold a temporary path such as .../4bv0xp5a)
+        self.assertNotRegex(m.group(2), r"\b0x[0-9a-fA-F]+")
         frames = [(f.group(1), f.group(2), int(f.group(3))) for f in re.finditer(FRAME, m.group(2))]
         return m.group(1), frames, m.group("thread")
 
