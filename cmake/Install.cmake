@@ -5,9 +5,11 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(mappack_programs mappack)
-if(TARGET mappack-open)
-  list(APPEND mappack_programs mappack-open)
-endif()
+foreach(program mappack-open mappack-patch)
+  if(TARGET ${program})
+    list(APPEND mappack_programs ${program})
+  endif()
+endforeach()
 install(TARGETS ${mappack_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 
 # The library: the runtime part alone, and what building against it takes.
@@ -57,7 +59,7 @@ install(FILES ${CMAKE_BINARY_DIR}/mappack.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 if(NOT WIN32)
   # Debian keeps manual pages compressed; -n leaves the time out so builds repeat.
   set(pages)
-  foreach(page IN ITEMS mappack.1 mappack-open.1 libmappack.3)
+  foreach(page IN ITEMS mappack.1 mappack-open.1 mappack-patch.1 libmappack.3)
     set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
@@ -67,6 +69,7 @@ if(NOT WIN32)
   endforeach()
   add_custom_target(manpages ALL DEPENDS ${pages})
   install(FILES ${CMAKE_BINARY_DIR}/man/mappack.1.gz ${CMAKE_BINARY_DIR}/man/mappack-open.1.gz
+                ${CMAKE_BINARY_DIR}/man/mappack-patch.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
   install(FILES ${CMAKE_BINARY_DIR}/man/libmappack.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 endif()
@@ -77,6 +80,7 @@ if(NOT WIN32)
   # the licence as a machine-readable copyright file, and the changelog.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/mappack
                 ${PROJECT_SOURCE_DIR}/packaging/bash-completion/mappack-open
+                ${PROJECT_SOURCE_DIR}/packaging/bash-completion/mappack-patch
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT programs)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
@@ -135,7 +139,9 @@ else()
   # CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before all three.
   set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "package map directories into sealed files, and open them
 mappack writes a stored zip archive of a map directory and seals it with
-AES-256-GCM; mappack-open verifies, lists and extracts such packages.")
+AES-256-GCM; mappack-open verifies, lists and extracts such packages;
+mappack-patch makes and applies patches that rebuild a newer package, or
+bring an installed tree up to it, from an older one.")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libmappack1)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "read packages made by mappack - shared library

@@ -45,7 +45,7 @@ echo "wine prefix ready in $(elapsed "$t0")" >&2
 # Windows machine, while Wine would quietly supply some of them (zlib1.dll).
 system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ws2_32.dll bcrypt.dll ntdll.dll "
 status=0
-for exe in "$build/mappack.exe" "$build/mappack-open.exe" "$build/libmappack-1.dll" "$build"/tests/*.exe; do
+for exe in "$build/mappack.exe" "$build/mappack-open.exe" "$build/mappack-patch.exe" "$build/libmappack-1.dll" "$build"/tests/*.exe; do
     allowed=$system_dlls
     # The library's own tests load the library.
     [[ $exe == */lib_tests.exe ]] && allowed+="libmappack-1.dll "

@@ -17,7 +17,7 @@ from mappack_support import BUILD, SANITIZED, TempDirTest, key_environment, run_
 from mappack_support import run_checked as run
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "c")
-PROGRAMS = [p for p in ("mappack", "mappack-open") if os.path.exists(os.path.join(BUILD, p))]
+PROGRAMS = [p for p in ("mappack", "mappack-open", "mappack-patch") if os.path.exists(os.path.join(BUILD, p))]
 # The C interface by the version node each name shipped in: a program linked
 # against an earlier release must still find what it asked for there.
 API_NODES = {
@@ -63,7 +63,7 @@ class InstalledTree(TempDirTest):
                 self.assertTrue(os.access(exe, os.X_OK), exe)
                 status, out, err = run_program(exe, ["-h"], self.dir, timeout=30)
                 self.assertEqual(status, 0, err)
-                self.assertIn({"mappack": b"-c", "mappack-open": b"-t"}[program], out + err)
+                self.assertIn({"mappack": b"-c", "mappack-open": b"-t", "mappack-patch": b"-m"}[program], out + err)
                 with gzip.open(os.path.join(root, "share/man/man1", program + ".1.gz")) as f:
                     page = f.read()
                 self.assertTrue(page.startswith(b".TH " + program.upper().encode()), page[:40])
@@ -226,9 +226,12 @@ class DebianPackages(InstalledTree):
         self.assertEqual(contents["libmappack1"],
                          sorted([lib + "/libmappack.so.1", lib + "/libmappack.so." + VERSION] + docs("libmappack1")))
         self.assertEqual(contents["mappack"], sorted(["./usr/bin/mappack", "./usr/bin/mappack-open",
+                                                      "./usr/bin/mappack-patch",
                                                       "./usr/share/bash-completion/completions/mappack",
                                                       "./usr/share/bash-completion/completions/mappack-open",
+                                                      "./usr/share/bash-completion/completions/mappack-patch",
                                                       "./usr/share/man/man1/mappack-open.1.gz",
+                                                      "./usr/share/man/man1/mappack-patch.1.gz",
                                                       "./usr/share/man/man1/mappack.1.gz"] + docs("mappack")))
         for path in ["./usr/include/mappack.h", lib + "/libmappack.so", lib + "/libmappack.a",
                      lib + "/pkgconfig/mappack.pc"] + docs("libmappack-dev"):
@@ -299,7 +302,7 @@ class DebianPackages(InstalledTree):
         need_tool(self, "hardening-check")
         if SANITIZED:
             self.skipTest("a sanitized build is not shipped")
-        for rel in ("bin/mappack", "bin/mappack-open", LIBDIR + "/libmappack.so." + VERSION):
+        for rel in ("bin/mappack", "bin/mappack-open", "bin/mappack-patch", LIBDIR + "/libmappack.so." + VERSION):
             with self.subTest(binary=rel):
                 # Debian 12's C library start files carry no control-flow marking, so no
                 # program linked there has it (/usr/bin/ls neither); the objects are checked below.
@@ -337,6 +340,17 @@ class DebianPackages(InstalledTree):
             (["mappack-open", "--md5", ""], []),
             (["mappack-open", "--min-release", ""], []),
             (["mappack-open", "--trust", "ma"], ["maps", "maps.zip"]),
+            (["mappack-patch", "--"], ["--help", "--json", "--md5", "--min-release", "--trust", "--version"]),
+            (["mappack-patch", "-"], ["--help", "--json", "--md5", "--min-release", "--trust", "--version",
+                                      "-V", "-a", "-h", "-l", "-m", "-o", "-u"]),
+            (["mappack-patch", "-u", "ma"], ["maps"]),
+            (["mappack-patch", "-a", "ma"], ["maps", "maps.zip"]),
+            (["mappack-patch", "-m", "p", "ma"], ["maps", "maps.zip"]),
+            (["mappack-patch", "-a", "maps.zip", "-o", "ma"], ["maps", "maps.zip"]),
+            (["mappack-patch", "-u", "my\\ m"], ["my maps"]),
+            (["mappack-patch", "-l", "'my m"], ["my maps", "my maps.zip"]),
+            (["mappack-patch", "--md5", ""], []),
+            (["mappack-patch", "-u", "st"], ["st*r", "star"]),
             (["mappack", "-c", "ma"], ["maps"]),
             (["mappack", "--c", "ma"], ["maps"]),
             (["mappack", "-"], ["--help", "-c", "-h"]),

@@ -67,7 +67,7 @@ class WindowsInstall(TempDirTest):
         for rel in ("bin/libmappack-1.dll", "lib/libmappack.dll.a", "lib/libmappack.a", "include/mappack.h",
                     "lib/pkgconfig/mappack.pc", "lib/cmake/mappack/mappackConfig.cmake",
                     "lib/cmake/mappack/mappackConfigVersion.cmake", "lib/cmake/mappack/mappackTargets.cmake",
-                    "bin/mappack.exe", "bin/mappack-open.exe"):
+                    "bin/mappack.exe", "bin/mappack-open.exe", "bin/mappack-patch.exe"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix, rel)), rel)
         self.assertEqual(exports(dll), API)
         self.assertLessEqual(imports(dll), SYSTEM_DLLS)
@@ -82,7 +82,8 @@ class WindowsInstall(TempDirTest):
             names = {n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/")}
             z.extractall(unpacked)
         top = os.path.join(unpacked, os.listdir(unpacked)[0])
-        for rel in ("bin/mappack.exe", "bin/mappack-open.exe", "bin/libmappack-1.dll", "lib/libmappack.dll.a",
+        for rel in ("bin/mappack.exe", "bin/mappack-open.exe", "bin/mappack-patch.exe", "bin/libmappack-1.dll",
+                    "lib/libmappack.dll.a",
                     "lib/libmappack.a", "include/mappack.h", "lib/pkgconfig/mappack.pc",
                     "lib/cmake/mappack/mappackConfig.cmake", "README.txt", "LICENSE.txt"):
             self.assertIn(rel, names)
@@ -98,7 +99,8 @@ class WindowsInstall(TempDirTest):
             self.assertIn(words, readme)
         # Shipped without debug sections; they stay in the build tree, linked by name.
         binaries = sorted(n for n in names if n.endswith((".exe", ".dll")))
-        self.assertEqual(binaries, ["bin/libmappack-1.dll", "bin/mappack-open.exe", "bin/mappack.exe"])
+        self.assertEqual(binaries, ["bin/libmappack-1.dll", "bin/mappack-open.exe", "bin/mappack-patch.exe",
+                                    "bin/mappack.exe"])
         for rel in binaries:
             with self.subTest(binary=rel):
                 self.assertEqual(debug_sections(os.path.join(top, rel)), [])
