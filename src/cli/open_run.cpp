@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "cli/exit_status.h"
 #include "cli/progress_line.h"
+#include "cli/tree_guard.h"
 #include "seal/seal.h"
 #include "extract/extract.h"
 #include "reader/opened_package.h"
@@ -422,35 +423,13 @@ Result<std::unique_ptr<ProgressLine>> startProgress(PackageReader& reader, const
     return line;
 }
 
-// -u removes the old tree once the new one is in: a package inside it would
-// go with it. Its folders are followed up by "..", not by name, so links and
-// other spellings of DIR are caught too.
-Result<> notInsideTheTree(const std::string& dir, const std::string& package) {
-    auto tree = fs::stat(dir);
-    if (!tree || !tree->isDir()) return {};  // nothing there to lose
-    const PathStyle& style = hostPaths();
-    std::string at = splitPath(style, package).first;
-    auto here = fs::stat(at);
-    // Deep enough for any real tree; a path too long to follow ends the search.
-    for (int level = 0; here && level < 4096; ++level) {
-        if (here->id == tree->id) {
-            return fail("cannot replace " + dir + ": the package " + package + " is inside it");
-        }
-        at = appendElement(style, at, "..");
-        auto up = fs::stat(at);
-        if (!up || up->id == here->id) break;  // the root is its own parent
-        here = std::move(up);
-    }
-    return {};
-}
-
 Result<> run(const Options& o) {
     auto key = loadSealingKey();
     if (!key) return passUp(key);
     auto reader = PackageReader::open(o.package);
     if (!reader) return passUp(reader);
     if (o.mode == Mode::Update) {
-        if (auto r = notInsideTheTree(o.target, o.package); !r) return r;
+        if (auto r = notInsideTheTree(o.target, o.package, "the package"); !r) return r;
     }
     // The signature is read and its key found before anything is made: the
     // pass then hashes the package for it beside the tag.
