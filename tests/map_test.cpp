@@ -152,6 +152,8 @@ TEST(ExitStatus, EachProgramsTable) {
         {failed(FailureKind::Trouble), 2},
     };
     for (const auto& [end, status] : opener) EXPECT_EQ(openStatus(end), status);
+    // mappack-patch's are the opener's: its usage states the same three.
+    for (const auto& [end, status] : opener) EXPECT_EQ(patchStatus(end), status);
 }
 
 }  // namespace

@@ -31,4 +31,14 @@ int openStatus(const Result<>& end) {
     return 2;
 }
 
+int patchStatus(const Result<>& end) {
+    if (end) return 0;
+    switch (end.error().kind) {
+        case FailureKind::Refused: return 1;
+        case FailureKind::Usage:
+        case FailureKind::Trouble: return 2;
+    }
+    return 2;
+}
+
 }  // namespace mappack

@@ -20,4 +20,8 @@ int mappackStatus(const Result<MapEnd>& end);
 // or version was asked for), 1 it is refused, 2 usage, key or I/O problems.
 int openStatus(const Result<>& end);
 
+// mappack-patch's: 0 the run held (or the help or version was asked for), 1 a
+// patch or package is refused, 2 usage, key or I/O problems.
+int patchStatus(const Result<>& end);
+
 }  // namespace mappack
