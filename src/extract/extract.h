@@ -57,6 +57,9 @@ public:
     // After pass 1 held: makes the staging and returns pass 2's sink, which
     // writes the tree there and nowhere else.
     Result<zip::EntrySink*> stage();
+    // After stage() in Replace mode, the sink it returned, for the files a
+    // caller makes there another way (Stager::placeAt).
+    extract::Stager* stager() { return stager_.get(); }
     // After pass 2 held, tag included: the staged tree takes its place and
     // the staging (or the replaced tree) goes.
     Result<> commit();
