@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ public:
     Result<> commit();
     // After pass 2 failed: the staging goes.
     void discard();
+    // A last step of commit(), once the staged tree is complete and on stable
+    // storage, just before it takes its place: its failure is the run's, with
+    // the directory as it was.
+    void beforeMovingIn(std::function<Result<>()> step) { beforeMovingIn_ = std::move(step); }
     // Lines to tell beside the outcome: a tree that took its place another
     // way than usual, leftovers that could not be removed.
     const std::vector<std::string>& notices() const { return notices_; }
@@ -98,6 +103,7 @@ private:
     std::vector<std::unique_ptr<Mount>> mounts_;
     std::unique_ptr<extract::Router> router_;
     std::vector<std::string> notices_;
+    std::function<Result<>()> beforeMovingIn_;
 };
 
 }  // namespace mappack
