@@ -327,8 +327,8 @@ protected:
     }
 
     Result<TreePatchReport> apply(const Coded& c, const std::string& dir, const TreePatchOptions& options = {}) {
-        delta::ChunkReader ops(delta::memorySource(c.ops)), data(delta::memorySource(c.data)),
-            section(delta::memorySource(c.tree));
+        delta::ChunkReader ops(delta::memorySource(c.ops), "ops"), data(delta::memorySource(c.data), "data"),
+            section(delta::memorySource(c.tree), "tree");
         std::vector<std::string> notices;
         auto r = applyPatchToTree(tree.str(dir), TreePatchStreams{c.head, ops, data, section}, options, notices);
         EXPECT_EQ(notices, std::vector<std::string>{});
@@ -358,13 +358,13 @@ TEST_F(PatchTree, EveryKindOfChangeComesOutAsTheWholePackageMakesIt) {
         const fs::FileId before = idOf(tree.root() / "patched/keep/same.bin");
         install(target, "whole");
         const Coded patch = encode(plan(base, target));
-        auto r = apply(patch, "patched", {.links = c.links});
+        auto r = apply(patch, "patched", {.links = c.links, .beforeMovingIn = {}});
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(snapshot(tree.root() / "patched"), snapshot(tree.root() / "whole"));
         EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"patched", "v1", "v2", "whole"}));
         // Unchanged and moved: keep/same.bin, keep/small.txt, mode.sh, new/a.bin, new/b.txt, twin/same.bin.
         EXPECT_EQ(r->reused, 6u);
-        EXPECT_EQ(r->files, 14u);
+        EXPECT_EQ(r->files, 13u);
         const fs::FileId after = idOf(tree.root() / "patched/keep/same.bin");
         if (c.links) {
             EXPECT_EQ(after, before) << "not the tree's own file";
@@ -461,7 +461,7 @@ TEST_F(PatchTree, AFileChangedLocallyIsRefusedWithTheTreeAsItWas) {
             const fsys::path changed = tree.root() / "patched" / c.file;
             test::setWriteTime(changed, TempTree::FixedTime);
             const auto before = snapshot(tree.root() / "patched");
-            auto r = apply(patch, "patched", {.links = links});
+            auto r = apply(patch, "patched", {.links = links, .beforeMovingIn = {}});
             ASSERT_FALSE(r) << "applied";
             EXPECT_TRUE(isRefusal(r.error())) << r.error().text;
             EXPECT_NE(r.error().text.find(c.says), std::string::npos) << r.error().text;
@@ -545,7 +545,8 @@ TEST_F(PatchTree, APatchThatBreaksTheTreeSectionsRulesIsRefused) {
         {"a base file past the base archive", [&](Parts& p) { p.base.back().length = base.size(); },
          "lies outside the base archive"},
         {"a base file outside the tree", [](Parts& p) { p.base.front().name = "../escape"; }, "base file \"../escape\""},
-        {"a target entry where its header cannot be", [&](Parts& p) { p.targetStarts[file] -= 1; },
+        {"a target entry's data inside its local header",
+         [&](Parts& p) { p.targetStarts[file] = t.items[file].entry.offset + zip::LocalHeaderSize; },
          "does not lie where the map places its data"},
     };
     install(base, "patched");

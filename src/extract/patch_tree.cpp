@@ -606,4 +606,10 @@ Result<TreePatchReport> applyPatchToTree(const std::string& dir, const TreePatch
     return patcher.run(notices);
 }
 
+Result<TreePatchReport> applyPatchToTree(const std::string& dir, const delta::PatchReader& patch,
+                                         const TreePatchOptions& options, std::vector<std::string>& notices) {
+    delta::ChunkReader ops = patch.ops(), data = patch.data(), tree = patch.tree();
+    return applyPatchToTree(dir, TreePatchStreams{patch.head(), ops, data, tree}, options, notices);
+}
+
 }  // namespace mappack

@@ -11,6 +11,7 @@
 
 #include "base/failure.h"
 #include "delta/format.h"
+#include "delta/patch_file.h"
 
 namespace mappack {
 
@@ -49,6 +50,9 @@ struct TreePatchStreams {
 // was changed since is refused once it is met. notices: what the update did
 // another way than usual, leftovers that could not be removed.
 Result<TreePatchReport> applyPatchToTree(const std::string& dir, const TreePatchStreams& patch,
+                                         const TreePatchOptions& options, std::vector<std::string>& notices);
+// The same from a patch file opened and verified.
+Result<TreePatchReport> applyPatchToTree(const std::string& dir, const delta::PatchReader& patch,
                                          const TreePatchOptions& options, std::vector<std::string>& notices);
 
 }  // namespace mappack
