@@ -21,7 +21,7 @@ BELOW = {
     "delta": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
-    "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
+    "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "delta", "diff", "extract", "pack"},
     "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

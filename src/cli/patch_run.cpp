@@ -8,6 +8,11 @@
 #include "base/shown.h"
 #include "base/threads.h"
 #include "cli/exit_status.h"
+#include "cli/tree_guard.h"
+#include "delta/patch_file.h"
+#include "diff/make_patch.h"
+#include "extract/patch_tree.h"
+#include "platform/process.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -51,7 +56,7 @@ void say(const std::string& text) { console::writeError("mappack-patch: " + show
 int exitWith(const Failure& f, const std::string& about) {
     if (console::isReaderGone(f)) return console::endForGoneReader();
     say(isRefusal(f) && !about.empty() ? about + ": " + f.text : f.text);
-    return openStatus(std::unexpected(f));
+    return patchStatus(std::unexpected(f));
 }
 
 enum class Mode { Make, Apply, Update, List };
@@ -169,11 +174,96 @@ Result<Options> parse(const std::vector<std::string>& args) {
     return o;
 }
 
+Result<> writeOut(const std::string& text) { return console::writeOutput(text); }
+
+void tellNotices(const std::vector<std::string>& notices) {
+    for (const std::string& n : notices) say(n);
+}
+
+std::string identityLine(const char* which, const delta::Identity& id) {
+    return std::string(which) + ": md5 " + hexDigest(id.md5) + ", " + std::to_string(id.size) + " bytes, nonce " +
+           hexBytes(id.nonce) + ", tag " + hexBytes(id.tag) + "\n";
+}
+
+std::string identityJson(const delta::Identity& id) {
+    return "{\"size\":" + std::to_string(id.size) + ",\"nonce\":\"" + hexBytes(id.nonce) + "\",\"tag\":\"" +
+           hexBytes(id.tag) + "\",\"md5\":\"" + hexDigest(id.md5) + "\"}";
+}
+
+// -l: what the patch is for, once it has held every check.
+Result<> list(const Options& o, const SealingKey& key, std::string& about) {
+    about = o.patch;
+    auto patch = delta::PatchReader::open(o.patch, key);
+    if (!patch) return passUp(patch);
+    const delta::Head& head = (*patch)->head();
+    const bool signature = (*patch)->signature().has_value();
+    if (o.json) {
+        return writeOut("{\"base\":" + identityJson(head.base) + ",\"target\":" + identityJson(head.target) +
+                        ",\"operations\":" + std::to_string(head.opCount) + ",\"inserted_bytes\":" +
+                        std::to_string(head.dataLength) + ",\"signature\":" + (signature ? "true" : "false") +
+                        "}\n");
+    }
+    return writeOut(identityLine("base", head.base) + identityLine("target", head.target) + "ok: " +
+                    std::to_string(head.opCount) + " operations, " + std::to_string(head.dataLength) +
+                    " bytes inserted, " + (signature ? "signature carried" : "no signature") + "\n");
+}
+
+// -u: the tree brought to the target, or left as it was.
+Result<> update(const Options& o, const SealingKey& key, std::string& about) {
+    about = o.patch;
+    if (auto r = notInsideTheTree(o.dir, o.patch, "the patch"); !r) return r;
+    auto patch = delta::PatchReader::open(o.patch, key);
+    if (!patch) return passUp(patch);
+    // What is refused from here on is the tree: a file changed since it was extracted.
+    about = o.dir;
+    std::vector<std::string> notices;
+    // A terminating signal stops the run where it is safe and its staging
+    // goes before the signal ends the process.
+    deferTermination(true);
+    auto report = applyPatchToTree(o.dir, **patch, {}, notices);
+    deferTermination(false);
+    endIfTerminationRequested();
+    tellNotices(notices);
+    if (!report) return passUp(report);
+    return {};
+}
+
+// An output that is one of the run's inputs, by any name or link, would
+// replace it: refused before anything is made. inputs: (what, path).
+Result<> notAnInput(const std::string& output, std::initializer_list<std::pair<const char*, const std::string*>> inputs) {
+    auto there = fs::stat(output);
+    if (!there) return {};  // nothing there yet, or the output's own check tells
+    for (const auto& [what, path] : inputs) {
+        auto input = fs::stat(*path);
+        if (input && input->id == there->id) return fail("cannot write " + output + ": it is " + what);
+    }
+    return {};
+}
+
+// -m: the patch from the two packages.
+Result<> make(const Options& o, const SealingKey& key, std::string& about) {
+    if (auto r = notAnInput(o.patch, {{"the base package", &o.base}, {"the target package", &o.target}}); !r) {
+        return r;
+    }
+    auto report = diff::makePatch(key, o.base, o.target, o.patch);
+    if (!report) return passUp(report);
+    (void)about;
+    const delta::Head& head = report->head;
+    return writeOut("md5 " + hexDigest(report->patchMd5) + "\nok: " + std::to_string(head.opCount) +
+                    " operations, " + std::to_string(report->copiedBytes) + " bytes copied, " +
+                    std::to_string(report->insertedBytes) + " bytes inserted" +
+                    (report->signature ? ", signature carried" : "") + "\n");
+}
+
 Result<> run(const Options& o, std::string& about) {
     auto key = loadSealingKey();
     if (!key) return passUp(key);
-    about = o.patch;
-    (void)o;
+    switch (o.mode) {
+        case Mode::List: return list(o, *key, about);
+        case Mode::Update: return update(o, *key, about);
+        case Mode::Make: return make(o, *key, about);
+        case Mode::Apply: break;
+    }
     return fail("not yet wired");
 }
 
@@ -185,11 +275,11 @@ int runPatch(const std::vector<std::string>& args) try {
     if (options->ask != Ask::Run) {
         auto written = console::writeOutput(options->ask == Ask::Help ? Usage : "mappack-patch " MAPPACK_VERSION "\n");
         if (!written) return exitWith(written.error(), {});
-        return openStatus({});
+        return patchStatus({});
     }
     std::string about;
     if (auto r = run(*options, about); !r) return exitWith(r.error(), about);
-    return openStatus({});
+    return patchStatus({});
 } catch (const std::bad_alloc&) {
     // Caught past everything the run held: its destructors have joined its
     // threads and removed its temporaries, and the memory is free again.
