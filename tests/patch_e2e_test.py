@@ -456,7 +456,7 @@ class Refusals(Releases):
                 self.install(1)
                 name = "keep/moved.bin" if rel == "new/moved.bin" else rel
                 data = self.read(os.path.join("map", name))
-                self.write(os.path.join("map", name), replacement or flip(data, len(data) // 3))
+                self.write(os.path.join("map", name), replacement or flip(data, len(data) // 4))
                 tree, before = snapshot(self.path("map")), self.listing()
                 status, out, err = self.run_patch(["-u", "map", "p12.patch"])
                 self.assertEqual((status, out), (1, ""), err)
@@ -581,6 +581,29 @@ class Faults(Releases):
                 self.assertEqual(status, -sig, err)
                 self.assertEqual(self.read("pkg.zip"), self.packages[1])
                 self.assertEqual(self.leftovers(), [])
+
+
+@posix_only("the terminal is a pseudo-terminal of Linux's")
+@unittest.skipUnless(STRACE, "needs strace to slow the run past the line's first draw")
+class ProgressOnATerminal(Releases):
+    def test_a_long_apply_shows_its_progress_then_only_its_result(self):
+        from terminal_test import screen, slowed_on_terminal
+        line = re.compile(r"\rmappack-patch: writing [0-9.]+ (?:B|KiB|MiB) of 3\.[0-9] MiB, ([0-9]+)%")
+        status, raw = slowed_on_terminal(support.command(PATCH_EXE, ["-a", "v1.zip", "-o", "out.zip", "p12.patch"]),
+                                         self.dir, 200_000, ["pread64", "pwrite64", "write"], output_too=True)
+        self.assertEqual(status, 0, raw)
+        percents = [int(p) for p in line.findall(raw.decode())]
+        self.assertNotEqual(percents, [], raw)
+        self.assertEqual(percents, sorted(percents), raw)
+        # Erased before the result: the screen holds what a run without it prints.
+        self.assertEqual(screen(raw), ["md5 " + hashlib.md5(self.packages[2]).hexdigest()])
+        self.assertEqual(self.read("out.zip"), self.packages[2])
+        # Redirected, standard error gets nothing of it.
+        self.write("v1.zip", self.packages[1])
+        status, out, err = self.run_patch(["-a", "v1.zip", "p12.patch"], env=traced_env(),
+                                          prefix=["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                                  "inject=pread64:delay_enter=200000"])
+        self.assertEqual((status, err), (0, ""))
 
 
 @unittest.skipUnless(MINISIGN, "minisign is not installed")

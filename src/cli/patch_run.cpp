@@ -8,7 +8,9 @@
 #include "base/shown.h"
 #include "base/threads.h"
 #include "cli/exit_status.h"
+#include "cli/progress_line.h"
 #include "cli/tree_guard.h"
+#include "delta/apply.h"
 #include "delta/patch_file.h"
 #include "diff/make_patch.h"
 #include "extract/patch_tree.h"
@@ -255,6 +257,60 @@ Result<> make(const Options& o, const SealingKey& key, std::string& about) {
                     (report->signature ? ", signature carried" : "") + "\n");
 }
 
+// A progress line over -a's writing of the target, when standard error is a
+// terminal; null otherwise.
+Result<std::unique_ptr<ProgressLine>> startProgress(std::uint64_t size) {
+    if (!console::errorIsTerminal()) return nullptr;
+    static const char* const phases[] = {"writing"};
+    return ProgressLine::startIfTerminal([size](const ArchiveProgress& counters, double seconds) {
+        return "mappack-patch: " + readingText(counters.bytes.load(std::memory_order_relaxed), size, phases, seconds);
+    });
+}
+
+// -a: the target rebuilt from the base, in the base's place or -o's.
+Result<> apply(const Options& o, const SealingKey& key, std::string& about) {
+    about = o.patch;
+    if (!o.output.empty()) {
+        if (auto r = notAnInput(o.output, {{"the patch itself", &o.patch}}); !r) return r;
+    }
+    std::optional<Trust> trust;
+    if (!o.trustFiles.empty()) {
+        trust.emplace(Trust{.keys = {}, .minRelease = o.minRelease});
+        for (const std::string& file : o.trustFiles) {
+            auto k = loadPublicKey(file);
+            if (!k) return passUp(k);
+            trust->keys.push_back(*k);
+        }
+    }
+    auto patch = delta::PatchReader::open(o.patch, key);
+    if (!patch) return passUp(patch);
+    const delta::Identity& target = (*patch)->head().target;
+    if (trust && !(*patch)->signature()) return refuse("the patch carries no signature of its target");
+    // The target is the one package the patch makes: another MD5 asked for
+    // is known before anything is read of the base.
+    if (o.md5 && *o.md5 != target.md5) {
+        return refuse("MD5 mismatch: expected " + hexDigest(*o.md5) + ", actual " + hexDigest(target.md5));
+    }
+    // From here on what is refused is the base, or what it rebuilds.
+    about = o.base;
+    auto started = startProgress(target.size);
+    if (!started) return passUp(started);
+    std::unique_ptr<ProgressLine>& progress = *started;
+    delta::ApplySettings settings;
+    settings.md5 = o.md5.has_value();
+    settings.trust = trust ? &*trust : nullptr;
+    if (progress) {
+        settings.progress = [line = progress.get()](std::uint64_t done, std::uint64_t) -> Result<> {
+            line->counters().bytes.store(done, std::memory_order_relaxed);
+            return {};
+        };
+    }
+    auto applied = delta::applyToPackage(o.base, **patch, o.output.empty() ? o.base : o.output, key, settings);
+    progress.reset();
+    if (!applied) return passUp(applied);
+    return writeOut("md5 " + hexDigest(applied->target.md5) + "\n");
+}
+
 Result<> run(const Options& o, std::string& about) {
     auto key = loadSealingKey();
     if (!key) return passUp(key);
@@ -262,9 +318,9 @@ Result<> run(const Options& o, std::string& about) {
         case Mode::List: return list(o, *key, about);
         case Mode::Update: return update(o, *key, about);
         case Mode::Make: return make(o, *key, about);
-        case Mode::Apply: break;
+        case Mode::Apply: return apply(o, *key, about);
     }
-    return fail("not yet wired");
+    return fail("unknown mode");
 }
 
 }  // namespace
