@@ -21,6 +21,7 @@
 #include "extract/extract.h"
 #include "extract/patch_tree.h"
 #include "pack/archive.h"
+#include "platform/crc32.h"
 #include "platform/fs.h"
 #include "reader/package_reader.h"
 #include "seal/seal.h"
@@ -216,7 +217,10 @@ std::map<std::string, std::string> snapshot(const fsys::path& root) {
         EXPECT_TRUE(info) << p;
         std::string s = std::string(fs::kindName(info->kind)) + " time " + std::to_string(info->mtime);
         if (!hostPaths().windows) s += " mode " + std::to_string(info->perm);
-        if (info->kind == fs::Kind::Regular) s += " bytes " + text(test::readAll(p));
+        if (info->kind == fs::Kind::Regular) {
+            const Bytes bytes = test::readAll(p);
+            s += " size " + std::to_string(bytes.size()) + " crc " + std::to_string(checksum::crc32(0, bytes));
+        }
         return s;
     };
     found["."] = describe(root);

@@ -414,7 +414,7 @@ Result<> TreePatcher::reuse(const zip::Entry& e, const Piece& p, const std::vect
         }
         // A second name where the file system allows, once per file: two
         // names of one file in the new tree would share what -u keeps apart.
-        const bool link = options_.links && linksWork_ && !linked_[p.base];
+        const bool link = linksWork_ && !linked_[p.base];
         std::optional<fs::File> copy;
         bool exact = false;
         if (!link) {
@@ -446,7 +446,7 @@ Result<> TreePatcher::reuse(const zip::Entry& e, const Piece& p, const std::vect
             if (auto r = extract::finishStagedFile(*copy, meta.perm, exact, *meta.mtime); !r) return passUp(r);
             return false;
         }
-        auto linked = (*at)->dir->linkChild((*at)->leaf, stagedIn, name, where);
+        auto linked = options_.links ? (*at)->dir->linkChild((*at)->leaf, stagedIn, name, where) : Result<bool>(false);
         if (!linked) return passUp(linked);
         if (!*linked) {
             // Not on this file system: every reused file is copied from here on.
