@@ -35,6 +35,8 @@ public:
         std::uint64_t syncEvery = 0;
         // Also given every shipped block, in order, on a thread of its own; none: no such thread.
         std::function<Result<>(ByteView)> alsoHash = {};
+        // Whether the blocks are hashed by MD5 at all; without, only stop() ends the pipeline.
+        bool digest = true;
     };
 
     // A block the producer holds between take() and ship() or giveBack().
