@@ -89,17 +89,22 @@ public:
     // the file is read or the bytes decrypted.
     Result<std::size_t> read(std::size_t i, std::uint64_t offset, std::span<std::uint8_t> out) const;
 
+    // The archive as it lies in the package, for whoever needs its records
+    // too (the patch maker): its bytes at offset, held as read() holds them;
+    // where entry i's data starts; where the central directory starts.
+    Result<> readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    Result<std::uint64_t> dataStart(std::size_t i) const;
+    std::uint64_t centralOffset() const { return entriesEnd_; }
+    const SealedLayout& layout() const { return layout_; }
+
 private:
     explicit OpenedPackage(PackageReader reader) : reader_(std::move(reader)) {}
-    Result<std::uint64_t> dataStart(std::size_t i) const;
     // What a reader needs, made the first time it is needed.
     struct Tools {
         std::optional<crypto::GcmRangeDecryptor> decryptor;
         std::optional<crypto::Gmac> mac;
         std::optional<AlignedBuffer> scratch;
     };
-    // Reads and decrypts out from offset in the archive.
-    Result<> readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const;
     Result<> readWith(Tools& tools, std::span<std::uint8_t> out, std::uint64_t offset) const;
     // The blocks of the file from `at` that fill out, each held to the record.
     Result<> readHeld(Tools& tools, std::span<std::uint8_t> out, std::uint64_t at) const;
