@@ -543,16 +543,19 @@ Result<> TreePatcher::build() {
         if (auto r = stager_->begin(e); !r) return r;
         if (auto r = stager_->end(e); !r) return r;
     }
-    openFile_.reset();
     return {};
 }
 
 void TreePatcher::restoreLinked() {
+    if (linkedFiles_.empty()) return;
     // Only while dir is still the old tree: once the new one is in, they are its files.
     auto now = fs::stat(dir_);
-    if (!now || now->id != rootId_) return;
+    if (!now || !now->isDir() || now->id != rootId_) return;
+    auto root = fs::Directory::open(dir_, *now, true);
+    if (!root) return;
+    BaseTree tree(*root, dir_);
     for (const Linked& l : linkedFiles_) {
-        auto at = baseTree_->reach(section_.base[l.base].name);
+        auto at = tree.reach(section_.base[l.base].name);
         if (!at || !*at) continue;
         auto file = (*at)->dir->openFileForAttributes((*at)->leaf, (*at)->where);
         if (!file) continue;
@@ -590,6 +593,11 @@ Result<TreePatchReport> TreePatcher::run(std::vector<std::string>& notices) {
         if (!done) extraction_->discard();
     }
     if (done) {
+        // Nothing of the old tree stays open: it goes once the new one is in,
+        // and a folder held open would stay behind (Windows).
+        openFile_.reset();
+        baseTree_.reset();
+        root_.reset();
         done = extraction_->commit();
         if (!done) restoreLinked();
     }
