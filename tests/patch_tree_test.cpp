@@ -21,6 +21,7 @@
 #include "extract/extract.h"
 #include "extract/patch_tree.h"
 #include "pack/archive.h"
+#include "platform/crc32.h"
 #include "platform/fs.h"
 #include "reader/package_reader.h"
 #include "seal/seal.h"
@@ -216,7 +217,10 @@ std::map<std::string, std::string> snapshot(const fsys::path& root) {
         EXPECT_TRUE(info) << p;
         std::string s = std::string(fs::kindName(info->kind)) + " time " + std::to_string(info->mtime);
         if (!hostPaths().windows) s += " mode " + std::to_string(info->perm);
-        if (info->kind == fs::Kind::Regular) s += " bytes " + text(test::readAll(p));
+        if (info->kind == fs::Kind::Regular) {
+            const Bytes bytes = test::readAll(p);
+            s += " size " + std::to_string(bytes.size()) + " crc " + std::to_string(checksum::crc32(0, bytes));
+        }
         return s;
     };
     found["."] = describe(root);
@@ -225,6 +229,9 @@ std::map<std::string, std::string> snapshot(const fsys::path& root) {
     }
     return found;
 }
+
+// A path below a tree as the host's messages spell it.
+std::string native(const char* rel) { return fsys::path(rel).make_preferred().string(); }
 
 std::vector<std::string> namesIn(const fsys::path& dir) {
     std::vector<std::string> names;
@@ -312,17 +319,20 @@ protected:
             std::ofstream out(tree.root() / "p.zip", std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(package->data()), static_cast<std::streamsize>(package->size()));
         }
-        auto reader = PackageReader::open(tree.str("p.zip"));
-        ASSERT_TRUE(reader);
-        auto x = Extraction::prepare(tree.str(dir), ExtractMode::Replace);
-        auto first = reader->pass(key, nullptr, &x->checker(), hostPaths(), false, PackageReader::BlockSize);
-        ASSERT_TRUE(first) << first.error().text;
-        auto sink = x->stage();
-        ASSERT_TRUE(sink) << sink.error().text;
-        auto second = reader->release(key, *first, **sink);
-        ASSERT_TRUE(second) << second.error().text;
-        auto done = x->commit();
-        ASSERT_TRUE(done) << done.error().text;
+        // The package goes once nothing holds it open (Windows keeps an open file's name).
+        [&] {
+            auto reader = PackageReader::open(tree.str("p.zip"));
+            ASSERT_TRUE(reader);
+            auto x = Extraction::prepare(tree.str(dir), ExtractMode::Replace);
+            auto first = reader->pass(key, nullptr, &x->checker(), hostPaths(), false, PackageReader::BlockSize);
+            ASSERT_TRUE(first) << first.error().text;
+            auto sink = x->stage();
+            ASSERT_TRUE(sink) << sink.error().text;
+            auto second = reader->release(key, *first, **sink);
+            ASSERT_TRUE(second) << second.error().text;
+            auto done = x->commit();
+            ASSERT_TRUE(done) << done.error().text;
+        }();
         fsys::remove(tree.root() / "p.zip");
     }
 
@@ -331,7 +341,8 @@ protected:
             section(delta::memorySource(c.tree), "tree");
         std::vector<std::string> notices;
         auto r = applyPatchToTree(tree.str(dir), TreePatchStreams{c.head, ops, data, section}, options, notices);
-        EXPECT_EQ(notices, std::vector<std::string>{});
+        // Where folders cannot be exchanged in one step, that is told; nothing else is.
+        for (const std::string& n : notices) EXPECT_NE(n.find("cannot exchange two folders"), std::string::npos) << n;
         return r;
     }
 
@@ -407,7 +418,7 @@ TEST_F(PatchTree, ATreeThatIsNotTheBasesIsRefusedBeforeAnythingIsWritten) {
     };
     const std::vector<Case> cases = {
         {"a reused file gone", [](const fsys::path& d) { fsys::remove(d / "keep/same.bin"); },
-         "keep/same.bin is missing"},
+         native("keep/same.bin") + " is missing"},
         {"a folder gone", [](const fsys::path& d) { fsys::remove_all(d / "old"); }, "a.bin is missing"},
         {"a file built from of another size", [](const fsys::path& d) { fsys::resize_file(d / "middle.bin", 4); },
          "middle.bin has 4 bytes, the patch's base 20000"},
@@ -444,7 +455,7 @@ TEST_F(PatchTree, AFileChangedLocallyIsRefusedWithTheTreeAsItWas) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        {"a file reused whole", "keep/same.bin", "keep/same.bin was changed since it was extracted"},
+        {"a file reused whole", "keep/same.bin", native("keep/same.bin") + " was changed since it was extracted"},
         {"a file the target builds from", "middle.bin", "middle.bin would not be the target's"},
         {"a file that only gives a part", "whole.bin", "part2.bin would not be the target's"},
     };

@@ -414,7 +414,7 @@ Result<> TreePatcher::reuse(const zip::Entry& e, const Piece& p, const std::vect
         }
         // A second name where the file system allows, once per file: two
         // names of one file in the new tree would share what -u keeps apart.
-        const bool link = options_.links && linksWork_ && !linked_[p.base];
+        const bool link = linksWork_ && !linked_[p.base];
         std::optional<fs::File> copy;
         bool exact = false;
         if (!link) {
@@ -446,7 +446,7 @@ Result<> TreePatcher::reuse(const zip::Entry& e, const Piece& p, const std::vect
             if (auto r = extract::finishStagedFile(*copy, meta.perm, exact, *meta.mtime); !r) return passUp(r);
             return false;
         }
-        auto linked = (*at)->dir->linkChild((*at)->leaf, stagedIn, name, where);
+        auto linked = options_.links ? (*at)->dir->linkChild((*at)->leaf, stagedIn, name, where) : Result<bool>(false);
         if (!linked) return passUp(linked);
         if (!*linked) {
             // Not on this file system: every reused file is copied from here on.
@@ -543,16 +543,19 @@ Result<> TreePatcher::build() {
         if (auto r = stager_->begin(e); !r) return r;
         if (auto r = stager_->end(e); !r) return r;
     }
-    openFile_.reset();
     return {};
 }
 
 void TreePatcher::restoreLinked() {
+    if (linkedFiles_.empty()) return;
     // Only while dir is still the old tree: once the new one is in, they are its files.
     auto now = fs::stat(dir_);
-    if (!now || now->id != rootId_) return;
+    if (!now || !now->isDir() || now->id != rootId_) return;
+    auto root = fs::Directory::open(dir_, *now, true);
+    if (!root) return;
+    BaseTree tree(*root, dir_);
     for (const Linked& l : linkedFiles_) {
-        auto at = baseTree_->reach(section_.base[l.base].name);
+        auto at = tree.reach(section_.base[l.base].name);
         if (!at || !*at) continue;
         auto file = (*at)->dir->openFileForAttributes((*at)->leaf, (*at)->where);
         if (!file) continue;
@@ -590,6 +593,11 @@ Result<TreePatchReport> TreePatcher::run(std::vector<std::string>& notices) {
         if (!done) extraction_->discard();
     }
     if (done) {
+        // Nothing of the old tree stays open: it goes once the new one is in,
+        // and a folder held open would stay behind (Windows).
+        openFile_.reset();
+        baseTree_.reset();
+        root_.reset();
         done = extraction_->commit();
         if (!done) restoreLinked();
     }

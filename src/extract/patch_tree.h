@@ -17,7 +17,8 @@ namespace mappack {
 
 struct TreePatchOptions {
     // Whether a file the target keeps unchanged may become a second name of
-    // the tree's own; false copies it, as where the file system cannot link.
+    // the tree's own; false takes the way of a file system that cannot link:
+    // it is copied.
     bool links = true;
     // Runs once the new tree is complete and synced, just before it takes
     // dir's place; a failure there ends the run with dir as it was.
