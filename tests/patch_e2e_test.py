@@ -40,7 +40,8 @@ def identity(package):
 
 
 def snapshot(root):
-    """Every object below root: kind, bytes, the mode as the host keeps it, the modification time."""
+    """Every object below root: kind, the size and MD5 of its bytes, the mode as the host keeps it, the
+    modification time."""
     found = {}
     for base, dirs, files in os.walk(root):
         for name in dirs + files:
@@ -51,7 +52,8 @@ def snapshot(root):
                 with open(p, "rb") as f:
                     data = f.read()
             mode = (st.st_mode & 0o200 != 0) if WINDOWS else stat.S_IMODE(st.st_mode)
-            found[os.path.relpath(p, root)] = (stat.S_IFMT(st.st_mode), data, mode, int(st.st_mtime))
+            digest = None if data is None else (len(data), hashlib.md5(data).hexdigest())
+            found[os.path.relpath(p, root)] = (stat.S_IFMT(st.st_mode), digest, mode, int(st.st_mtime))
     return found
 
 
@@ -190,7 +192,8 @@ class CommandLine(PatchTest):
 class Releases(PatchTest):
     """Three releases of one map, each packaged by mappack: v2 rewrites, adds
     and removes small files, moves a folder, changes a page of a large file and
-    inserts bytes in its middle; v3 changes v2 a little again. p12 and p23 are
+    inserts bytes in its middle, and gives everything a new time; v3 changes v2
+    a little again. p12 and p23 are
     the patches between them, made once per test."""
 
     def setUp(self):
@@ -220,7 +223,13 @@ class Releases(PatchTest):
         for n, files in self.trees.items():
             for rel, data in files.items():
                 self.write(os.path.join("v%d" % n, rel), data, mode=0o640 if rel == "a.txt" else None)
-            os.utime(self.path("v%d" % n), (1614834368 + n, 1614834368 + n))
+            # Each release is a rebuild: every file and folder has a time of its own, files that kept their bytes
+            # included.
+            when = 1614834368 + 1000 * n
+            for base, dirs, names in os.walk(self.path("v%d" % n), topdown=False):
+                for name in dirs + names:
+                    os.utime(os.path.join(base, name), (when, when))
+            os.utime(self.path("v%d" % n), (when, when))
             status, _, err = self.run_packager(["-c", "v%d" % n])
             self.assertEqual(status, 0, err)
             self.packages[n] = self.read("v%d.zip" % n)
@@ -323,7 +332,7 @@ class RoundTrips(Releases):
         before, tree = self.listing(), snapshot(self.path("map"))
         status, out, err = self.run_patch(["-a", "pkg.zip", "p23.patch"])
         self.assertEqual((status, out), (1, ""), err)
-        self.assertMessage(err, "pkg.zip", identity(self.packages[1])["md5"], identity(self.packages[2])["md5"])
+        self.assertMessage(err, "pkg.zip", identity(self.packages[1])["tag"], identity(self.packages[2])["tag"])
         status, out, err = self.run_patch(["-u", "map", "p23.patch"])
         self.assertEqual((status, out), (1, ""), err)
         self.assertEqual((self.listing(), snapshot(self.path("map"))), (before, tree))
@@ -392,8 +401,11 @@ class Refusals(Releases):
                 before = self.listing()
                 status, out, err = self.run_patch(["-a", "base.zip", "p12.patch"])
                 self.assertEqual((status, out), (1, ""), err)
-                # Both identities: the one the patch needs, and what the file is.
-                self.assertMessage(err, "base.zip: ", want["tag"], data[-16:].hex())
+                if what == "the target itself":
+                    self.assertMessage(err, "base.zip: ", "already the target of p12.patch")
+                else:
+                    # Both identities: the one the patch needs, and what the file is.
+                    self.assertMessage(err, "base.zip: ", want["tag"], data[-16:].hex())
                 self.assertEqual(self.listing(), before)
                 os.remove(self.path("base.zip"))
         self.assertEqual(os.path.isdir(other), True)
@@ -515,7 +527,10 @@ class Faults(Releases):
             self.assertEqual(self.read("pkg.zip"), self.packages[2])
         else:
             now = snapshot(self.path("map"))
-            self.assertIn(now, (old, new))
+            if now not in (old, new):
+                self.fail("neither the old tree nor the new one: differs from the old in %s, from the new in %s" % (
+                    sorted(k for k in set(now) | set(old) if now.get(k) != old.get(k)),
+                    sorted(k for k in set(now) | set(new) if now.get(k) != new.get(k))))
             if now == old:
                 status, _, err = self.run_patch(["-u", "map", "p12.patch"])
                 self.assertEqual(status, 0, err)
@@ -524,7 +539,11 @@ class Faults(Releases):
                 status, _, err = self.run_opener(["-u", "map", "v2.zip"])
                 self.assertEqual(status, 0, err.decode())
             self.assertEqual(snapshot(self.path("map")), new)
-        self.assertEqual(self.leftovers(), [])
+        left = self.leftovers()
+        for name in left:
+            # Not to be taken for the next case's.
+            os.remove(self.path(name))
+        self.assertEqual(left, [])
 
     @unittest.skipUnless(STRACE, "needs strace to kill the program at a chosen call")
     def test_kills_at_chosen_moments(self):
@@ -640,11 +659,13 @@ class Signatures(Releases):
                 proc = subprocess.run([MINISIGN, "-V", "-p", "publisher.pub", "-m", written], cwd=self.dir,
                                       capture_output=True, timeout=60)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-        # Without a trusted key the signature is not looked at, and not written.
+        # Without a trusted key the signature is not judged: it is put beside the target as the patch carries
+        # it, the pair the build host published, for whoever checks it later.
         self.write("v1.zip", self.packages[1])
+        self.write("plain.zip.minisig", b"an older signature\n")
         status, _, err = self.run_patch(["-a", "v1.zip", "-o", "plain.zip", "p12.patch"])
         self.assertEqual(status, 0, err)
-        self.assertFalse(os.path.exists(self.path("plain.zip.minisig")))
+        self.assertEqual(self.read("plain.zip.minisig"), self.signature)
 
     def test_a_signature_that_does_not_hold_is_refused_and_nothing_is_written(self):
         def resealed(signature):
