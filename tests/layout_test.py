@@ -20,6 +20,7 @@ BELOW = {
     "reader": {"base", "platform", "sign", "zip", "seal", "core"},
     "delta": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
+    "diff": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "delta", "diff", "extract", "pack"},
     "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
