@@ -446,6 +446,24 @@ class Refusals(Releases):
                 self.assertMessage(err, "wrong key or damaged package")
                 self.assertEqual(self.listing(), before)
 
+    def test_a_patch_is_made_only_of_packages_that_hold(self):
+        patch = self.read("p12.patch")
+        # (base, target, the file the line names, what it says)
+        self.write("damaged.zip", flip(self.packages[2], len(self.packages[2]) // 2))
+        self.write("plain.zip", support.open_package(self.packages[2]))
+        cases = [("damaged.zip", "v2.zip", "damaged.zip", "wrong key or damaged package"),
+                 ("v1.zip", "damaged.zip", "damaged.zip", "wrong key or damaged package"),
+                 ("v1.zip", "plain.zip", "plain.zip", "not a package")]
+        for base, target, named, says in cases:
+            with self.subTest(base=base, target=target):
+                self.write("new.patch", b"what the path held before\n")
+                before = self.listing()
+                status, out, err = self.run_patch(["-m", "new.patch", base, target])
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertMessage(err, named + ": " + says)
+                self.assertEqual(self.listing(), before)
+        self.assertEqual(self.read("p12.patch"), patch)
+
     def test_a_base_damaged_after_the_patch_was_made_leaves_it_as_it_was(self):
         # Bytes the patch copies, and bytes it does not: the tag finds both.
         for at in (100, len(self.packages[1]) // 2, len(self.packages[1]) - 20):

@@ -243,13 +243,13 @@ Result<> notAnInput(const std::string& output, std::initializer_list<std::pair<c
 }
 
 // -m: the patch from the two packages.
-Result<> make(const Options& o, const SealingKey& key, std::string& about) {
+Result<> make(const Options& o, const SealingKey& key) {
     if (auto r = notAnInput(o.patch, {{"the base package", &o.base}, {"the target package", &o.target}}); !r) {
         return r;
     }
     auto report = diff::makePatch(key, o.base, o.target, o.patch);
+    // Its refusals name the package they refuse.
     if (!report) return passUp(report);
-    (void)about;
     const delta::Head& head = report->head;
     return writeOut("md5 " + hexDigest(report->patchMd5) + "\nok: " + std::to_string(head.opCount) +
                     " operations, " + std::to_string(report->copiedBytes) + " bytes copied, " +
@@ -317,7 +317,7 @@ Result<> run(const Options& o, std::string& about) {
     switch (o.mode) {
         case Mode::List: return list(o, *key, about);
         case Mode::Update: return update(o, *key, about);
-        case Mode::Make: return make(o, *key, about);
+        case Mode::Make: return make(o, *key);
         case Mode::Apply: return apply(o, *key, about);
     }
     return fail("unknown mode");

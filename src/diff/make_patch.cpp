@@ -77,8 +77,13 @@ Result<> openSide(Side& side, const SealingKey& key, const std::string& path,
                   const std::function<ByteSink*(std::uint64_t archiveLength)>& plainFor) {
     auto reader = PackageReader::open(path, true);
     if (!reader) return passUp(reader);
+    // Both packages are opened at once: a refusal names the one refused.
+    const auto named = [&path](const Failure& f) -> Result<> {
+        if (isRefusal(f)) return failBecause(path + ": " + f.text, f);
+        return std::unexpected(f);
+    };
     auto layout = reader->layout();
-    if (!layout) return passUp(layout);
+    if (!layout) return named(layout.error());
     ByteSink* plain = plainFor ? plainFor(layout->length) : nullptr;
     reader->checkFileWith(&side.tag);
     OpenedPackage::Settings settings;
@@ -87,7 +92,7 @@ Result<> openSide(Side& side, const SealingKey& key, const std::string& path,
     settings.checkBlock = checkBlockFor(layout->size);
     settings.plain = plain;
     auto opened = OpenedPackage::open(std::move(*reader), key.bytes(), settings);
-    if (!opened) return passUp(opened);
+    if (!opened) return named(opened.error());
     side.package = std::move(*opened);
     const OpenedPackage& p = *side.package;
     if (side.tag.seen() != p.layout().size) return fail("read " + path + ": the pass did not read the whole package");
