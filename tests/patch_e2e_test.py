@@ -464,6 +464,18 @@ class Refusals(Releases):
                 self.assertEqual(self.listing(), before)
         self.assertEqual(self.read("p12.patch"), patch)
 
+    def test_u_refuses_a_tree_that_holds_the_patch(self):
+        # The old tree goes once the new one is in: a patch inside it would go too.
+        self.install(1)
+        shutil.copy(self.path("p12.patch"), self.path("map", "p12.patch"))
+        tree, before = snapshot(self.path("map")), self.listing()
+        for spelled in ("map/p12.patch", "map/../map/p12.patch"):
+            with self.subTest(spelled=spelled):
+                status, out, err = self.run_patch(["-u", "map", spelled.replace("/", support.SEP)])
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertMessage(err, "cannot replace map: the patch ", " is inside it")
+                self.assertEqual((snapshot(self.path("map")), self.listing()), (tree, before))
+
     def test_a_base_damaged_after_the_patch_was_made_leaves_it_as_it_was(self):
         # Bytes the patch copies, and bytes it does not: the tag finds both.
         for at in (100, len(self.packages[1]) // 2, len(self.packages[1]) - 20):
