@@ -328,6 +328,7 @@ private:
     std::vector<std::uint64_t> dataStarts_;
     // The target's regular files with data, by entry, and what builds them.
     std::vector<std::size_t> files_;
+    std::vector<std::uint64_t> fileEnds_;  // where each one's data ends
     std::vector<Piece> pieces_;
     std::vector<bool> used_;    // by base file: whether the patch reads it
     std::vector<bool> linked_;  // by base file: whether it has a second name already
@@ -385,7 +386,10 @@ Result<> TreePatcher::readMap() {
         }
         dataStarts_.push_back(end + gap);
         end += gap + e.size;
-        if (!e.isDir() && e.size > 0) files_.push_back(i);
+        if (!e.isDir() && e.size > 0) {
+            files_.push_back(i);
+            fileEnds_.push_back(end);
+        }
     }
     section_.startGaps = {};
     target_ = std::move(*reader);
@@ -406,7 +410,7 @@ Result<> TreePatcher::readOps() {
         if (!*op) break;
         const std::uint64_t end = t + (*op)->length;
         const auto fileStart = [&](std::size_t i) { return dataStarts_[files_[i]]; };
-        const auto fileEnd = [&](std::size_t i) { return dataStarts_[files_[i]] + target_->entry(files_[i]).size; };
+        const auto fileEnd = [&](std::size_t i) { return fileEnds_[i]; };
         while (f < files_.size() && fileEnd(f) <= t) ++f;
         if (f == files_.size() || fileStart(f) >= end) continue;  // headers and records: not the tree's
         if (fileStart(f) > t || end > fileEnd(f)) {
