@@ -1,0 +1,460 @@
+// Making patches: the anchors, and the matcher's operations on packages of
+// small trees, rebuilt from the base's plain archive and held to the rules
+// a tree applier relies on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "diff/anchors.h"
+#include "diff/matcher.h"
+#include "pack/package.h"
+#include "platform/crc32.h"
+#include "reader/opened_package.h"
+#include "support/temp_tree.h"
+
+namespace mappack {
+namespace {
+
+using diff::AnchorIndexer;
+using diff::AnchorPlan;
+using diff::AnchorTable;
+using test::randomBytes;
+using test::TempTree;
+
+const std::string KeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+SealingKey testKey() {
+    auto key = sealingKeyFrom(KeyHex, std::nullopt);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// ---- anchors ----
+
+TEST(DiffAnchors, PlanKeepsTheTableWithinItsMemoryAndSpreadsAnchorsForLargerBases) {
+    constexpr std::size_t Memory = 64 << 20;
+    unsigned lastBits = 0;
+    for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1} << 20, std::uint64_t{512} << 20,
+                                       std::uint64_t{64} << 30, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(length);
+        const AnchorPlan plan = AnchorPlan::forBase(length, Memory);
+        EXPECT_LE(plan.slots * sizeof(std::uint64_t), Memory);
+        EXPECT_EQ(plan.slots & (plan.slots - 1), 0u) << "a power of two";
+        // Room for the anchors a base of random bytes has, at half the slots.
+        EXPECT_LE(length >> plan.spacingBits, plan.slots / 2 + 1);
+        EXPECT_GE(plan.spacingBits, lastBits);
+        lastBits = plan.spacingBits;
+    }
+    EXPECT_EQ(AnchorPlan::forBase(std::uint64_t{512} << 20, Memory).spacing(), 256u);
+    EXPECT_GE(AnchorPlan::forBase(std::uint64_t{64} << 30, Memory).spacing(), 8192u);
+    // Less memory, wider spacing.
+    EXPECT_GT(AnchorPlan::forBase(std::uint64_t{512} << 20, 1 << 20).spacingBits,
+              AnchorPlan::forBase(std::uint64_t{512} << 20, Memory).spacingBits);
+}
+
+// Where the anchors of bytes lie, hashed in one go: (window end, key).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> anchorsOf(const Bytes& bytes, const AnchorPlan& plan) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        h = diff::roll(h, bytes[i]);
+        if (i + 1 >= diff::Window && h < plan.threshold()) {
+            out.emplace_back(i + 1, diff::anchorKey(h, ByteView(bytes).subspan(i + 1 - diff::Window, diff::Window)));
+        }
+    }
+    return out;
+}
+
+TEST(DiffAnchors, PiecesOfAnySizeIndexAsTheWholeDoes) {
+    const Bytes bytes = randomBytes(1 << 20, 7);
+    const AnchorPlan plan = AnchorPlan::forBase(bytes.size(), 1 << 20);
+    AnchorTable whole(plan), pieces(plan);
+    AnchorIndexer(whole).feed(bytes);
+    AnchorIndexer byPieces(pieces);
+    std::mt19937 rng(3);
+    for (std::size_t at = 0; at < bytes.size();) {
+        // Mostly shorter than a window, so that windows span pieces.
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, rng() % 90 + 1);
+        byPieces.feed(ByteView(bytes).subspan(at, n));
+        at += n;
+    }
+    EXPECT_EQ(byPieces.position(), bytes.size());
+    const auto anchors = anchorsOf(bytes, plan);
+    ASSERT_GT(anchors.size(), 1000u);
+    EXPECT_GT(whole.size(), anchors.size() / 2) << "most anchors are kept";
+    std::size_t found = 0;
+    for (const auto& [end, key] : anchors) {
+        std::array<std::uint64_t, 4> a{}, b{};
+        const std::size_t na = whole.find(key, a), nb = pieces.find(key, b);
+        ASSERT_EQ(na, nb) << end;
+        ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(na), b.begin())) << end;
+        if (na > 0 && a[0] == end) ++found;
+    }
+    EXPECT_EQ(found, whole.size()) << "each kept anchor is found where it ends";
+}
+
+TEST(DiffAnchors, ContentOfLittleVarietyFillsNoMoreThanItsShare) {
+    // Zeros and a short period: windows that hash alike at every byte.
+    Bytes bytes(1 << 20, 0);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 3);
+    const AnchorPlan plan = AnchorPlan::forBase(bytes.size(), 64 << 10);
+    AnchorTable table(plan);
+    AnchorIndexer(table).feed(bytes);
+    EXPECT_LE(table.size(), plan.slots / 2);
+    // A table already at its share takes no more.
+    AnchorTable full(plan);
+    for (std::uint64_t k = 1; k <= plan.slots; ++k) full.add(k * 0x9E3779B97F4A7C15ULL, k * 64);
+    EXPECT_EQ(full.size(), plan.slots / 2);
+}
+
+// ---- the matcher on packages ----
+
+struct Plain {
+    std::unique_ptr<OpenedPackage> package;
+    Bytes archive;
+    diff::ArchiveSide side;
+};
+
+std::unique_ptr<Plain> openPlain(const std::string& path, const SealingKey& key) {
+    auto plain = std::make_unique<Plain>();
+    VectorSink sink;
+    OpenedPackage::Settings s;
+    s.checkBlock = 4096;
+    s.plain = &sink;
+    auto opened = OpenedPackage::open(path, key.bytes(), s);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
+    if (!opened) return nullptr;
+    plain->package = std::move(*opened);
+    plain->archive = std::move(sink.bytes);
+    const OpenedPackage& p = *plain->package;
+    diff::ArchiveSide& side = plain->side;
+    side.entries = &p.entries();
+    side.centralOffset = p.centralOffset();
+    side.length = plain->archive.size();
+    for (std::size_t i = 0; i < p.entries().size(); ++i) side.dataStarts.push_back(*p.dataStart(i));
+    const Bytes* archive = &plain->archive;
+    side.read = [archive](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<> {
+        if (offset + out.size() > archive->size()) return fail("read past the end");
+        std::copy_n(archive->begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+        return {};
+    };
+    return plain;
+}
+
+struct Made {
+    std::vector<delta::Op> ops;
+    Bytes data;
+    Bytes tree;
+    diff::MatchStats stats;
+    std::uint64_t opCount = 0;
+};
+
+Made match(const Plain& base, const Plain& target, std::size_t indexMemory = 64 << 20) {
+    Made made;
+    AnchorTable table(AnchorPlan::forBase(base.archive.size(), indexMemory));
+    AnchorIndexer(table).feed(base.archive);
+    diff::OpWriter writer(
+        [&](const delta::Op& op) -> Result<> {
+            made.ops.push_back(op);
+            return {};
+        },
+        [&](ByteView bytes) -> Result<> {
+            made.data.insert(made.data.end(), bytes.begin(), bytes.end());
+            return {};
+        });
+    auto stats = diff::matchArchives(base.side, table, target.side, writer, [&](ByteView bytes) -> Result<> {
+        made.tree.insert(made.tree.end(), bytes.begin(), bytes.end());
+        return {};
+    });
+    EXPECT_TRUE(stats) << (stats ? "" : stats.error().text);
+    if (stats) made.stats = *stats;
+    made.opCount = writer.opCount();
+    return made;
+}
+
+// The target archive the operations make of the base archive.
+Bytes rebuild(const Bytes& base, const Made& made) {
+    Bytes out;
+    std::size_t data = 0;
+    for (const delta::Op& op : made.ops) {
+        if (op.kind == delta::OpKind::Copy) {
+            EXPECT_LE(op.from + op.length, base.size());
+            if (op.from + op.length > base.size()) return {};
+            out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(op.from),
+                       base.begin() + static_cast<std::ptrdiff_t>(op.from + op.length));
+        } else {
+            EXPECT_LE(data + op.length, made.data.size());
+            if (data + op.length > made.data.size()) return {};
+            out.insert(out.end(), made.data.begin() + static_cast<std::ptrdiff_t>(data),
+                       made.data.begin() + static_cast<std::ptrdiff_t>(data + op.length));
+            data += op.length;
+        }
+    }
+    EXPECT_EQ(data, made.data.size());
+    return out;
+}
+
+// What breaks the rules a tree applier relies on: no operation spans the
+// start or the end of a target entry's data, and a copy inside target data
+// lies inside one base entry's data. Empty when they hold.
+std::string brokenRules(const Plain& base, const Plain& target, const Made& made) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> targetData, baseData;
+    for (std::size_t i = 0; i < target.side.entries->size(); ++i) {
+        targetData.emplace_back(target.side.dataStarts[i], target.side.dataStarts[i] + (*target.side.entries)[i].size);
+    }
+    for (std::size_t i = 0; i < base.side.entries->size(); ++i) {
+        if (!(*base.side.entries)[i].isDir) {
+            baseData.emplace_back(base.side.dataStarts[i], base.side.dataStarts[i] + (*base.side.entries)[i].size);
+        }
+    }
+    std::ostringstream broken;
+    std::uint64_t at = 0;
+    for (const delta::Op& op : made.ops) {
+        const std::uint64_t end = at + op.length;
+        for (const auto& [s, e] : targetData) {
+            if ((at < s && s < end) || (at < e && e < end)) broken << "op at " << at << " spans data [" << s << ", " << e << ")\n";
+            if (op.kind == delta::OpKind::Copy && s < e && at >= s && end <= e) {
+                const bool inOne = std::any_of(baseData.begin(), baseData.end(), [&](const auto& b) {
+                    return op.from >= b.first && op.from + op.length <= b.second;
+                });
+                if (!inOne) broken << "copy at " << at << " from " << op.from << " is not inside one base file's data\n";
+            }
+        }
+        at = end;
+    }
+    return broken.str();
+}
+
+// A tree and the patch's view of two packages made of trees.
+class DiffMatch : public ::testing::Test {
+protected:
+    std::string pack(const TempTree& tree, const std::string& name) {
+        const std::string out = work_.str(name);
+        auto r = writePackage(tree.str(), out, key_, [](const crypto::Md5Digest&) {});
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
+        return out;
+    }
+    // The packages of base and target, matched; the round trip and the rules checked.
+    Made roundTrip(const TempTree& base, const TempTree& target, std::size_t indexMemory = 64 << 20) {
+        base_ = openPlain(pack(base, "base.mpk"), key_);
+        target_ = openPlain(pack(target, "target.mpk"), key_);
+        if (!base_ || !target_) return {};
+        Made made = match(*base_, *target_, indexMemory);
+        EXPECT_EQ(made.opCount, made.ops.size());
+        const Bytes rebuilt = rebuild(base_->archive, made);
+        EXPECT_EQ(rebuilt.size(), target_->archive.size());
+        EXPECT_TRUE(rebuilt == target_->archive) << "the operations rebuild the target archive";
+        EXPECT_EQ(brokenRules(*base_, *target_, made), "");
+        // The tree map's last part: the target's central directory and end records.
+        EXPECT_TRUE(std::equal(made.tree.begin(), made.tree.end(),
+                               target_->archive.begin() + static_cast<std::ptrdiff_t>(target_->side.centralOffset),
+                               target_->archive.end()));
+        EXPECT_EQ(made.tree.size(), target_->archive.size() - target_->side.centralOffset);
+        return made;
+    }
+
+    SealingKey key_ = testKey();
+    TempTree work_;
+    std::unique_ptr<Plain> base_, target_;
+};
+
+// The tree most cases start from: tiles, a large file, a text, an empty
+// file and an empty folder.
+constexpr std::size_t TileCount = 40;
+constexpr std::size_t BigSize = 1 << 20;
+
+std::string tileName(std::size_t i) { return "tiles/" + std::to_string(100 + i) + ".bin"; }
+Bytes tile(std::size_t i, unsigned seed = 0) { return randomBytes(3000 + (i * 977) % 6000, static_cast<unsigned>(i + 1000 * seed)); }
+Bytes big() { return randomBytes(BigSize, 99); }
+
+void fill(TempTree& t, std::int64_t mtime = TempTree::FixedTime) {
+    for (std::size_t i = 0; i < TileCount; ++i) t.file(tileName(i), text(tile(i)), mtime);
+    t.file("big.bin", text(big()), mtime);
+    t.file("doc/readme.txt", "A map of nowhere in particular.\n", mtime);
+    t.file("empty", "", mtime);
+    t.dir("emptydir", mtime);
+}
+
+// What the records of an entry can cost at most when its time, name or
+// offset changed: a few fields of its two records, deflated or not.
+constexpr std::size_t RecordSlack = 12;
+constexpr std::size_t EndSlack = 256;
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(TempTree&)> change;  // of a tree made by fill()
+    std::size_t mostInserted;               // besides RecordSlack an entry
+};
+
+TEST_F(DiffMatch, EachKindOfChangeIsRebuiltAndOnlyWhatChangedIsInserted) {
+    const Bytes b = big();
+    const std::vector<ChangeCase> cases = {
+        {"nothing", [](TempTree&) {}, 0},
+        {"every time", [](TempTree& t) {
+             for (std::size_t i = 0; i < TileCount; ++i) t.touch(tileName(i), TempTree::FixedTime + 86400);
+             t.touch("big.bin", TempTree::FixedTime + 86400);
+         }, 0},
+        {"a tile rewritten", [](TempTree& t) { t.file(tileName(5), text(tile(5, 1))); }, tile(5).size()},
+        {"a tile added and one removed", [](TempTree& t) {
+             t.file("tiles/999.bin", text(tile(77)));
+             std::filesystem::remove(t.root() / tileName(9));
+         }, tile(77).size()},
+        {"a folder renamed", [](TempTree& t) { std::filesystem::rename(t.root() / "tiles", t.root() / "imgs"); }, 0},
+        {"pages changed and bytes inserted in the middle", [&b](TempTree& t) {
+             Bytes c = b;
+             for (const std::size_t page : {17u, 101u, 200u}) {
+                 const Bytes fresh = randomBytes(4096, static_cast<unsigned>(7000 + page));
+                 std::copy(fresh.begin(), fresh.end(), c.begin() + static_cast<std::ptrdiff_t>(page * 4096));
+             }
+             const Bytes middle = randomBytes(64 << 10, 7005);
+             c.insert(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2 + 123), middle.begin(), middle.end());
+             t.file("big.bin", text(c));
+         }, 3 * 4096 + (64 << 10)},
+        {"a file split in two", [&b](TempTree& t) {
+             std::filesystem::remove(t.root() / "big.bin");
+             t.file("big.1", text(Bytes(b.begin(), b.begin() + 600'000)));
+             t.file("big.2", text(Bytes(b.begin() + 600'000, b.end())));
+         }, 0},
+        {"files joined", [](TempTree& t) {
+             Bytes joined = tile(3);
+             const Bytes second = tile(4);
+             joined.insert(joined.end(), second.begin(), second.end());
+             t.file("joined.bin", text(joined));
+             std::filesystem::remove(t.root() / tileName(3));
+             std::filesystem::remove(t.root() / tileName(4));
+         }, 0},
+        {"content moved inside a file", [&b](TempTree& t) {
+             Bytes c(b.begin() + BigSize / 3, b.end());
+             c.insert(c.end(), b.begin(), b.begin() + BigSize / 3);
+             t.file("big.bin", text(c));
+         }, 0},
+        {"a file emptied, one made empty", [](TempTree& t) {
+             t.file(tileName(2), "");
+             t.file("also-empty", "");
+         }, 0},
+        {"content copied to a new name", [](TempTree& t) { t.file("copy.bin", text(tile(7))); }, 0},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree base, target;
+        fill(base);
+        fill(target);
+        c.change(target);
+        const Made made = roundTrip(base, target);
+        EXPECT_LE(made.data.size(), c.mostInserted + RecordSlack * target_->side.entries->size() + EndSlack) << c.name;
+    }
+}
+
+TEST_F(DiffMatch, IdenticalPackagesAreCopiesOnly) {
+    TempTree tree;
+    fill(tree);
+    const Made made = roundTrip(tree, tree);
+    EXPECT_EQ(made.data.size(), 0u);
+    // Each entry's data apart from the records around it (an empty entry's
+    // too); nothing else is cut.
+    const std::size_t withData = TileCount + 2;
+    EXPECT_EQ(made.ops.size(), target_->side.entries->size() + 1 + withData);
+    EXPECT_EQ(made.stats.wholeEntries, withData);
+}
+
+TEST_F(DiffMatch, EmptyTreesOnEitherSide) {
+    TempTree empty, full;
+    fill(full);
+    {
+        SCOPED_TRACE("from nothing");
+        const Made made = roundTrip(empty, full);
+        EXPECT_GE(made.data.size(), BigSize);
+    }
+    {
+        SCOPED_TRACE("to nothing");
+        const Made made = roundTrip(full, empty);
+        EXPECT_LE(made.data.size(), 22u);
+    }
+    {
+        SCOPED_TRACE("nothing to nothing");
+        const Made made = roundTrip(empty, empty);
+        EXPECT_EQ(made.data.size(), 0u);
+    }
+}
+
+// A difference at equal length that CRC-32 does not see: its generator,
+// x^32 + ..., as a bit stream in zip's bit order (0xEDB88320 reflected).
+constexpr std::array<std::uint8_t, 5> CrcBlindSpot{0x41, 0x06, 0x71, 0xDB, 0x01};
+
+TEST_F(DiffMatch, SameSizeAndCrcButOtherBytesAreNeverCopiedWhole) {
+    Bytes a = randomBytes(20000, 1);
+    Bytes collided = a;
+    for (std::size_t k = 0; k < CrcBlindSpot.size(); ++k) collided[7000 + k] ^= CrcBlindSpot[k];
+    ASSERT_NE(a, collided);
+    ASSERT_EQ(checksum::crc32(0, a), checksum::crc32(0, collided)) << "the fixture collides";
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "under another name" : "under its name");
+        TempTree base, target;
+        base.file("a.bin", text(a));
+        target.file(renamed ? "b.bin" : "a.bin", text(collided));
+        const Made made = roundTrip(base, target);
+        EXPECT_EQ(made.stats.wholeEntries, 0u);
+        EXPECT_LE(made.data.size(), 200u) << "the rest still copied";
+    }
+}
+
+TEST_F(DiffMatch, AFileThatHoldsBaseRecordsIsCopiedOnlyFileByFile) {
+    // A target file of the base archive's bytes across two entries: the end
+    // of one's data, its descriptor, the next's local header, the start of
+    // its data. Copied as one range it would serve a tree applier bytes of
+    // no file.
+    TempTree base;
+    base.file("a.bin", text(randomBytes(20000, 21)));
+    base.file("b.bin", text(randomBytes(20000, 22)));
+    const auto probe = openPlain(pack(base, "probe.mpk"), key_);
+    ASSERT_TRUE(probe);
+    const auto a = probe->package->entries().find("a.bin"), b = probe->package->entries().find("b.bin");
+    ASSERT_TRUE(a && b);
+    const std::uint64_t aEnd = probe->side.dataStarts[*a] + 20000, bStart = probe->side.dataStarts[*b];
+    ASSERT_LT(aEnd, bStart);
+    const Bytes across(probe->archive.begin() + static_cast<std::ptrdiff_t>(aEnd - 5000),
+                       probe->archive.begin() + static_cast<std::ptrdiff_t>(bStart + 5000));
+    TempTree target;
+    target.file("a.bin", text(randomBytes(20000, 21)));
+    target.file("b.bin", text(randomBytes(20000, 22)));
+    target.file("c.bin", text(across));
+    const Made made = roundTrip(base, target);
+    // The data on both sides still copied; the records between inserted.
+    EXPECT_LE(made.data.size(), bStart - aEnd + RecordSlack * target_->side.entries->size() + EndSlack);
+}
+
+TEST_F(DiffMatch, FourBytesChangedInALargeFileCostAFewBytes) {
+    const Bytes content = randomBytes(4 << 20, 11);
+    Bytes changed = content;
+    for (std::size_t k = 0; k < 4; ++k) changed[3'000'001 + k] ^= 0x5A;
+    TempTree base, target;
+    base.file("map.bin", text(content));
+    target.file("map.bin", text(changed));
+    const Made made = roundTrip(base, target);
+    EXPECT_LE(made.data.size(), 4u + 2 * RecordSlack);
+    EXPECT_LE(made.ops.size(), 16u);
+}
+
+TEST_F(DiffMatch, ASmallTableStillFindsTheChangedPagesAndTheMovedContent) {
+    // A few slots: the anchors lie far apart, as in a base of tens of GiB.
+    TempTree base, target;
+    const Bytes b = big();
+    base.file("big.bin", text(b));
+    Bytes c = b;
+    const Bytes fresh = randomBytes(4096, 7003);
+    std::copy(fresh.begin(), fresh.end(), c.begin() + 40 * 4096);
+    target.file("big.bin", text(c));
+    target.file("moved/part.bin", text(Bytes(b.begin() + 300'000, b.begin() + 700'000)));
+    const Made made = roundTrip(base, target, 8 << 10);
+    EXPECT_GE(AnchorPlan::forBase(base_->archive.size(), 8 << 10).spacing(), 1024u);
+    EXPECT_LE(made.data.size(), 4096u + RecordSlack * target_->side.entries->size() + EndSlack);
+}
+
+}  // namespace
+}  // namespace mappack
