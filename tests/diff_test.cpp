@@ -9,11 +9,14 @@
 #include <random>
 #include <sstream>
 
+#include "delta/patch_file.h"
 #include "diff/anchors.h"
+#include "diff/make_patch.h"
 #include "diff/matcher.h"
 #include "pack/package.h"
 #include "platform/crc32.h"
 #include "reader/opened_package.h"
+#include "support/patches.h"
 #include "support/temp_tree.h"
 
 namespace mappack {
@@ -454,6 +457,214 @@ TEST_F(DiffMatch, ASmallTableStillFindsTheChangedPagesAndTheMovedContent) {
     const Made made = roundTrip(base, target, 8 << 10);
     EXPECT_GE(AnchorPlan::forBase(base_->archive.size(), 8 << 10).spacing(), 1024u);
     EXPECT_LE(made.data.size(), 4096u + RecordSlack * target_->side.entries->size() + EndSlack);
+}
+
+// ---- whole patches ----
+
+Bytes drain(delta::ChunkReader r) {
+    Bytes out;
+    for (;;) {
+        auto piece = r.next(1 << 20);
+        EXPECT_TRUE(piece) << (piece ? "" : piece.error().text);
+        if (!piece || piece->empty()) return out;
+        out.insert(out.end(), piece->begin(), piece->end());
+    }
+}
+
+struct TreeMap {
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> baseFiles;  // name, data start, length
+    std::vector<std::uint64_t> targetStarts;
+    Bytes central;
+};
+
+std::optional<TreeMap> parseTree(const Bytes& bytes) {
+    TreeMap map;
+    std::size_t at = 0;
+    auto next = [&]() -> std::optional<std::uint64_t> {
+        auto v = delta::decodeVarint(bytes, at);
+        if (!v) return std::nullopt;
+        return *v;
+    };
+    auto n = next();
+    if (!n) return std::nullopt;
+    std::string name;
+    std::uint64_t ended = 0;
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        auto shared = next(), rest = next();
+        if (!shared || !rest || *shared > name.size() || at + *rest > bytes.size()) return std::nullopt;
+        name = name.substr(0, *shared) + std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     bytes.begin() + static_cast<std::ptrdiff_t>(at + *rest));
+        at += *rest;
+        auto gap = next(), length = next();
+        if (!gap || !length) return std::nullopt;
+        map.baseFiles.emplace_back(name, ended + *gap, *length);
+        ended += *gap + *length;
+    }
+    auto m = next();
+    if (!m) return std::nullopt;
+    ended = 0;
+    std::vector<std::uint64_t> gaps;
+    for (std::uint64_t i = 0; i < *m; ++i) {
+        auto gap = next();
+        if (!gap) return std::nullopt;
+        gaps.push_back(*gap);
+    }
+    auto c = next();
+    if (!c || at + *c != bytes.size()) return std::nullopt;
+    map.central.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    // The starts need the entries' sizes, which the caller has: kept as gaps here.
+    map.targetStarts = gaps;
+    return map;
+}
+
+class MakePatch : public DiffMatch {
+protected:
+    struct Checked {
+        diff::MakeReport report;
+        std::uint64_t patchSize = 0;
+        std::optional<std::string> signature;
+    };
+    // Makes the patch from base to target and holds it to both packages.
+    Checked makeAndCheck(const TempTree& base, const TempTree& target, const std::optional<std::string>& signature = {}) {
+        Checked checked;
+        const std::string basePath = pack(base, "base.mpk"), targetPath = pack(target, "target.mpk");
+        if (signature) test::writeBytes(targetPath + ".minisig", test::bytesOf(*signature));
+        const std::string patchPath = work_.str("update.mpkpatch");
+        auto made = diff::makePatch(key_, basePath, targetPath, patchPath);
+        EXPECT_TRUE(made) << (made ? "" : made.error().text);
+        if (!made) return checked;
+        checked.report = *made;
+        checked.patchSize = std::filesystem::file_size(patchPath);
+        base_ = openPlain(basePath, key_);
+        target_ = openPlain(targetPath, key_);
+        auto patch = delta::PatchReader::open(patchPath, key_);
+        EXPECT_TRUE(patch) << (patch ? "" : patch.error().text);
+        if (!patch || !base_ || !target_) return checked;
+        const delta::Head& head = (*patch)->head();
+        EXPECT_TRUE(head.base == test::identityOf(basePath)) << "the base's identity, read from its file";
+        EXPECT_TRUE(head.target == test::identityOf(targetPath)) << "the target's identity, read from its file";
+        EXPECT_TRUE(head == made->head);
+        EXPECT_EQ(made->copiedBytes + made->insertedBytes, target_->archive.size());
+        EXPECT_EQ(head.dataLength, made->insertedBytes);
+        auto md5 = (*patch)->md5();
+        EXPECT_TRUE(md5 && *md5 == made->patchMd5);
+        checked.signature = (*patch)->signature();
+
+        // The operations as a device reads them rebuild the target archive.
+        Made ops;
+        auto opsIn = (*patch)->ops();
+        delta::OpDecoder decoder(opsIn, head);
+        for (;;) {
+            auto op = decoder.next();
+            EXPECT_TRUE(op) << (op ? "" : op.error().text);
+            if (!op || !*op) break;
+            ops.ops.push_back(**op);
+        }
+        ops.data = drain((*patch)->data());
+        EXPECT_EQ(ops.ops.size(), head.opCount);
+        EXPECT_TRUE(rebuild(base_->archive, ops) == target_->archive) << "the patch rebuilds the target archive";
+        EXPECT_EQ(brokenRules(*base_, *target_, ops), "");
+
+        // The tree map names the base's files where they lie, and where each
+        // target entry's data lies.
+        const auto map = parseTree(drain((*patch)->tree()));
+        EXPECT_TRUE(map);
+        if (!map) return checked;
+        const EntryIndex& be = base_->package->entries();
+        std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> files;
+        for (std::size_t i = 0; i < be.size(); ++i) {
+            if (!be[i].isDir) files.emplace_back(std::string(be.nameView(i)), base_->side.dataStarts[i], be[i].size);
+        }
+        std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return std::get<1>(x) < std::get<1>(y); });
+        EXPECT_EQ(map->baseFiles, files);
+        const EntryIndex& te = target_->package->entries();
+        EXPECT_EQ(map->targetStarts.size(), te.size());
+        std::uint64_t ended = 0;
+        for (std::size_t i = 0; i < te.size() && i < map->targetStarts.size(); ++i) {
+            EXPECT_EQ(ended + map->targetStarts[i], target_->side.dataStarts[i]) << te.nameView(i);
+            ended = target_->side.dataStarts[i] + te[i].size;
+        }
+        EXPECT_TRUE(map->central == Bytes(target_->archive.begin() + static_cast<std::ptrdiff_t>(target_->side.centralOffset),
+                                          target_->archive.end()));
+        return checked;
+    }
+};
+
+TEST_F(MakePatch, APatchHoldsBothIdentitiesTheOperationsAndTheTreeMap) {
+    TempTree base, target;
+    fill(base);
+    fill(target, TempTree::FixedTime + 3600);
+    target.file(tileName(1), text(tile(1, 2)));
+    std::filesystem::rename(target.root() / "tiles", target.root() / "renamed");
+    const Checked c = makeAndCheck(base, target);
+    EXPECT_FALSE(c.report.signature);
+    EXPECT_FALSE(c.signature);
+    EXPECT_EQ(c.report.stats.wholeEntries, TileCount + 1);
+    // The rewritten tile and a few bytes an entry: far less than the target.
+    EXPECT_LT(c.patchSize, tile(1).size() + 4096);
+}
+
+TEST_F(MakePatch, TheTargetsSignatureTravelsInThePatch) {
+    TempTree base, target;
+    fill(base);
+    fill(target);
+    target.file("doc/readme.txt", "Another map of nowhere.\n");
+    const std::string signature = "untrusted comment: signature from a key\nRWQ...\ntrusted comment: t\nxyz\n";
+    const Checked c = makeAndCheck(base, target, signature);
+    EXPECT_TRUE(c.report.signature);
+    EXPECT_EQ(c.signature, signature);
+}
+
+TEST_F(MakePatch, FourBytesChangedInFourMebibytesMakeAPatchOfAFewKibibytes) {
+    const Bytes content = randomBytes(4 << 20, 11);
+    Bytes changed = content;
+    for (std::size_t k = 0; k < 4; ++k) changed[1'234'567 + k] ^= 0xA5;
+    TempTree base, target;
+    base.file("map.bin", text(content));
+    target.file("map.bin", text(changed));
+    const Checked c = makeAndCheck(base, target);
+    EXPECT_LT(c.patchSize, 2048u);
+    EXPECT_LE(c.report.insertedBytes, 64u);
+}
+
+TEST_F(MakePatch, FailuresLeaveNoPatchAndNothingBesideIt) {
+    TempTree tree;
+    fill(tree);
+    const std::string basePath = pack(tree, "base.mpk"), targetPath = pack(tree, "target.mpk");
+    const std::string damaged = work_.str("damaged.mpk"), other = work_.str("other-key.mpk");
+    Bytes bytes = test::readAll(basePath);
+    bytes[bytes.size() / 2] ^= 1;
+    test::writeBytes(damaged, bytes);
+    {
+        const SealingKey otherKey = test::patchKey('9');
+        auto r = writePackage(tree.str(), other, otherKey, [](const crypto::Md5Digest&) {});
+        ASSERT_TRUE(r);
+    }
+    test::writeBytes(work_.str("not-a-package"), test::bytesOf("just some text, long enough to be read as a header"));
+    struct Case {
+        const char* name;
+        std::string base, target;
+    };
+    const std::vector<Case> cases = {
+        {"a damaged base", damaged, targetPath},
+        {"a damaged target", basePath, damaged},
+        {"a base sealed with another key", other, targetPath},
+        {"a target that is no package", basePath, work_.str("not-a-package")},
+        {"a missing base", work_.str("missing.mpk"), targetPath},
+    };
+    const auto before = test::listing(work_.root());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string patchPath = work_.str("update.mpkpatch");
+        auto made = diff::makePatch(key_, c.base, c.target, patchPath);
+        EXPECT_FALSE(made);
+        EXPECT_EQ(test::listing(work_.root()), before) << "no patch and no temporary";
+    }
+    // A patch that was there stays as it was.
+    const std::string kept = work_.str("kept.mpkpatch");
+    test::writeBytes(kept, test::bytesOf("an older patch"));
+    EXPECT_FALSE(diff::makePatch(key_, damaged, targetPath, kept));
+    EXPECT_EQ(test::readAll(kept), test::bytesOf("an older patch"));
 }
 
 }  // namespace
