@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "delta/apply.h"
 #include "delta/patch_file.h"
 #include "diff/anchors.h"
 #include "diff/make_patch.h"
@@ -586,6 +587,16 @@ protected:
         }
         EXPECT_TRUE(map->central == Bytes(target_->archive.begin() + static_cast<std::ptrdiff_t>(target_->side.centralOffset),
                                           target_->archive.end()));
+
+        // And the package applier makes the target package of it, byte for byte.
+        const std::string rebuilt = work_.str("rebuilt.mpk");
+        delta::ApplySettings settings;
+        settings.md5 = true;
+        auto applied = delta::applyToPackage(basePath, **patch, rebuilt, key_, settings);
+        EXPECT_TRUE(applied) << (applied ? "" : applied.error().text);
+        EXPECT_TRUE(test::readAll(rebuilt) == test::readAll(targetPath));
+        std::filesystem::remove(rebuilt);
+        std::filesystem::remove(rebuilt + ".minisig");
         return checked;
     }
 };
@@ -625,6 +636,48 @@ TEST_F(MakePatch, FourBytesChangedInFourMebibytesMakeAPatchOfAFewKibibytes) {
     const Checked c = makeAndCheck(base, target);
     EXPECT_LT(c.patchSize, 2048u);
     EXPECT_LE(c.report.insertedBytes, 64u);
+}
+
+TEST_F(MakePatch, AChainOfReleasesAppliesPatchAfterPatchAndNoPatchTakesAnotherBase) {
+    auto release = [](int v) {
+        std::string name = "v";
+        name += std::to_string(v + 1);
+        return name;
+    };
+    std::vector<std::unique_ptr<TempTree>> releases;
+    std::vector<std::string> packages;
+    for (int v = 0; v < 3; ++v) {
+        auto t = std::make_unique<TempTree>();
+        fill(*t, TempTree::FixedTime + v * 86400);
+        for (int k = 0; k <= v; ++k) t->file(tileName(static_cast<std::size_t>(10 * k + v)), text(tile(7, static_cast<unsigned>(v + 3))));
+        if (v == 2) std::filesystem::rename(t->root() / "doc", t->root() / "docs");
+        packages.push_back(pack(*t, release(v) + ".mpk"));
+        releases.push_back(std::move(t));
+    }
+    std::vector<std::string> patches;
+    for (int v = 0; v < 2; ++v) {
+        patches.push_back(work_.str(release(v) + "-" + release(v + 1) + ".mpkpatch"));
+        auto made = diff::makePatch(key_, packages[static_cast<std::size_t>(v)], packages[static_cast<std::size_t>(v + 1)], patches.back());
+        ASSERT_TRUE(made) << made.error().text;
+    }
+    // The device's copy of v1 brought to v3, in its place.
+    const std::string device = work_.str("device.mpk");
+    std::filesystem::copy_file(packages[0], device);
+    for (const std::string& p : patches) {
+        auto patch = delta::PatchReader::open(p, key_);
+        ASSERT_TRUE(patch) << patch.error().text;
+        auto applied = delta::applyToPackage(device, **patch, device, key_, {});
+        ASSERT_TRUE(applied) << applied.error().text;
+    }
+    EXPECT_TRUE(test::readAll(device) == test::readAll(packages[2]));
+    // The patch for v2 refuses v1 and writes nothing.
+    auto second = delta::PatchReader::open(patches[1], key_);
+    ASSERT_TRUE(second);
+    const std::string refused = work_.str("refused.mpk");
+    auto applied = delta::applyToPackage(packages[0], **second, refused, key_, {});
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(isRefusal(applied.error())) << applied.error().text;
+    EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
 TEST_F(MakePatch, FailuresLeaveNoPatchAndNothingBesideIt) {
