@@ -20,6 +20,7 @@ BELOW = {
     "reader": {"base", "platform", "sign", "zip", "seal", "core"},
     "delta": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
+    "diff": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
     "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
@@ -27,7 +28,7 @@ BELOW = {
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 # Sources of what only a program has: no member of the shipped library may come from them.
-PROGRAM_ONLY = ("cli", "extract", "pack")
+PROGRAM_ONLY = ("cli", "diff", "extract", "pack")
 PROGRAM_ONLY_PLATFORM = re.compile(r"^(console|process|fs_batch)_")
 
 

@@ -245,7 +245,7 @@ Result<> Matcher::emitAligned(ByteView t, ByteView b, std::uint64_t baseAt) {
         }
         std::size_t j = i;
         while (j < common && t[j] == b[j]) ++j;
-        if (j - i >= MinRecordCopy) {
+        if (j - i >= MinRecordCopy || (i == insertFrom && out_.continues(baseAt + i))) {
             if (i > insertFrom) {
                 if (auto r = out_.insert(t.subspan(insertFrom, i - insertFrom)); !r) return r;
             }
@@ -268,12 +268,12 @@ Result<> Matcher::emitName(ByteView t, ByteView b, std::uint64_t baseAt) {
            t[t.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
         ++suffix;
     }
-    if (prefix >= MinRecordCopy) {
+    if (prefix >= MinRecordCopy || (prefix > 0 && out_.continues(baseAt))) {
         if (auto r = out_.copy(baseAt, prefix); !r) return r;
     } else {
         prefix = 0;
     }
-    if (suffix < MinRecordCopy) suffix = 0;
+    if (suffix < MinRecordCopy && prefix + suffix < t.size()) suffix = 0;
     if (t.size() - suffix > prefix) {
         if (auto r = out_.insert(t.subspan(prefix, t.size() - suffix - prefix)); !r) return r;
     }
