@@ -18,6 +18,8 @@
 
 #include "base/paths.h"
 #include "delta/format.h"
+#include "delta/patch_file.h"
+#include "diff/make_patch.h"
 #include "extract/extract.h"
 #include "extract/patch_tree.h"
 #include "pack/archive.h"
@@ -246,6 +248,11 @@ fs::FileId idOf(const fsys::path& p) {
     return info ? info->id : fs::FileId{};
 }
 
+// Where folders cannot be exchanged in one step, that is told; nothing else is.
+void expectOnlyTheExchangeTold(const std::vector<std::string>& notices) {
+    for (const std::string& n : notices) EXPECT_NE(n.find("cannot exchange two folders"), std::string::npos) << n;
+}
+
 class PatchTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -341,8 +348,7 @@ protected:
             section(delta::memorySource(c.tree), "tree");
         std::vector<std::string> notices;
         auto r = applyPatchToTree(tree.str(dir), TreePatchStreams{c.head, ops, data, section}, options, notices);
-        // Where folders cannot be exchanged in one step, that is told; nothing else is.
-        for (const std::string& n : notices) EXPECT_NE(n.find("cannot exchange two folders"), std::string::npos) << n;
+        expectOnlyTheExchangeTold(notices);
         return r;
     }
 
@@ -389,6 +395,37 @@ TEST_F(PatchTree, EveryKindOfChangeComesOutAsTheWholePackageMakesIt) {
             EXPECT_EQ(r->linked, 0u);
             EXPECT_EQ(r->bytesWritten, targetFileBytes());
         }
+        fsys::remove_all(tree.root() / "patched");
+        fsys::remove_all(tree.root() / "whole");
+    }
+}
+
+// The patch the maker makes from the two packages, read from its file.
+TEST_F(PatchTree, APatchMadeFromThePackagesComesOutAsTheWholePackageMakesIt) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "linked" : "copied");
+        install(base, "patched");
+        install(target, "whole");
+        const fs::FileId before = idOf(tree.root() / "patched/keep/same.bin");
+        for (const auto& [name, archive] : {std::pair{"v1.pkg", &base}, std::pair{"v2.pkg", &target}}) {
+            auto sealed = encryptZipAESGCM(*archive, key);
+            ASSERT_TRUE(sealed);
+            std::ofstream out(tree.root() / name, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+        }
+        auto made = diff::makePatch(key, tree.str("v1.pkg"), tree.str("v2.pkg"), tree.str("p.patch"));
+        ASSERT_TRUE(made) << made.error().text;
+        auto patch = delta::PatchReader::open(tree.str("p.patch"), key);
+        ASSERT_TRUE(patch) << patch.error().text;
+        std::vector<std::string> notices;
+        auto r = applyPatchToTree(tree.str("patched"), **patch, {.links = links, .beforeMovingIn = {}}, notices);
+        ASSERT_TRUE(r) << r.error().text;
+        expectOnlyTheExchangeTold(notices);
+        EXPECT_EQ(snapshot(tree.root() / "patched"), snapshot(tree.root() / "whole"));
+        EXPECT_EQ(r->files, 13u);
+        EXPECT_GE(r->reused, 5u);
+        EXPECT_EQ(idOf(tree.root() / "patched/keep/same.bin") == before, links);
+        EXPECT_EQ(r->bytesWritten < targetFileBytes(), links);
         fsys::remove_all(tree.root() / "patched");
         fsys::remove_all(tree.root() / "whole");
     }
