@@ -400,6 +400,44 @@ TEST_F(PatchTree, EveryKindOfChangeComesOutAsTheWholePackageMakesIt) {
     }
 }
 
+// Trees at the edges: nothing to reuse, nothing left, nothing changed.
+TEST_F(PatchTree, TreesAtTheEdgesComeOutAsTheWholePackageMakesThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> from, to;  // files; a name ending in "/" is a folder
+        std::uint64_t reused;
+    };
+    const std::string big = text(randomBytes(70000, 11));  // beyond what is made whole in memory
+    const std::vector<Case> cases = {
+        {"from an empty tree", {}, {{"a.txt", "new"}, {"d/", ""}, {"d/b.bin", big}}, 0},
+        {"to an empty tree", {{"a.txt", "old"}, {"d/b.bin", big}}, {}, 0},
+        {"to the same tree", {{"a.txt", "same"}, {"d/b.bin", big}, {"e/", ""}}, {{"a.txt", "same"}, {"d/b.bin", big}, {"e/", ""}}, 2},
+        {"only empty files", {{"a", ""}}, {{"a", ""}, {"b", ""}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [side, files] : {std::pair{"from", &c.from}, std::pair{"to", &c.to}}) {
+            tree.dir(side);
+            for (const auto& [name, content] : *files) {
+                if (name.ends_with('/')) {
+                    tree.dir(std::string(side) + "/" + name);
+                } else {
+                    tree.file(std::string(side) + "/" + name, content);
+                }
+            }
+            test::setWriteTime(tree.root() / side, TempTree::FixedTime);
+        }
+        const Bytes a = archiveOf("from"), b = archiveOf("to");
+        install(a, "patched");
+        install(b, "whole");
+        auto r = apply(encode(plan(a, b)), "patched");
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(snapshot(tree.root() / "patched"), snapshot(tree.root() / "whole"));
+        EXPECT_EQ(r->reused, c.reused);
+        for (const char* d : {"from", "to", "patched", "whole"}) fsys::remove_all(tree.root() / d);
+    }
+}
+
 // The patch the maker makes from the two packages, read from its file.
 TEST_F(PatchTree, APatchMadeFromThePackagesComesOutAsTheWholePackageMakesIt) {
     for (const bool links : {true, false}) {
