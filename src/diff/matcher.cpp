@@ -546,6 +546,8 @@ Result<> Matcher::matchData(std::size_t t, std::size_t aligned) {
     }
     ++stats_.changedEntries;
     const std::uint64_t threshold = table_.plan().threshold();
+    const std::uint64_t gap = table_.plan().spacing() / 4;
+    std::uint64_t looked = 0;
     std::uint64_t h = 0;
     std::uint64_t hashedFrom = at;
     while (at < end) {
@@ -568,6 +570,10 @@ Result<> Matcher::matchData(std::size_t t, std::size_t aligned) {
             if (h >= threshold) [[likely]] continue;
             const std::uint64_t tEnd = at + i + 1;
             if (tEnd - hashedFrom < Window || tEnd - Window < pending) continue;
+            // As in the base, anchors close behind the last are passed over:
+            // content of little variety would be looked up at every byte.
+            if (looked != 0 && tEnd - looked < gap) continue;
+            looked = tEnd;
             std::optional<Match> best;
             auto consider = [&](std::uint64_t bEnd) -> Result<bool> {
                 auto m = tryAt(tEnd, bEnd, pending, end);
