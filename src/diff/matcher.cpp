@@ -133,11 +133,9 @@ public:
         if (from < start_ || to > side_.length || from > to) return fail("target read out of order");
         if (to > start_ + buf_.size()) {
             // Drop what was let go, then read on: at least a piece, never past the end.
-            const std::size_t drop = static_cast<std::size_t>(keep_ - start_);
-            if (drop > 0) {
-                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
-                start_ = keep_;
-            }
+            const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep_ - start_, buf_.size()));
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+            start_ = std::max(start_ + drop, keep_);
             const std::uint64_t end = start_ + buf_.size();
             const std::uint64_t until = std::min<std::uint64_t>(side_.length, std::max<std::uint64_t>(to, end + TargetPiece));
             const std::size_t old = buf_.size();
