@@ -23,7 +23,7 @@ BELOW = {
     "diff": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
-    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
+    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
