@@ -199,6 +199,29 @@ class SignPack(TempDirTest):
                 self.assertEqual(self.read("m.zip.minisig"), OLD_SIGNATURE)
                 self.assertEqual(self.listing(), ["keys", "m", "m.zip", "m.zip.minisig"])
 
+    def test_a_package_name_the_trusted_comment_cannot_carry_fails_before_anything_is_written(self):
+        # A tab would start a field of its own (a release read before the
+        # real one), a line break would end the comment.
+        for name, shown in (("m\trelease:99", "m\\trelease:99.zip"), ("m\nline", "m\\nline.zip"),
+                            ("m\rline", "m\\rline.zip")):
+            with self.subTest(name=shown):
+                self.write(name + "/a", b"a")
+                self.write(name + ".zip", OLD_PACKAGE)
+                self.write(name + ".zip.minisig", OLD_SIGNATURE)
+                listed = self.listing()
+                status, err = self.pack(self.signed_env(), args=("-c", name))
+                self.assertEqual(status, 2, err)
+                self.assertEqual(err.decode().split("\n", 1)[0],
+                                 "panic: signing: the package name %s holds a tab or a line break, which its trusted "
+                                 "comment cannot carry" % shown)
+                self.assertEqual(self.read(name + ".zip"), OLD_PACKAGE)
+                self.assertEqual(self.read(name + ".zip.minisig"), OLD_SIGNATURE)
+                self.assertEqual(self.listing(), listed)
+                # Unsigned, the name is packed as ever.
+                status, err = self.pack(self.env(), args=("-c", name))
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.read(name + ".zip.minisig"), OLD_SIGNATURE)
+
     @unittest.skipUnless(STRACE, "needs strace to make a read fail")
     def test_a_failed_run_keeps_the_previous_pair(self):
         # The walk fails after an entry: neither the package nor its signature changes.
