@@ -246,6 +246,9 @@ protected:
     }
     // The packages of base and target, matched; the round trip and the rules checked.
     Made roundTrip(const TempTree& base, const TempTree& target, std::size_t indexMemory = 64 << 20) {
+        // Closed first: Windows writes no file another holds open.
+        base_.reset();
+        target_.reset();
         base_ = openPlain(pack(base, "base.mpk"), key_);
         target_ = openPlain(pack(target, "target.mpk"), key_);
         if (!base_ || !target_) return {};
@@ -528,6 +531,8 @@ protected:
     // Makes the patch from base to target and holds it to both packages.
     Checked makeAndCheck(const TempTree& base, const TempTree& target, const std::optional<std::string>& signature = {}) {
         Checked checked;
+        base_.reset();
+        target_.reset();
         const std::string basePath = pack(base, "base.mpk"), targetPath = pack(target, "target.mpk");
         if (signature) test::writeBytes(targetPath + ".minisig", test::bytesOf(*signature));
         const std::string patchPath = work_.str("update.mpkpatch");
@@ -660,14 +665,15 @@ TEST_F(MakePatch, AChainOfReleasesAppliesPatchAfterPatchAndNoPatchTakesAnotherBa
         auto made = diff::makePatch(key_, packages[static_cast<std::size_t>(v)], packages[static_cast<std::size_t>(v + 1)], patches.back());
         ASSERT_TRUE(made) << made.error().text;
     }
-    // The device's copy of v1 brought to v3, in its place.
-    const std::string device = work_.str("device.mpk");
-    std::filesystem::copy_file(packages[0], device);
-    for (const std::string& p : patches) {
-        auto patch = delta::PatchReader::open(p, key_);
+    // v1 brought to v3, each rebuilt release the next patch's base.
+    std::string device = packages[0];
+    for (std::size_t k = 0; k < patches.size(); ++k) {
+        auto patch = delta::PatchReader::open(patches[k], key_);
         ASSERT_TRUE(patch) << patch.error().text;
-        auto applied = delta::applyToPackage(device, **patch, device, key_, {});
+        const std::string next = work_.str("device" + std::to_string(k) + ".mpk");
+        auto applied = delta::applyToPackage(device, **patch, next, key_, {});
         ASSERT_TRUE(applied) << applied.error().text;
+        device = next;
     }
     EXPECT_TRUE(test::readAll(device) == test::readAll(packages[2]));
     // The patch for v2 refuses v1 and writes nothing.
