@@ -195,7 +195,8 @@ class Jobs {
 public:
     using Job = std::function<Result<>()>;
     static constexpr unsigned MostThreads = 4;
-    static constexpr std::size_t QueuedPerThread = 16;
+    // Few wait: each holds a file's folders open, beside the descents' own.
+    static constexpr std::size_t QueuedPerThread = 4;
 
     Jobs() {
         const unsigned cores = std::thread::hardware_concurrency();
