@@ -35,12 +35,12 @@ public:
         std::uint64_t syncEvery = 0;
         // Also given every shipped block, in order, on a thread of its own; none: no such thread.
         std::function<Result<>(ByteView)> alsoHash = {};
-        // Whether the blocks are hashed by MD5 at all; without, only stop() ends the pipeline.
-        bool digest = true;
         // alsoHash on the producer's thread, within ship(), instead: a fourth
         // busy thread on two cores takes its time from MD5, which bounds the
         // run. Unset: so where the process has two cores or fewer.
         std::optional<bool> alsoHashByProducer = {};
+        // Whether the blocks are hashed by MD5 at all; without, only stop() ends the pipeline.
+        bool digest = true;
     };
 
     // A block the producer holds between take() and ship() or giveBack().
