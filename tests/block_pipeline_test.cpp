@@ -139,43 +139,50 @@ TEST(BlockPipeline, ASyncThatFailsEndsTheRunNamedTheSyncers) {
 }
 
 // The second hasher sees every shipped byte once, in order, whether or not
-// there is a file; its failure ends the run named after it, while the MD5
-// and the file are whole.
+// there is a file, on its own thread or the producer's; its failure ends the
+// run named after where it ran, while the MD5 and the file are whole.
 TEST(BlockPipeline, TheSecondHasherGetsEveryBlockInOrderAndItsFailureIsTheRuns) {
     test::TempTree tree;
     const Bytes data = randomBytes(7 * 4096 + 55, 11);
-    for (const bool write : {true, false}) {
-        for (const bool failing : {false, true}) {
-            SCOPED_TRACE(std::to_string(write) + std::to_string(failing));
-            const std::string path = tree.str(std::string("also") + (write ? "w" : "") + (failing ? "f" : ""));
-            std::optional<fs::File> out;
-            if (write) {
-                auto f = fs::File::create(path);
-                ASSERT_TRUE(f) << f.error().text;
-                out = std::move(*f);
-            }
-            Bytes seen;
-            auto alsoHash = [&](ByteView b) -> Result<> {
-                seen.insert(seen.end(), b.begin(), b.end());
-                if (failing && seen.size() > 3 * 4096) return fail("the second hash gave up");
-                return {};
-            };
-            auto p = BlockPipeline::start({4096, 2, out ? &*out : nullptr, 0, alsoHash});
-            ASSERT_TRUE(p) << p.error().text;
-            auto digest = pump(**p, data, 3000);
-            if (failing) {
-                ASSERT_FALSE(digest);
-                EXPECT_EQ(digest.error().text, "the second hash gave up");
-                EXPECT_EQ(digest.error().thread, "signature hasher");
-                EXPECT_EQ(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(seen.size())), seen);
-                continue;
-            }
-            ASSERT_TRUE(digest) << digest.error().text;
-            EXPECT_EQ(*digest, md5Of(data));
-            EXPECT_EQ(seen, data);
-            if (write) {
-                ASSERT_TRUE(out->close());
-                EXPECT_EQ(test::readAll(path), data);
+    for (const bool byProducer : {false, true}) {
+        for (const bool write : {true, false}) {
+            for (const bool failing : {false, true}) {
+                SCOPED_TRACE(std::to_string(byProducer) + std::to_string(write) + std::to_string(failing));
+                const std::string path = tree.str(std::string("also") + (byProducer ? "p" : "") + (write ? "w" : "") +
+                                                  (failing ? "f" : ""));
+                std::optional<fs::File> out;
+                if (write) {
+                    auto f = fs::File::create(path);
+                    ASSERT_TRUE(f) << f.error().text;
+                    out = std::move(*f);
+                }
+                Bytes seen;
+                auto alsoHash = [&](ByteView b) -> Result<> {
+                    seen.insert(seen.end(), b.begin(), b.end());
+                    if (failing && seen.size() > 3 * 4096) return fail("the second hash gave up");
+                    return {};
+                };
+                auto p = BlockPipeline::start({4096, 2, out ? &*out : nullptr, 0, alsoHash, byProducer});
+                ASSERT_TRUE(p) << p.error().text;
+                auto digest = pump(**p, data, 3000);
+                if (failing) {
+                    ASSERT_FALSE(digest);
+                    EXPECT_EQ(digest.error().text, "the second hash gave up");
+                    EXPECT_EQ(digest.error().thread, byProducer ? "" : "signature hasher");
+                    // Told again to whoever asks the pipeline after the producer.
+                    auto again = (*p)->finish();
+                    ASSERT_FALSE(again);
+                    EXPECT_EQ(again.error().text, "the second hash gave up");
+                    EXPECT_EQ(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(seen.size())), seen);
+                    continue;
+                }
+                ASSERT_TRUE(digest) << digest.error().text;
+                EXPECT_EQ(*digest, md5Of(data));
+                EXPECT_EQ(seen, data);
+                if (write) {
+                    ASSERT_TRUE(out->close());
+                    EXPECT_EQ(test::readAll(path), data);
+                }
             }
         }
     }

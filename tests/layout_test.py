@@ -23,12 +23,12 @@ BELOW = {
     "diff": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "delta", "diff", "extract", "pack"},
-    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
+    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 # Sources of what only a program has: no member of the shipped library may come from them.
-PROGRAM_ONLY = ("cli", "extract", "pack")
+PROGRAM_ONLY = ("cli", "diff", "extract", "pack")
 PROGRAM_ONLY_PLATFORM = re.compile(r"^(console|process|fs_batch)_")
 
 

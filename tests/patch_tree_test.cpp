@@ -18,6 +18,8 @@
 
 #include "base/paths.h"
 #include "delta/format.h"
+#include "delta/patch_file.h"
+#include "diff/make_patch.h"
 #include "extract/extract.h"
 #include "extract/patch_tree.h"
 #include "pack/archive.h"
@@ -246,6 +248,11 @@ fs::FileId idOf(const fsys::path& p) {
     return info ? info->id : fs::FileId{};
 }
 
+// Where folders cannot be exchanged in one step, that is told; nothing else is.
+void expectOnlyTheExchangeTold(const std::vector<std::string>& notices) {
+    for (const std::string& n : notices) EXPECT_NE(n.find("cannot exchange two folders"), std::string::npos) << n;
+}
+
 class PatchTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -341,8 +348,7 @@ protected:
             section(delta::memorySource(c.tree), "tree");
         std::vector<std::string> notices;
         auto r = applyPatchToTree(tree.str(dir), TreePatchStreams{c.head, ops, data, section}, options, notices);
-        // Where folders cannot be exchanged in one step, that is told; nothing else is.
-        for (const std::string& n : notices) EXPECT_NE(n.find("cannot exchange two folders"), std::string::npos) << n;
+        expectOnlyTheExchangeTold(notices);
         return r;
     }
 
@@ -389,6 +395,75 @@ TEST_F(PatchTree, EveryKindOfChangeComesOutAsTheWholePackageMakesIt) {
             EXPECT_EQ(r->linked, 0u);
             EXPECT_EQ(r->bytesWritten, targetFileBytes());
         }
+        fsys::remove_all(tree.root() / "patched");
+        fsys::remove_all(tree.root() / "whole");
+    }
+}
+
+// Trees at the edges: nothing to reuse, nothing left, nothing changed.
+TEST_F(PatchTree, TreesAtTheEdgesComeOutAsTheWholePackageMakesThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> from, to;  // files; a name ending in "/" is a folder
+        std::uint64_t reused;
+    };
+    const std::string big = text(randomBytes(70000, 11));  // beyond what is made whole in memory
+    const std::vector<Case> cases = {
+        {"from an empty tree", {}, {{"a.txt", "new"}, {"d/", ""}, {"d/b.bin", big}}, 0},
+        {"to an empty tree", {{"a.txt", "old"}, {"d/b.bin", big}}, {}, 0},
+        {"to the same tree", {{"a.txt", "same"}, {"d/b.bin", big}, {"e/", ""}}, {{"a.txt", "same"}, {"d/b.bin", big}, {"e/", ""}}, 2},
+        {"only empty files", {{"a", ""}}, {{"a", ""}, {"b", ""}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [side, files] : {std::pair{"from", &c.from}, std::pair{"to", &c.to}}) {
+            tree.dir(side);
+            for (const auto& [name, content] : *files) {
+                if (name.ends_with('/')) {
+                    tree.dir(std::string(side) + "/" + name);
+                } else {
+                    tree.file(std::string(side) + "/" + name, content);
+                }
+            }
+            test::setWriteTime(tree.root() / side, TempTree::FixedTime);
+        }
+        const Bytes a = archiveOf("from"), b = archiveOf("to");
+        install(a, "patched");
+        install(b, "whole");
+        auto r = apply(encode(plan(a, b)), "patched");
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(snapshot(tree.root() / "patched"), snapshot(tree.root() / "whole"));
+        EXPECT_EQ(r->reused, c.reused);
+        for (const char* d : {"from", "to", "patched", "whole"}) fsys::remove_all(tree.root() / d);
+    }
+}
+
+// The patch the maker makes from the two packages, read from its file.
+TEST_F(PatchTree, APatchMadeFromThePackagesComesOutAsTheWholePackageMakesIt) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "linked" : "copied");
+        install(base, "patched");
+        install(target, "whole");
+        const fs::FileId before = idOf(tree.root() / "patched/keep/same.bin");
+        for (const auto& [name, archive] : {std::pair{"v1.pkg", &base}, std::pair{"v2.pkg", &target}}) {
+            auto sealed = encryptZipAESGCM(*archive, key);
+            ASSERT_TRUE(sealed);
+            std::ofstream out(tree.root() / name, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+        }
+        auto made = diff::makePatch(key, tree.str("v1.pkg"), tree.str("v2.pkg"), tree.str("p.patch"));
+        ASSERT_TRUE(made) << made.error().text;
+        auto patch = delta::PatchReader::open(tree.str("p.patch"), key);
+        ASSERT_TRUE(patch) << patch.error().text;
+        std::vector<std::string> notices;
+        auto r = applyPatchToTree(tree.str("patched"), **patch, {.links = links, .beforeMovingIn = {}}, notices);
+        ASSERT_TRUE(r) << r.error().text;
+        expectOnlyTheExchangeTold(notices);
+        EXPECT_EQ(snapshot(tree.root() / "patched"), snapshot(tree.root() / "whole"));
+        EXPECT_EQ(r->files, 13u);
+        EXPECT_GE(r->reused, 5u);
+        EXPECT_EQ(idOf(tree.root() / "patched/keep/same.bin") == before, links);
+        EXPECT_EQ(r->bytesWritten < targetFileBytes(), links);
         fsys::remove_all(tree.root() / "patched");
         fsys::remove_all(tree.root() / "whole");
     }

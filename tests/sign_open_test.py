@@ -4,6 +4,7 @@ import base64
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import mappack_support as support
@@ -205,6 +206,42 @@ class SignedOpen(TempDirTest):
         status, _, err = self.open("check", "--trust", "publisher.pub", "--min-release", "8")
         self.assertEqual(status, 1)
         self.assertIn("release 7 is older than the lowest allowed, 8", err)
+
+    @unittest.skipIf(support.WINDOWS or not os.path.exists("/proc/self/wchan"), "needs /proc to see a read wait")
+    def test_a_trusted_key_handed_over_a_pipe_is_waited_for(self):
+        # As a shell hands it over (--trust <(...), a named pipe): the key is
+        # written only once the opener waits for it, or has given up on it.
+        comment = self.sign()
+        os.mkfifo(self.path("trust.fifo"))
+        for how in ("descriptor", "named pipe"):
+            with self.subTest(how=how):
+                env = support.key_environment()
+                if how == "descriptor":
+                    r, w = os.pipe()
+                    env["MAPPACK_TRUST_FILE"] = "/dev/fd/%d" % r
+                    proc = support.start(support.OPEN_EXE, ["-t", "city.zip"], self.dir, env=env, pass_fds=(r,),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    os.close(r)
+                else:
+                    env["MAPPACK_TRUST_FILE"] = "trust.fifo"
+                    proc = support.start(support.OPEN_EXE, ["-t", "city.zip"], self.dir, env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                while proc.poll() is None:
+                    with open("/proc/%d/wchan" % proc.pid) as f:
+                        if f.read() in ("pipe_read", "anon_pipe_read", "fifo_open", "wait_for_partner"):
+                            break
+                    time.sleep(0.01)
+                try:
+                    if how == "named pipe":
+                        w = os.open(self.path("trust.fifo"), os.O_WRONLY | os.O_NONBLOCK)
+                    with open(w, "wb") as f:
+                        f.write(self.read("publisher.pub"))
+                except OSError:
+                    pass  # the opener gave up on the pipe before: its status says so
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                self.assertIn("signed by %s: %s\n" % (key_id(self.path("publisher.pub")), comment.replace("\t", "\\t")),
+                              out.decode())
 
     def test_without_a_trusted_key_a_signature_changes_nothing(self):
         status, plain, err = self.open("check")

@@ -123,6 +123,20 @@ class SignPack(TempDirTest):
                 self.assertNotEqual(self.verify(other)[0], 0)
                 self.assertEqual(self.listing(), ["keys", "m", "m.zip", "m.zip.minisig"])
 
+    @unittest.skipUnless(shutil.which("taskset"), "needs taskset to run on one core")
+    def test_a_package_of_many_blocks_signed_on_one_core_or_on_all_verifies(self):
+        # On two cores or fewer the signature's hash runs on the producer's
+        # thread, elsewhere on one of its own: both see every block in order.
+        self.write("m/big.bin", os.urandom(5 * (1 << 20) + 17))
+        one_core = str(min(os.sched_getaffinity(0)))
+        for prefix in ((), ("taskset", "-c", one_core)):
+            with self.subTest(prefix=prefix):
+                status, err = self.pack(self.signed_env(), prefix=prefix)
+                self.assertEqual(status, 0, err)
+                verified, comment = self.verify("plain")
+                self.assertEqual(verified, 0, comment)
+                self.assertEqual(COMMENT.match(comment).group(3), hashlib.md5(self.read("m.zip")).hexdigest())
+
     def test_a_package_replaced_gets_its_own_signature(self):
         for _ in range(2):
             status, err = self.pack(self.signed_env())
@@ -185,6 +199,29 @@ class SignPack(TempDirTest):
                 self.assertEqual(self.read("m.zip.minisig"), OLD_SIGNATURE)
                 self.assertEqual(self.listing(), ["keys", "m", "m.zip", "m.zip.minisig"])
 
+    def test_a_package_name_the_trusted_comment_cannot_carry_fails_before_anything_is_written(self):
+        # A tab would start a field of its own (a release read before the
+        # real one), a line break would end the comment.
+        for name, shown in (("m\trelease:99", "m\\trelease:99.zip"), ("m\nline", "m\\nline.zip"),
+                            ("m\rline", "m\\rline.zip")):
+            with self.subTest(name=shown):
+                self.write(name + "/a", b"a")
+                self.write(name + ".zip", OLD_PACKAGE)
+                self.write(name + ".zip.minisig", OLD_SIGNATURE)
+                listed = self.listing()
+                status, err = self.pack(self.signed_env(), args=("-c", name))
+                self.assertEqual(status, 2, err)
+                self.assertEqual(err.decode().split("\n", 1)[0],
+                                 "panic: signing: the package name %s holds a tab or a line break, which its trusted "
+                                 "comment cannot carry" % shown)
+                self.assertEqual(self.read(name + ".zip"), OLD_PACKAGE)
+                self.assertEqual(self.read(name + ".zip.minisig"), OLD_SIGNATURE)
+                self.assertEqual(self.listing(), listed)
+                # Unsigned, the name is packed as ever.
+                status, err = self.pack(self.env(), args=("-c", name))
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.read(name + ".zip.minisig"), OLD_SIGNATURE)
+
     @unittest.skipUnless(STRACE, "needs strace to make a read fail")
     def test_a_failed_run_keeps_the_previous_pair(self):
         # The walk fails after an entry: neither the package nor its signature changes.
@@ -231,6 +268,7 @@ class SignPack(TempDirTest):
         self.assertEqual(outcomes[0][0], 1)
 
     @unittest.skipUnless(AS_ROOT and PRLIMIT and SETPRIV, "needs root, prlimit and setpriv to limit a user's threads")
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) > 2, "on two cores the signature is hashed on the producer's thread")
     def test_a_signature_hasher_that_cannot_start_ends_the_run(self):
         # Run as a user of its own with room for the program and one thread:
         # the MD5 hasher starts, the signature's does not.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/threads.h"
+#include "platform/thread.h"
 
 namespace mappack {
 
@@ -21,6 +22,7 @@ Result<std::unique_ptr<BlockPipeline>> BlockPipeline::start(const Settings& sett
 }
 
 BlockPipeline::BlockPipeline(const Settings& settings, crypto::Md5 md5) : settings_(settings), md5_(std::move(md5)) {
+    if (settings_.alsoHash) alsoHashByProducer_ = settings_.alsoHashByProducer.value_or(platform::usableCores() <= 2);
     for (std::size_t i = 0; i < settings_.blockCount; ++i) {
         slots_.push_back(std::make_unique<Slot>(settings_.blockSize, i));
         free_.push_back(i);
@@ -37,7 +39,7 @@ Result<> BlockPipeline::launch() {
         if (!hasher) return passUp(hasher);
         hasher_ = std::move(*hasher);
     }
-    if (settings_.alsoHash) {
+    if (settings_.alsoHash && !alsoHashByProducer_) {
         auto also = Worker::start("signature hasher", required,
                                   [this](StopToken stop) { return alsoHashLoop(stop); }, wake);
         if (!also) return passUp(also);
@@ -71,12 +73,24 @@ void BlockPipeline::giveBack(const Block& b) {
 }
 
 Result<> BlockPipeline::ship(const Block& b, std::size_t len) {
+    Result<> alsoHashed;
+    if (alsoHashByProducer_) {
+        alsoHashed = orOutOfMemory([&] { return settings_.alsoHash(ByteView(b.bytes.data(), len)); });
+        if (!alsoHashed) {
+            giveBack(b);
+            // A thread's failure came first; else this one is the run's.
+            if (auto r = stop(); !r) return r;
+            stopFailure_ = alsoHashed.error();
+            return alsoHashed;
+        }
+    }
+    const bool alsoQueued = settings_.alsoHash && !alsoHashByProducer_;
     {
         std::lock_guard lock(mutex_);
         if (!writeFailed_) {
             Slot& s = *slots_[b.index];
             s.len = len;
-            s.users = (settings_.digest ? 1 : 0) + (settings_.out ? 1 : 0) + (settings_.alsoHash ? 1 : 0);
+            s.users = (settings_.digest ? 1 : 0) + (settings_.out ? 1 : 0) + (alsoQueued ? 1 : 0);
             if (s.users == 0) {
                 free_.push_back(b.index);
                 changed_.notify_all();
@@ -84,7 +98,7 @@ Result<> BlockPipeline::ship(const Block& b, std::size_t len) {
             }
             if (settings_.digest) toHash_.push_back(&s);
             if (settings_.out) toWrite_.push_back(&s);
-            if (settings_.alsoHash) toAlsoHash_.push_back(&s);
+            if (alsoQueued) toAlsoHash_.push_back(&s);
             changed_.notify_all();
             return {};
         }

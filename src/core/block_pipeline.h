@@ -35,6 +35,10 @@ public:
         std::uint64_t syncEvery = 0;
         // Also given every shipped block, in order, on a thread of its own; none: no such thread.
         std::function<Result<>(ByteView)> alsoHash = {};
+        // alsoHash on the producer's thread, within ship(), instead: a fourth
+        // busy thread on two cores takes its time from MD5, which bounds the
+        // run. Unset: so where the process has two cores or fewer.
+        std::optional<bool> alsoHashByProducer = {};
         // Whether the blocks are hashed by MD5 at all; without, only stop() ends the pipeline.
         bool digest = true;
     };
@@ -100,6 +104,7 @@ private:
     std::deque<Slot*> toAlsoHash_;
     std::uint64_t syncRequested_ = 0;
     bool syncWanted_ = false;
+    bool alsoHashByProducer_ = false;
     // The writer has failed and skips what is left: ship() ends the run early.
     bool writeFailed_ = false;
     // Stopping one of them means: no more blocks, finish those given.

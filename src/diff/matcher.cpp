@@ -1,13 +1,16 @@
 #include "diff/matcher.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <limits>
 #include <string_view>
 #include <tuple>
 
 #include "base/little_endian.h"
 #include "base/threads.h"
+#include "core/worker.h"
 #include "zip/format.h"
 
 namespace mappack::diff {
@@ -35,12 +38,94 @@ constexpr std::size_t CentralFixed = 46;
 constexpr std::size_t NoEntry = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t NoPosition = std::numeric_limits<std::uint64_t>::max();
 
+// Reads the piece a reader will probably want next on a thread of its own
+// while the reader works on the last one: decrypting and checking the
+// archive's bytes costs about as much as comparing them.
+class Prefetch {
+public:
+    explicit Prefetch(const ArchiveRead& read) : read_(read) {}
+    Prefetch(const Prefetch&) = delete;
+    Prefetch& operator=(const Prefetch&) = delete;
+    ~Prefetch() { worker_.reset(); }
+
+    // Without a thread every read is made when it is asked for.
+    Result<> start(std::string_view name) {
+        auto w = Worker::start(name, Worker::Need::Optional, [this](StopToken stop) { return loop(stop); }, [this] {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        });
+        if (!w) return passUp(w);
+        worker_.emplace(std::move(*w));
+        return {};
+    }
+
+    // Fills out from offset: from the piece read ahead where it is this one.
+    Result<> read(std::uint64_t offset, std::span<std::uint8_t> out) {
+        {
+            std::unique_lock lock(mutex_);
+            if (state_ == State::Asked && (offset_ != offset || piece_.size() != out.size())) state_ = State::Idle;
+            changed_.wait(lock, [this] { return state_ == State::Idle || state_ == State::Ready; });
+            if (state_ == State::Ready) {
+                state_ = State::Idle;
+                if (offset_ == offset && piece_.size() == out.size()) {
+                    if (!result_) return std::move(result_);
+                    std::copy(piece_.begin(), piece_.end(), out.begin());
+                    return {};
+                }
+            }
+        }
+        return read_(offset, out);
+    }
+
+    // Reads [offset, offset + length) ahead, in place of any piece before.
+    void ahead(std::uint64_t offset, std::size_t length) {
+        if (!worker_ || !worker_->running() || length == 0) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return state_ != State::Reading; });
+        offset_ = offset;
+        piece_.resize(length);
+        state_ = State::Asked;
+        changed_.notify_all();
+    }
+
+private:
+    enum class State { Idle, Asked, Reading, Ready };
+
+    Result<> loop(StopToken stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return state_ == State::Asked || stop.stop_requested(); });
+            if (stop.stop_requested()) return {};
+            state_ = State::Reading;
+            const std::uint64_t offset = offset_;
+            const std::span<std::uint8_t> into(piece_);
+            lock.unlock();
+            Result<> r = orOutOfMemory([&] { return read_(offset, into); });
+            lock.lock();
+            result_ = std::move(r);
+            state_ = State::Ready;
+            changed_.notify_all();
+        }
+    }
+
+    const ArchiveRead& read_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Idle;
+    std::uint64_t offset_ = 0;
+    Bytes piece_;
+    Result<> result_;
+    // Declared last: stopped before the rest goes.
+    std::optional<Worker> worker_;
+};
+
 // The target archive, read once from its start: bytes stay until the
 // matcher lets them go, so that a match can reach back over what waits to
 // be inserted.
 class TargetStream {
 public:
-    explicit TargetStream(const ArchiveSide& side) : side_(side) {}
+    explicit TargetStream(const ArchiveSide& side) : side_(side), ahead_(side.read) {}
+    Result<> start() { return ahead_.start("target reader"); }
 
     // The bytes [from, to), which must lie at or after what was let go and
     // within the archive.
@@ -48,16 +133,15 @@ public:
         if (from < start_ || to > side_.length || from > to) return fail("target read out of order");
         if (to > start_ + buf_.size()) {
             // Drop what was let go, then read on: at least a piece, never past the end.
-            const std::size_t drop = static_cast<std::size_t>(keep_ - start_);
-            if (drop > 0) {
-                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
-                start_ = keep_;
-            }
+            const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep_ - start_, buf_.size()));
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+            start_ = std::max(start_ + drop, keep_);
             const std::uint64_t end = start_ + buf_.size();
             const std::uint64_t until = std::min<std::uint64_t>(side_.length, std::max<std::uint64_t>(to, end + TargetPiece));
             const std::size_t old = buf_.size();
             buf_.resize(old + static_cast<std::size_t>(until - end));
-            if (auto r = side_.read(end, std::span(buf_).subspan(old)); !r) return passUp(r);
+            if (auto r = ahead_.read(end, std::span(buf_).subspan(old)); !r) return passUp(r);
+            ahead_.ahead(until, static_cast<std::size_t>(std::min<std::uint64_t>(TargetPiece, side_.length - until)));
         }
         return ByteView(buf_).subspan(static_cast<std::size_t>(from - start_), static_cast<std::size_t>(to - from));
     }
@@ -66,37 +150,59 @@ public:
 
 private:
     const ArchiveSide& side_;
+    Prefetch ahead_;
     Bytes buf_;
     std::uint64_t start_ = 0;  // of buf_
     std::uint64_t keep_ = 0;
 };
 
 // The base archive, read where the matcher asks, a piece at a time: most
-// asks fall in the piece read last.
+// asks fall in the piece read last or go on from it, and the piece after
+// it is read ahead.
 class BaseCache {
 public:
-    explicit BaseCache(const ArchiveSide& side) : side_(side) {}
+    explicit BaseCache(const ArchiveSide& side) : side_(side), ahead_(side.read) {}
+    Result<> start() { return ahead_.start("base reader"); }
+
     // The bytes [from, from + n), which must lie within the archive.
     Result<ByteView> view(std::uint64_t from, std::size_t n) {
-        if (from < start_ || from + n > start_ + buf_.size()) {
-            if (from + n > side_.length) return fail("base read past its end");
-            // A piece from here on; from here back where the asks go backwards.
-            std::uint64_t begin = from;
-            if (from < start_ && start_ - from < BasePiece && from + n > BasePiece) begin = from + n - BasePiece;
-            if (from < start_ && start_ - from < BasePiece && from + n <= BasePiece) begin = 0;
-            const std::uint64_t until = std::min<std::uint64_t>(side_.length, std::max<std::uint64_t>(from + n, begin + BasePiece));
-            buf_.resize(static_cast<std::size_t>(until - begin));
-            start_ = begin;
-            if (auto r = side_.read(begin, buf_); !r) {
+        const std::uint64_t end = start_ + buf_.size();
+        if (from >= start_ && from + n <= end) return ByteView(buf_).subspan(static_cast<std::size_t>(from - start_), n);
+        if (from + n > side_.length) return fail("base read past its end");
+        if (from >= start_ && from <= end && !buf_.empty()) {
+            // Going on: keep what is still asked for, add the next piece.
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(from - start_));
+            start_ = from;
+            const std::uint64_t until = std::min<std::uint64_t>(side_.length, std::max<std::uint64_t>(from + n, end + BasePiece));
+            const std::size_t old = buf_.size();
+            buf_.resize(old + static_cast<std::size_t>(until - end));
+            if (auto r = ahead_.read(end, std::span(buf_).subspan(old)); !r) {
                 buf_.clear();
                 return passUp(r);
             }
+            aheadFrom(until);
+            return ByteView(buf_).subspan(0, n);
         }
+        // Elsewhere: a piece from here on; from here back where the asks go backwards.
+        std::uint64_t begin = from;
+        if (from < start_ && start_ - from < BasePiece) begin = from + n > BasePiece ? from + n - BasePiece : 0;
+        const std::uint64_t until = std::min<std::uint64_t>(side_.length, std::max<std::uint64_t>(from + n, begin + BasePiece));
+        buf_.resize(static_cast<std::size_t>(until - begin));
+        start_ = begin;
+        if (auto r = ahead_.read(begin, buf_); !r) {
+            buf_.clear();
+            return passUp(r);
+        }
+        aheadFrom(until);
         return ByteView(buf_).subspan(static_cast<std::size_t>(from - start_), n);
     }
 
 private:
+    void aheadFrom(std::uint64_t at) {
+        ahead_.ahead(at, static_cast<std::size_t>(std::min<std::uint64_t>(BasePiece, side_.length - at)));
+    }
     const ArchiveSide& side_;
+    Prefetch ahead_;
     Bytes buf_;
     std::uint64_t start_ = 0;
 };
@@ -245,7 +351,7 @@ Result<> Matcher::emitAligned(ByteView t, ByteView b, std::uint64_t baseAt) {
         }
         std::size_t j = i;
         while (j < common && t[j] == b[j]) ++j;
-        if (j - i >= MinRecordCopy) {
+        if (j - i >= MinRecordCopy || (i == insertFrom && out_.continues(baseAt + i))) {
             if (i > insertFrom) {
                 if (auto r = out_.insert(t.subspan(insertFrom, i - insertFrom)); !r) return r;
             }
@@ -268,12 +374,12 @@ Result<> Matcher::emitName(ByteView t, ByteView b, std::uint64_t baseAt) {
            t[t.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
         ++suffix;
     }
-    if (prefix >= MinRecordCopy) {
+    if (prefix >= MinRecordCopy || (prefix > 0 && out_.continues(baseAt))) {
         if (auto r = out_.copy(baseAt, prefix); !r) return r;
     } else {
         prefix = 0;
     }
-    if (suffix < MinRecordCopy) suffix = 0;
+    if (suffix < MinRecordCopy && prefix + suffix < t.size()) suffix = 0;
     if (t.size() - suffix > prefix) {
         if (auto r = out_.insert(t.subspan(prefix, t.size() - suffix - prefix)); !r) return r;
     }
@@ -438,6 +544,8 @@ Result<> Matcher::matchData(std::size_t t, std::size_t aligned) {
     }
     ++stats_.changedEntries;
     const std::uint64_t threshold = table_.plan().threshold();
+    const std::uint64_t gap = table_.plan().spacing() / 4;
+    std::uint64_t looked = 0;
     std::uint64_t h = 0;
     std::uint64_t hashedFrom = at;
     while (at < end) {
@@ -460,6 +568,10 @@ Result<> Matcher::matchData(std::size_t t, std::size_t aligned) {
             if (h >= threshold) [[likely]] continue;
             const std::uint64_t tEnd = at + i + 1;
             if (tEnd - hashedFrom < Window || tEnd - Window < pending) continue;
+            // As in the base, anchors close behind the last are passed over:
+            // content of little variety would be looked up at every byte.
+            if (looked != 0 && tEnd - looked < gap) continue;
+            looked = tEnd;
             std::optional<Match> best;
             auto consider = [&](std::uint64_t bEnd) -> Result<bool> {
                 auto m = tryAt(tEnd, bEnd, pending, end);
@@ -564,6 +676,8 @@ Result<> Matcher::emitCentral(const std::function<Result<>(ByteView)>& central) 
 }
 
 Result<MatchStats> Matcher::run(const std::function<Result<>(ByteView)>& central) {
+    if (auto r = stream_.start(); !r) return passUp(r);
+    if (auto r = cache_.start(); !r) return passUp(r);
     if (auto r = prepare(); !r) return passUp(r);
     const EntryIndex& te = *target_.entries;
     std::vector<std::size_t> order(te.size());

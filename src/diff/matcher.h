@@ -43,6 +43,10 @@ public:
     Result<> copy(std::uint64_t from, std::uint64_t length);
     Result<> insert(ByteView bytes);
     Result<> cut();
+    // Whether a copy from here would join the last operation.
+    bool continues(std::uint64_t from) const {
+        return pending_ && pending_->kind == delta::OpKind::Copy && pending_->from + pending_->length == from;
+    }
 
     std::uint64_t opCount() const { return opCount_; }
     std::uint64_t dataLength() const { return dataLength_; }

@@ -1,12 +1,18 @@
 #include "extract/patch_tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/threads.h"
+#include "core/worker.h"
 #include "extract/common.h"
 #include "extract/descent.h"
 #include "extract/extract.h"
@@ -141,7 +147,7 @@ public:
     BaseTree(const fs::Directory& root, const std::string& shownRoot) : descent_(root, 0, shownRoot), root_(shownRoot) {}
 
     struct At {
-        const fs::Directory* dir;  // the folder that holds it
+        extract::DirRef dir;  // the folder that holds it
         std::string leaf;
         std::string where;
     };
@@ -162,7 +168,7 @@ public:
         if (!reached) return passUp(reached);
         const std::string where = extract::shown(root_, *path, path->size());
         if (!*reached) return std::optional<At>();
-        return std::optional<At>(At{&descent_.dir(), path->back(), where});
+        return std::optional<At>(At{descent_.ref(), path->back(), where});
     }
     const std::string& root() const { return root_; }
 
@@ -181,6 +187,113 @@ struct Linked {
     fs::FileId id;
 };
 
+// Jobs on workers of their own beside the thread that reads the patch: on a
+// tree of many files kept as they were, reading them and giving them their
+// names is the work. The caller runs a job itself when no worker started or
+// enough wait, so none idles and the open files stay few.
+class Jobs {
+public:
+    using Job = std::function<Result<>()>;
+    static constexpr unsigned MostThreads = 4;
+    // Few wait: each holds a file's folders open, beside the descents' own.
+    static constexpr std::size_t QueuedPerThread = 4;
+
+    Jobs() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned n = std::min(cores > 1 ? cores - 1 : 1u, MostThreads);
+        for (unsigned i = 0; i < n; ++i) {
+            auto w = Worker::start("tree reuser", Worker::Need::Optional, [this](StopToken) { return loop(); });
+            if (!w || !w->running()) break;
+            workers_.push_back(std::move(*w));
+        }
+    }
+    ~Jobs() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        changed_.notify_all();
+        for (Worker& w : workers_) w.requestStop();
+        for (Worker& w : workers_) (void)w.join();
+    }
+    Jobs(const Jobs&) = delete;
+    Jobs& operator=(const Jobs&) = delete;
+
+    Result<> run(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return first_.result();
+            if (!workers_.empty() && queue_.size() < QueuedPerThread * workers_.size()) {
+                queue_.push_back(std::move(job));
+                changed_.notify_one();
+                return {};
+            }
+        }
+        Result<> r = job();
+        if (!r) {
+            first_.note(r.error());
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+            queue_.clear();
+        }
+        return r;
+    }
+
+    // Once no job runs any more: every one given ran, or the first failure.
+    Result<> drain() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+        return first_.result();
+    }
+
+private:
+    Result<> loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (stopping_) return {};
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            lock.unlock();
+            Result<> r = orOutOfMemory([&] { return job(); });
+            job = {};
+            lock.lock();
+            --busy_;
+            if (!r) {
+                first_.note(std::move(r.error()));
+                failed_ = true;
+                queue_.clear();
+            }
+            if (queue_.empty() && busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_, done_;
+    std::deque<Job> queue_;
+    unsigned busy_ = 0;
+    bool stopping_ = false;
+    bool failed_ = false;
+    FirstFailure first_;
+    // Declared last: stopped before what their bodies use goes.
+    std::vector<Worker> workers_;
+};
+
+// A file the target keeps as the tree has it, and where it is to go.
+struct Reuse {
+    extract::DirRef from;
+    std::string leaf, fromWhere;
+    extract::DirRef to;
+    std::string name, where;
+    extract::Stager::Meta meta;
+    std::uint64_t size;
+    std::uint32_t crc;
+    std::uint32_t base;
+    bool link;  // a second name of it, where the file system allows
+};
+
 class TreePatcher {
 public:
     TreePatcher(const std::string& dir, const TreePatchStreams& patch, const TreePatchOptions& options)
@@ -194,6 +307,7 @@ private:
     Result<> checkTree();
     Result<> build();
     Result<> reuse(const zip::Entry& e, const Piece& p, const std::vector<std::string>& path);
+    Result<> reuseNow(const Reuse& r);
     Result<> buildFile(const zip::Entry& e, std::size_t& next);
     Result<> copyFrom(const Piece& p, const std::function<Result<>(ByteView)>& take);
     Result<> skipDataTo(std::uint64_t position);
@@ -208,15 +322,19 @@ private:
     const TreePatchStreams& patch_;
     const TreePatchOptions& options_;
     TreePatchReport report_;
+    // What the jobs count, beside what the reading thread does.
+    std::atomic<std::uint64_t> reused_{0}, linkedCount_{0}, jobRead_{0}, jobWritten_{0};
     TreeSection section_;
     std::optional<zip::ArchiveReader> target_;
     std::vector<std::uint64_t> dataStarts_;
     // The target's regular files with data, by entry, and what builds them.
     std::vector<std::size_t> files_;
+    std::vector<std::uint64_t> fileEnds_;  // where each one's data ends
     std::vector<Piece> pieces_;
     std::vector<bool> used_;    // by base file: whether the patch reads it
     std::vector<bool> linked_;  // by base file: whether it has a second name already
-    bool linksWork_ = true;
+    std::atomic<bool> linksWork_{true};
+    std::mutex linkedMutex_;
     std::vector<Linked> linkedFiles_;
 
     std::optional<fs::Directory> root_;
@@ -228,6 +346,7 @@ private:
     std::optional<fs::File> openFile_;
     std::uint64_t dataAt_ = 0;
     Bytes buffer_;
+    std::unique_ptr<Jobs> jobs_;
 };
 
 Result<> TreePatcher::readMap() {
@@ -268,7 +387,10 @@ Result<> TreePatcher::readMap() {
         }
         dataStarts_.push_back(end + gap);
         end += gap + e.size;
-        if (!e.isDir() && e.size > 0) files_.push_back(i);
+        if (!e.isDir() && e.size > 0) {
+            files_.push_back(i);
+            fileEnds_.push_back(end);
+        }
     }
     section_.startGaps = {};
     target_ = std::move(*reader);
@@ -289,7 +411,7 @@ Result<> TreePatcher::readOps() {
         if (!*op) break;
         const std::uint64_t end = t + (*op)->length;
         const auto fileStart = [&](std::size_t i) { return dataStarts_[files_[i]]; };
-        const auto fileEnd = [&](std::size_t i) { return dataStarts_[files_[i]] + target_->entry(files_[i]).size; };
+        const auto fileEnd = [&](std::size_t i) { return fileEnds_[i]; };
         while (f < files_.size() && fileEnd(f) <= t) ++f;
         if (f == files_.size() || fileStart(f) >= end) continue;  // headers and records: not the tree's
         if (fileStart(f) > t || end > fileEnd(f)) {
@@ -398,86 +520,86 @@ Result<> TreePatcher::skipDataTo(std::uint64_t position) {
 
 Result<> TreePatcher::reuse(const zip::Entry& e, const Piece& p, const std::vector<std::string>& path) {
     const BaseFile& b = section_.base[p.base];
-    return stager_->placeAt(path, e, [&](const fs::Directory& stagedIn, const std::string& name,
-                                         const std::string& where, const extract::Stager::Meta& meta) -> Result<bool> {
-        auto at = baseTree_->reach(b.name);
-        if (!at) return passUp(at);
-        if (!*at) return changedLocally(join(dir_, b.name), "a folder on its way is gone");
-        const std::string& from = (*at)->where;
-        auto file = (*at)->dir->openFile((*at)->leaf, from, false);
-        if (!file) return passUp(file);
-        auto info = file->info();
-        if (!info) return passUp(info);
-        if (info->kind != fs::Kind::Regular || info->size != e.size) {
-            return changedLocally(from, "it has " + std::to_string(info->size) + " bytes, the target " +
-                                            std::to_string(e.size));
-        }
-        // A second name where the file system allows, once per file: two
-        // names of one file in the new tree would share what -u keeps apart.
-        const bool link = linksWork_ && !linked_[p.base];
-        std::optional<fs::File> copy;
-        bool exact = false;
-        if (!link) {
-            auto made = extract::createStagedFile(stagedIn, name, where, meta.perm, exact);
-            if (!made) return passUp(made);
-            copy = std::move(*made);
-        }
-        buffer_.resize(Block);
+    auto at = baseTree_->reach(b.name);
+    if (!at) return passUp(at);
+    if (!*at) return changedLocally(join(dir_, b.name), "a folder on its way is gone");
+    // A second name once per file: two names of one file in the new tree
+    // would share what an update keeps apart.
+    Reuse job{(*at)->dir, (*at)->leaf, (*at)->where, {}, {}, {}, {}, e.size, e.crc, p.base, !linked_[p.base]};
+    linked_[p.base] = true;
+    return stager_->placeAt(path, e, [&](const extract::DirRef& to, const std::string& name, const std::string& where,
+                                         const extract::Stager::Meta& meta) -> Result<bool> {
+        job.to = to;
+        job.name = name;
+        job.where = where;
+        job.meta = meta;
+        if (auto r = jobs_->run([this, job = std::move(job)] { return reuseNow(job); }); !r) return passUp(r);
+        // Linked or copied, it takes its mode and time with the folders'.
+        return true;
+    });
+}
+
+Result<> TreePatcher::reuseNow(const Reuse& j) {
+    thread_local Bytes buffer;
+    auto file = j.from->openFile(j.leaf, j.fromWhere, false);
+    if (!file) return passUp(file);
+    auto info = file->info();
+    if (!info) return passUp(info);
+    if (info->kind != fs::Kind::Regular || info->size != j.size) {
+        return changedLocally(j.fromWhere, "it has " + std::to_string(info->size) + " bytes, the target " +
+                                               std::to_string(j.size));
+    }
+    // Read whole, and copied as it is read where it cannot be linked.
+    const auto readAll = [&](fs::File* copy) -> Result<> {
+        buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(Block, j.size)));
         std::uint32_t crc = 0;
-        for (std::uint64_t done = 0; done < e.size;) {
+        for (std::uint64_t done = 0; done < j.size;) {
             if (auto r = extract::interrupted(); !r) return r;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(Block, e.size - done));
-            auto got = file->readFull(std::span(buffer_).first(want));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), j.size - done));
+            auto got = file->readFullAt(std::span(buffer).first(want), done);
             if (!got) return passUp(got);
-            if (*got != want) return changedLocally(from, "it is shorter than it was");
-            crc = checksum::crc32(crc, ByteView(buffer_).first(want));
+            if (*got != want) return changedLocally(j.fromWhere, "it is shorter than it was");
+            crc = checksum::crc32(crc, ByteView(buffer).first(want));
             if (copy) {
-                if (auto r = copy->write(ByteView(buffer_).first(want)); !r) return passUp(r);
+                if (auto r = copy->write(ByteView(buffer).first(want)); !r) return r;
             }
             done += want;
         }
-        report_.bytesRead += e.size;
-        if (crc != e.crc) {
-            return changedLocally(from, "its CRC-32 is " + hex32(crc) + ", the target's " + hex32(e.crc));
+        jobRead_ += j.size;
+        if (crc != j.crc) {
+            return changedLocally(j.fromWhere, "its CRC-32 is " + hex32(crc) + ", the target's " + hex32(j.crc));
         }
-        ++report_.reused;
-        if (copy) {
-            report_.bytesWritten += e.size;
-            if (auto r = extract::finishStagedFile(*copy, meta.perm, exact, *meta.mtime); !r) return passUp(r);
-            return false;
-        }
-        auto linked = options_.links ? (*at)->dir->linkChild((*at)->leaf, stagedIn, name, where) : Result<bool>(false);
-        if (!linked) return passUp(linked);
-        if (!*linked) {
-            // Not on this file system: every reused file is copied from here on.
-            linksWork_ = false;
-            auto made = extract::createStagedFile(stagedIn, name, where, meta.perm, exact);
-            if (!made) return passUp(made);
-            const Piece whole{0, e.size, p.base, p.file};
-            std::uint32_t again = 0;
-            if (auto r = copyFrom(whole, [&](ByteView bytes) -> Result<> {
-                    again = checksum::crc32(again, bytes);
-                    return made->write(bytes);
-                });
-                !r) {
-                return passUp(r);
-            }
-            if (again != e.crc) {
-                return changedLocally(from, "its CRC-32 is " + hex32(again) + ", the target's " + hex32(e.crc));
-            }
-            report_.bytesWritten += e.size;
-            if (auto r = extract::finishStagedFile(*made, meta.perm, exact, *meta.mtime); !r) return passUp(r);
-            return false;
-        }
-        // The name made is the file just checked, not one put there since.
-        auto staged = stagedIn.statChildNoFollowIfAny(name, where);
-        if (!staged) return passUp(staged);
-        if (!*staged || (*staged)->id != info->id) return changedLocally(from, "it was replaced while it was linked");
-        linked_[p.base] = true;
-        linkedFiles_.push_back({p.base, info->perm, info->mtime, info->id});
-        ++report_.linked;
-        return true;
-    });
+        return {};
+    };
+    const auto copied = [&]() -> Result<> {
+        bool exact = false;
+        auto copy = extract::createStagedFile(*j.to, j.name, j.where, j.meta.perm, exact);
+        if (!copy) return passUp(copy);
+        if (auto r = readAll(&*copy); !r) return r;
+        jobWritten_ += j.size;
+        ++reused_;
+        return extract::finishStagedFile(*copy, j.meta.perm, exact, *j.meta.mtime);
+    };
+    if (!j.link || !linksWork_) return copied();
+    if (auto r = readAll(nullptr); !r) return r;
+    auto linked = options_.links ? j.from->linkChild(j.leaf, *j.to, j.name, j.where) : Result<bool>(false);
+    if (!linked) return passUp(linked);
+    if (!*linked) {
+        // Not on this file system: every reused file is copied from here on.
+        linksWork_ = false;
+        return copied();
+    }
+    // The name made is the file just checked, not one put there since.
+    auto staged = j.to->statChildNoFollowIfAny(j.name, j.where);
+    if (!staged) return passUp(staged);
+    if (!*staged || (*staged)->id != info->id) return changedLocally(j.fromWhere, "it was replaced while it was read");
+    {
+        std::lock_guard lock(linkedMutex_);
+        linkedFiles_.push_back({j.base, info->perm, info->mtime, info->id});
+    }
+    ++reused_;
+    ++linkedCount_;
+    return {};
 }
 
 Result<> TreePatcher::buildFile(const zip::Entry& e, std::size_t& next) {
@@ -589,7 +711,12 @@ Result<TreePatchReport> TreePatcher::run(std::vector<std::string>& notices) {
     }
     if (done) {
         stager_ = extraction_->stager();
+        jobs_ = std::make_unique<Jobs>();
         done = orOutOfMemory([&] { return build(); });
+        // Every job ends before the staging may go or move in.
+        Result<> ran = jobs_->drain();
+        jobs_.reset();
+        if (done) done = ran;
         if (!done) extraction_->discard();
     }
     if (done) {
@@ -603,6 +730,10 @@ Result<TreePatchReport> TreePatcher::run(std::vector<std::string>& notices) {
     }
     told();
     if (!done) return passUp(done);
+    report_.reused = reused_;
+    report_.linked = linkedCount_;
+    report_.bytesRead += jobRead_;
+    report_.bytesWritten += jobWritten_;
     return report_;
 }
 

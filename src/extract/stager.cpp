@@ -91,7 +91,7 @@ Result<> Stager::placeAt(const std::vector<std::string>& path, const zip::Entry&
     if (auto r = reachParent(path); !r) return r;
     if (syncBehind_) syncBehind_->wrote(SyncBehind::PerEntry);
     const Meta meta{permissions(e), zip::entryWriteTime(e)};
-    auto later = place(descent_.dir(), path.back(), shown(shownRoot_, path, path.size()), meta);
+    auto later = place(descent_.ref(), path.back(), shown(shownRoot_, path, path.size()), meta);
     if (!later) return passUp(later);
     if (*later) nodes_[static_cast<std::size_t>(descent_.tag())].later.emplace_back(path.back(), meta);
     return {};

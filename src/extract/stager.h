@@ -45,11 +45,12 @@ public:
     Result<> end(const zip::Entry& e) override;
     // A file entry at path whose file the caller makes itself, in the folder
     // given to it under the name given, as beginAt would have made it with
-    // meta. True from place: the file is to get meta only in finish(), just
-    // before the tree takes its place (a second name of a file that another
-    // tree still shows).
-    using Placer = std::function<Result<bool>(const fs::Directory& dir, const std::string& name,
-                                              const std::string& where, const Meta& meta)>;
+    // meta; the folder may be used on another thread until finish(). True
+    // from place: the file is to get meta only in finish(), just before the
+    // tree takes its place (a second name of a file that another tree still
+    // shows).
+    using Placer = std::function<Result<bool>(const DirRef& dir, const std::string& name, const std::string& where,
+                                              const Meta& meta)>;
     Result<> placeAt(const std::vector<std::string>& path, const zip::Entry& e, const Placer& place);
 
     // Gives the staged directories their modes and times, each after

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/paths.h"
+#include "base/shown.h"
 #include "core/output.h"
 #include "pack/archive.h"
 #include "pack/read_ahead.h"
@@ -154,6 +155,14 @@ std::string signatureNameFor(const std::string& packageName) { return packageNam
 
 Result<> writePackage(const std::string& mapDir, const std::string& outName, const SealingKey& key,
                       const DigestReport& report, ArchiveProgress* progress, const PackageSigning* signing) {
+    if (signing) {
+        // Fields of the trusted comment are apart by tabs, and it is one line.
+        const std::string file = splitPath(hostPaths(), outName).second;
+        if (file.find_first_of("\t\n\r") != std::string::npos) {
+            return fail("signing: the package name " + shownText(file) +
+                        " holds a tab or a line break, which its trusted comment cannot carry");
+        }
+    }
     // The outputs are checked before anything is archived. Their own bytes are never archived.
     auto output = Output::open(outName);
     if (!output) return passUp(output);

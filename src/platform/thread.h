@@ -19,4 +19,8 @@ private:
     alignas(8) unsigned char saved_[128];
 };
 
+// The cores this process may run on (its affinity, not the machine's count);
+// at least 1.
+unsigned usableCores();
+
 }  // namespace mappack::platform

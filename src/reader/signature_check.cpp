@@ -12,9 +12,21 @@ namespace {
 // Key and signature files are a few lines; anything longer is not one.
 constexpr std::size_t MaxTextFile = 64 << 10;
 
-Result<std::string> readSmallFile(const std::string& path) {
-    auto file = fs::File::openRead(path);
+// A trusted key may come over a pipe (--trust <(...)), waited for as the
+// sealing key is; a pipe in the signature's place is read as it stands, lest
+// it hold the open for good.
+Result<std::string> readSmallFile(const std::string& path, bool waitForPipes = false) {
+    auto looked = waitForPipes ? fs::stat(path) : Result<fs::FileInfo>();
+    const bool fifo = waitForPipes && looked && looked->kind == fs::Kind::NamedPipe;
+    auto file = fifo ? fs::File::openReadWaiting(path) : fs::File::openRead(path);
     if (!file) return passUp(file);
+    if (waitForPipes) {
+        auto info = file->info();
+        if (!info) return passUp(info);
+        if (info->kind == fs::Kind::NamedPipe || info->kind == fs::Kind::CharDevice) {
+            if (auto r = file->setBlocking(); !r) return passUp(r);
+        }
+    }
     std::string text(MaxTextFile + 1, '\0');
     auto n = file->readFull({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
     if (!n) return passUp(n);
@@ -26,7 +38,7 @@ Result<std::string> readSmallFile(const std::string& path) {
 }  // namespace
 
 Result<sign::PublicKey> loadPublicKey(const std::string& path) {
-    auto text = readSmallFile(path);
+    auto text = readSmallFile(path, true);
     if (!text) return fail("trusted key " + path + ": " + text.error().text);
     auto key = sign::parsePublicKeyFile(*text);
     if (!key) return fail("trusted key " + path + ": " + key.error().text);
