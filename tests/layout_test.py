@@ -18,6 +18,7 @@ BELOW = {
     "seal": {"base", "platform"},
     "core": {"base", "platform"},
     "reader": {"base", "platform", "sign", "zip", "seal", "core"},
+    "delta": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
