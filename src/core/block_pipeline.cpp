@@ -34,9 +34,11 @@ Result<> BlockPipeline::launch() {
     if (settings_.out) direct_ = settings_.out->setDirect(true);
     constexpr auto required = Worker::Need::Required;
     auto wake = [this] { this->wake(); };
-    auto hasher = Worker::start("hasher", required, [this](StopToken stop) { return hashLoop(stop); }, wake);
-    if (!hasher) return passUp(hasher);
-    hasher_ = std::move(*hasher);
+    if (settings_.digest) {
+        auto hasher = Worker::start("hasher", required, [this](StopToken stop) { return hashLoop(stop); }, wake);
+        if (!hasher) return passUp(hasher);
+        hasher_ = std::move(*hasher);
+    }
     if (settings_.alsoHash && !alsoHashByProducer_) {
         auto also = Worker::start("signature hasher", required,
                                   [this](StopToken stop) { return alsoHashLoop(stop); }, wake);
@@ -88,8 +90,13 @@ Result<> BlockPipeline::ship(const Block& b, std::size_t len) {
         if (!writeFailed_) {
             Slot& s = *slots_[b.index];
             s.len = len;
-            s.users = 1 + (settings_.out ? 1 : 0) + (alsoQueued ? 1 : 0);
-            toHash_.push_back(&s);
+            s.users = (settings_.digest ? 1 : 0) + (settings_.out ? 1 : 0) + (alsoQueued ? 1 : 0);
+            if (s.users == 0) {
+                free_.push_back(b.index);
+                changed_.notify_all();
+                return {};
+            }
+            if (settings_.digest) toHash_.push_back(&s);
             if (settings_.out) toWrite_.push_back(&s);
             if (alsoQueued) toAlsoHash_.push_back(&s);
             changed_.notify_all();
@@ -229,6 +236,7 @@ Result<> BlockPipeline::stop() {
 
 Result<crypto::Md5Digest> BlockPipeline::finish() {
     if (auto r = stop(); !r) return passUp(r);
+    if (!settings_.digest) return fail("no digest was asked of the block pipeline");
     return md5_.finish();
 }
 

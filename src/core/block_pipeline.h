@@ -39,6 +39,8 @@ public:
         // busy thread on two cores takes its time from MD5, which bounds the
         // run. Unset: so where the process has two cores or fewer.
         std::optional<bool> alsoHashByProducer = {};
+        // Whether the blocks are hashed by MD5 at all; without, only stop() ends the pipeline.
+        bool digest = true;
     };
 
     // A block the producer holds between take() and ship() or giveBack().

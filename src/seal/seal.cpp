@@ -138,6 +138,13 @@ Result<PackageSealer> PackageSealer::begin(const SealingKey& key, std::uint64_t 
     return PackageSealer(std::move(*enc), nonce, std::min(maxMessage, MaxGcmMessage));
 }
 
+Result<PackageSealer> PackageSealer::withNonce(const SealingKey& key, const std::array<std::uint8_t, GcmSize>& nonce,
+                                               std::uint64_t maxMessage) {
+    auto enc = crypto::GcmEncryptor::create(key.bytes(), nonce);
+    if (!enc) return passUp(enc);
+    return PackageSealer(std::move(*enc), nonce, std::min(maxMessage, MaxGcmMessage));
+}
+
 SealedHeader PackageSealer::header() const {
     SealedHeader h{};
     std::copy(EncryptMagic.begin(), EncryptMagic.end(), h.begin());

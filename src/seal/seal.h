@@ -68,6 +68,10 @@ public:
     // Draws a fresh nonce. maxMessage bounds the archive: GCM's own bound,
     // or less where a caller has a smaller one.
     static Result<PackageSealer> begin(const SealingKey& key, std::uint64_t maxMessage = MaxGcmMessage);
+    // Under a nonce given: only to seal again, byte for byte, an archive that
+    // was sealed under it before (a patch's target).
+    static Result<PackageSealer> withNonce(const SealingKey& key, const std::array<std::uint8_t, GcmSize>& nonce,
+                                           std::uint64_t maxMessage = MaxGcmMessage);
 
     SealedHeader header() const;
     // Refuses, before any of it is sealed, more bytes than the bound leaves room for.

@@ -1,0 +1,60 @@
+// A package written as its archive passes: sealed in blocks on the caller's
+// thread, written, hashed and synced by the block pipeline on threads of
+// their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/failure.h"
+#include "core/block_pipeline.h"
+#include "seal/seal.h"
+#include "platform/fs.h"
+
+namespace mappack::delta {
+
+class SealedSink final : public ByteSink {
+public:
+    static constexpr std::size_t BlockSize = 1 << 20;
+    static constexpr std::size_t BlockCount = 16;
+    static constexpr std::uint64_t SyncEvery = 32 << 20;
+
+    struct Settings {
+        // The package's MD5, on a thread of its own.
+        bool digest = true;
+        // Also fed the package's bytes, on a thread of its own.
+        std::function<Result<>(ByteView)> alsoHash = {};
+    };
+    static Result<std::unique_ptr<SealedSink>> start(PackageSealer sealer, fs::File& out, Settings settings);
+    SealedSink(const SealedSink&) = delete;
+    SealedSink& operator=(const SealedSink&) = delete;
+
+    Result<> write(ByteView data) override;
+    struct Sealed {
+        crypto::GcmTag tag{};
+        std::optional<crypto::Md5Digest> md5;  // with digest
+        std::uint64_t size = 0;  // of the package
+    };
+    // Seals the rest, appends the tag and waits for every block to be written.
+    Result<Sealed> finish();
+
+private:
+    SealedSink(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipeline, bool digest);
+    void takeBlock();
+    Result<> ship(bool last);
+    Result<> remember(Result<> r);
+
+    PackageSealer sealer_;
+    std::unique_ptr<BlockPipeline> pipeline_;
+    bool digest_;
+    std::optional<BlockPipeline::Block> current_;
+    std::size_t len_ = 0;
+    std::size_t sealedFrom_ = 0;  // the first block starts with the plain header
+    std::uint64_t written_ = 0;
+    std::optional<crypto::GcmTag> tag_;
+    std::optional<Failure> failure_;
+};
+
+}  // namespace mappack::delta
