@@ -67,6 +67,40 @@ TEST(BlockPipeline, HashesAndWritesEveryBlockInOrder) {
     }
 }
 
+// Without a digest the blocks are still written, and shipped blocks come back
+// even where nothing else takes them.
+TEST(BlockPipeline, WithoutADigestWritesEveryBlockAndGivesNoDigest) {
+    test::TempTree tree;
+    const Bytes data = randomBytes(7 * 4096 + 5, 8);
+    for (const bool write : {true, false}) {
+        SCOPED_TRACE(write);
+        const std::string path = tree.str(write ? "written" : "unused");
+        std::optional<fs::File> out;
+        if (write) {
+            auto f = fs::File::create(path);
+            ASSERT_TRUE(f) << f.error().text;
+            out = std::move(*f);
+        }
+        BlockPipeline::Settings settings{4096, 2, out ? &*out : nullptr, 8192};
+        settings.digest = false;
+        auto p = BlockPipeline::start(settings);
+        ASSERT_TRUE(p) << p.error().text;
+        for (ByteView rest = data; !rest.empty();) {
+            auto b = (*p)->take();
+            const std::size_t n = std::min(rest.size(), b.bytes.size());
+            std::copy_n(rest.begin(), n, b.bytes.begin());
+            ASSERT_TRUE((*p)->ship(b, n));
+            rest = rest.subspan(n);
+        }
+        ASSERT_TRUE((*p)->stop());
+        EXPECT_FALSE((*p)->finish());
+        if (write) {
+            ASSERT_TRUE(out->close());
+            EXPECT_EQ(test::readAll(path), data);
+        }
+    }
+}
+
 // A write that fails stops the producer at its next block, and the failure
 // is what finish returns.
 TEST(BlockPipeline, AFailedWriteStopsTheProducer) {

@@ -8,7 +8,7 @@ Result<std::unique_ptr<SealedSink>> SealedSink::start(PackageSealer sealer, fs::
     // Room for the tag after a full block.
     BlockPipeline::Settings s;
     s.blockSize = BlockSize + GcmTagSize;
-    s.blockCount = BlockCount;
+    s.blockCount = settings.blockCount;
     s.out = &out;
     s.syncEvery = SyncEvery;
     s.alsoHash = std::move(settings.alsoHash);

@@ -18,12 +18,13 @@ namespace mappack::delta {
 class SealedSink final : public ByteSink {
 public:
     static constexpr std::size_t BlockSize = 1 << 20;
-    static constexpr std::size_t BlockCount = 16;
     static constexpr std::uint64_t SyncEvery = 32 << 20;
 
     struct Settings {
         // The package's MD5, on a thread of its own.
         bool digest = true;
+        // Blocks of BlockSize in flight: slack for a pause of the device.
+        std::size_t blockCount = 16;
         // Also fed the package's bytes, on a thread of its own.
         std::function<Result<>(ByteView)> alsoHash = {};
     };

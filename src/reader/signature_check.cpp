@@ -65,7 +65,11 @@ Result<std::unique_ptr<SignatureCheck>> SignatureCheck::open(const std::string& 
         // Whatever keeps it from being read, the package is not vouched for.
         return refuse("no signature: " + text.error().text);
     }
-    auto verifier = sign::Verifier::create(*text, trust.keys);
+    return fromText(*text, trust);
+}
+
+Result<std::unique_ptr<SignatureCheck>> SignatureCheck::fromText(const std::string& text, const Trust& trust) {
+    auto verifier = sign::Verifier::create(text, trust.keys);
     if (!verifier) return passUp(verifier);
     return std::unique_ptr<SignatureCheck>(new SignatureCheck(std::move(*verifier), trust.minRelease));
 }

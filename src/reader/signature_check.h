@@ -33,6 +33,8 @@ public:
     // Reads and judges the signature file before a byte of the package is
     // read: a missing one, or one of a key not trusted, is refused here.
     static Result<std::unique_ptr<SignatureCheck>> open(const std::string& packagePath, const Trust& trust);
+    // The same for a signature's text got otherwise (a patch carries its target's).
+    static Result<std::unique_ptr<SignatureCheck>> fromText(const std::string& text, const Trust& trust);
     Result<> update(ByteView bytes) override;
     // Both signatures, then the comment's md5 against the package's and its
     // release against the lowest allowed.
