@@ -36,9 +36,9 @@ if(MAPPACK_CRYPTO STREQUAL "openssl")
 endif()
 if(MAPPACK_CRC32 STREQUAL "libdeflate")
   list(APPEND pc_libs -ldeflate)
-elseif(MAPPACK_CRC32 STREQUAL "zlib")
-  list(APPEND pc_libs -lz)
 endif()
+# Patches' streams are deflated, whatever computes the CRC-32.
+list(APPEND pc_libs -lz)
 if(MAPPACK_CRYPTO STREQUAL "gcrypt" OR MAPPACK_CRC32 STREQUAL "gcrypt")
   list(APPEND pc_libs -lgcrypt -lgpg-error)
 endif()
@@ -140,7 +140,8 @@ AES-256-GCM; mappack-open verifies, lists and extracts such packages.")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "read packages made by mappack - shared library
 libmappack opens packages sealed by mappack, checks them, and reads any range
-of any entry in place, decrypting only what is asked for.")
+of any entry in place, decrypting only what is asked for. It also rebuilds a
+package from the one before it and a patch.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libmappack-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libmappack1 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")

@@ -4,7 +4,8 @@
  * A package is a zip archive of stored entries sealed with AES-256-GCM. The
  * library opens one, checks it, keeps the file open and indexes its entries;
  * any range of any entry is then decrypted on demand, straight into the
- * caller's buffer. Nothing is written anywhere.
+ * caller's buffer. Nothing is written anywhere, except by
+ * mappack_apply_patch (since 1.3), which writes the package it rebuilds.
  *
  * Statuses: every function that can fail returns one of the MAPPACK_ values
  * and, where it takes msg and msg_size, writes one line saying why into msg
@@ -61,7 +62,7 @@ extern "C" {
  * The version of this header as a number, major * 1000000 + minor * 1000 +
  * patch; mappack_version_number gives the library's, which may be newer.
  */
-#define MAPPACK_VERSION_NUMBER 1002000
+#define MAPPACK_VERSION_NUMBER 1003000
 
 /*
  * Skip the whole-package check. mappack_open then reads only the end records
@@ -87,7 +88,7 @@ typedef struct mappack_entry {
     int64_t mtime;      /* last write, seconds since 1970-01-01 UTC */
 } mappack_entry;
 
-/* The library's version, "1.2.0". */
+/* The library's version, "1.3.0". */
 MAPPACK_API const char *mappack_version(void);
 
 /* The library's version as a number, as MAPPACK_VERSION_NUMBER spells it. */
@@ -300,6 +301,47 @@ MAPPACK_API void mappack_open_options_set_min_release(mappack_open_options *opts
  */
 MAPPACK_API int mappack_open_with(const char *path, const uint8_t key[32], const mappack_open_options *opts,
                                   mappack_package **pkg, char *msg, size_t msg_size);
+
+/*
+ * Since 1.3. For mappack_apply_patch: also hold the rebuilt package to the
+ * MD5 the patch records (its tag already names its bytes under the key);
+ * costs the MD5 of the target. mappack_open and mappack_open_with refuse it.
+ */
+#define MAPPACK_APPLY_CHECK_MD5 2u
+
+/*
+ * Since 1.3. Rebuilds, byte for byte, the package a patch was made for (the
+ * target) from the package at base_path (the base) and the patch at
+ * patch_path, both sealed with key, and puts it at out_path, or over the
+ * base when out_path is NULL. The patch is verified as a package first; the
+ * base's size, nonce and tag must be the ones the patch records, or it is
+ * refused before anything is written, with msg naming both. The target is
+ * written to a temporary beside the output, with room for all of it set
+ * aside first, sealed under the target's nonce as it is rebuilt, while the
+ * whole base is held to its own tag; its tag (and with
+ * MAPPACK_APPLY_CHECK_MD5 its MD5) is compared with the patch's record, and
+ * only then is it synced and renamed into place. Where the patch carries the
+ * target's signature, it is written beside the output (out_path.minisig)
+ * after the package; with trusted keys in opts, the signature must be there
+ * and verify on the rebuilt bytes (and name the lowest release asked for)
+ * before the rename. Any failure leaves the base and the output as they were
+ * and nothing beside them.
+ *
+ * opts may be NULL. Of its settings, the flags may be MAPPACK_APPLY_CHECK_MD5
+ * (MAPPACK_OPEN_NO_VERIFY is refused: a patch is always verified); the
+ * progress callback is told the target's bytes written of its size, first
+ * 0, last the size, and a non-zero return cancels the apply
+ * (MAPPACK_CANCELLED); trusted keys and the lowest release as for
+ * mappack_open_with. Memory stays a few tens of MiB whatever the sizes.
+ *
+ * MAPPACK_OK; MAPPACK_REFUSED for a patch or base that does not hold (not a
+ * patch, the wrong key, damaged, another base, a rebuilt target that is not
+ * the recorded one, a signature refused); MAPPACK_ERROR for what cannot be
+ * read or written (a full disk), bad arguments and unreadable key files.
+ */
+MAPPACK_API int mappack_apply_patch(const char *base_path, const char *patch_path, const char *out_path,
+                                    const uint8_t key[32], const mappack_open_options *opts, char *msg,
+                                    size_t msg_size);
 
 #ifdef __cplusplus
 }

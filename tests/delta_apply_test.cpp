@@ -314,7 +314,9 @@ TEST(ApplyToPackage, ACancelFromTheProgressWritesNothing) {
         return {};
     };
     ASSERT_TRUE(s.apply(s.out(), settings));
-    ASSERT_FALSE(told.empty());
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(told.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
     EXPECT_EQ(told.back(), s.targetPackage.size());
 }
 

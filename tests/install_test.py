@@ -27,9 +27,10 @@ API_NODES = {
                     "mappack_package_md5", "mappack_open_options_new", "mappack_open_options_free",
                     "mappack_open_options_set_flags", "mappack_open_options_set_progress", "mappack_open_with"],
     "MAPPACK_1.2": ["mappack_open_options_add_trusted_key", "mappack_open_options_set_min_release"],
+    "MAPPACK_1.3": ["mappack_apply_patch"],
 }
 API = sorted(name for names in API_NODES.values() for name in names)
-VERSION = "1.2.0"
+VERSION = "1.3.0"
 DEB_VERSION = VERSION + "-1"
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 

@@ -22,7 +22,7 @@ BELOW = {
     "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},
-    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
+    "lib": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -193,6 +193,9 @@ Result<Applied> applyToPackage(const std::string& basePath, const PatchReader& p
     // here with the outputs as they were.
     if (auto r = output->file().reserve(head.target.size); !r) return passUp(r);
 
+    if (settings.progress) {
+        if (auto r = settings.progress(0, head.target.size); !r) return passUp(r);
+    }
     auto check = BaseCheck::start(*base, key, head.base, basePath);
     if (!check) return passUp(check);
     auto decryptor = crypto::GcmRangeDecryptor::create(key.bytes(), head.base.nonce);

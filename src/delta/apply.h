@@ -25,8 +25,9 @@ struct ApplySettings {
     // these keys, before it is put in place; null: take the signature as it
     // is. With trust, a patch that carries none is refused.
     const Trust* trust = nullptr;
-    // Told the target's bytes written so far, of its size, now and then; a
-    // failure it returns (a cancel) ends the run with it, nothing written.
+    // Told the target's bytes written so far, of its size: first 0, then now
+    // and then, last the size once the target has held; a failure it
+    // returns (a cancel) ends the run with it, nothing written.
     std::function<Result<>(std::uint64_t done, std::uint64_t total)> progress;
 };
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/shown.h"
+#include "delta/apply.h"
+#include "delta/patch_file.h"
 #include "reader/opened_package.h"
 #include "reader/package_reader.h"
 #include "reader/signature_check.h"
@@ -139,6 +141,60 @@ int openWith(const char* path, const uint8_t key[32], const mappack_open_options
             return statusOf(opened.error(), msg, msg_size);
         }
         *pkg = new mappack_package{std::move(*opened), std::move(signature)};
+        tell(msg, msg_size, "");
+        return MAPPACK_OK;
+    });
+}
+
+// The trust the options ask for, if any.
+mappack::Result<std::optional<mappack::Trust>> trustOf(const mappack_open_options& options) {
+    if (options.trustedKeyFiles.empty()) return std::optional<mappack::Trust>{};
+    mappack::Trust trust;
+    if (options.minRelease) trust.minRelease = options.minRelease;
+    for (const std::string& file : options.trustedKeyFiles) {
+        auto k = mappack::loadPublicKey(file);
+        if (!k) return mappack::passUp(k);
+        trust.keys.push_back(*k);
+    }
+    return std::optional<mappack::Trust>(std::move(trust));
+}
+
+int applyPatch(const char* basePath, const char* patchPath, const char* outPath, const uint8_t key[32],
+               const mappack_open_options& options, char* msg, std::size_t msg_size) {
+    return guarded(msg, msg_size, [&] {
+        if (!basePath || !*basePath) return badArgument(msg, msg_size, "base_path is NULL or empty");
+        if (!patchPath || !*patchPath) return badArgument(msg, msg_size, "patch_path is NULL or empty");
+        if (outPath && !*outPath) return badArgument(msg, msg_size, "out_path is empty");
+        if (!key) return badArgument(msg, msg_size, "key is NULL");
+        if (options.flags & MAPPACK_OPEN_NO_VERIFY) return badArgument(msg, msg_size, "a patch is always verified");
+        if (options.flags & ~MAPPACK_APPLY_CHECK_MD5) return badArgument(msg, msg_size, "unknown flags");
+        auto trust = trustOf(options);
+        if (!trust) return statusOf(trust.error(), msg, msg_size);
+        mappack::SealingKey sealingKey;
+        std::copy_n(key, 32, sealingKey.mutableBytes().begin());
+        auto patch = mappack::delta::PatchReader::open(patchPath, sealingKey);
+        if (!patch) return statusOf(patch.error(), msg, msg_size);
+        mappack::delta::ApplySettings settings;
+        settings.md5 = (options.flags & MAPPACK_APPLY_CHECK_MD5) != 0;
+        if (*trust) settings.trust = &**trust;
+        bool cancelled = false;
+        if (options.progress) {
+            settings.progress = [&cancelled, progress = options.progress, user = options.user](
+                                    std::uint64_t done, std::uint64_t total) -> mappack::Result<> {
+                if (progress(done, total, user) == 0) return {};
+                cancelled = true;
+                return mappack::fail("the apply was cancelled");
+            };
+        }
+        auto applied = mappack::delta::applyToPackage(basePath, **patch, outPath ? outPath : basePath, sealingKey,
+                                                      settings);
+        if (!applied) {
+            if (cancelled) {
+                tell(msg, msg_size, "cancelled: the apply was stopped by its progress callback");
+                return MAPPACK_CANCELLED;
+            }
+            return statusOf(applied.error(), msg, msg_size);
+        }
         tell(msg, msg_size, "");
         return MAPPACK_OK;
     });
@@ -311,6 +367,11 @@ void mappack_open_options_set_min_release(mappack_open_options* opts, uint64_t r
 int mappack_open_with(const char* path, const uint8_t key[32], const mappack_open_options* opts,
                       mappack_package** pkg, char* msg, size_t msg_size) {
     return openWith(path, key, opts ? *opts : mappack_open_options{}, pkg, msg, msg_size);
+}
+
+int mappack_apply_patch(const char* base_path, const char* patch_path, const char* out_path, const uint8_t key[32],
+                        const mappack_open_options* opts, char* msg, size_t msg_size) {
+    return applyPatch(base_path, patch_path, out_path, key, opts ? *opts : mappack_open_options{}, msg, msg_size);
 }
 
 }  // extern "C"
