@@ -292,6 +292,29 @@ TEST(PatchChunks, RoundTripsInChunksOfAtMostFourMiB) {
     }
 }
 
+TEST(PatchChunks, DeflatesAChunkOnlyPartlyCompressibleAndStoresOneThatIsNot) {
+    // Half already compressed (random), half text: worth deflating.
+    Bytes half = randomBytes(MaxChunk / 2, 8);
+    const Bytes text = compressible(MaxChunk / 2);
+    half.insert(half.end(), text.begin(), text.end());
+    // Compressed data with a little text between: not worth it.
+    Bytes little = randomBytes(MaxChunk, 9);
+    std::copy_n(text.begin(), 1000, little.begin() + 100'000);
+    for (const auto& [plain, deflated] : {std::pair{&half, true}, std::pair{&little, false}}) {
+        SCOPED_TRACE(deflated);
+        const Bytes coded = encodeStream(*plain);
+        const std::vector<ChunkShape> got = shapes(coded);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].method, deflated ? ChunkMethod::Deflated : ChunkMethod::Stored);
+        if (deflated) {
+            EXPECT_LT(got[0].coded, MaxChunk * 6 / 10);
+        }
+        auto back = decodeStream(coded);
+        ASSERT_TRUE(back) << back.error().text;
+        EXPECT_TRUE(*back == *plain);
+    }
+}
+
 TEST(PatchChunks, ReadsFromASourceThatGivesAByteAtATime) {
     Bytes plain = compressible(5000);
     const Bytes noise = randomBytes(3000, 3);

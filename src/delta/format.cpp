@@ -124,10 +124,50 @@ Result<std::uint64_t> decodeVarint(ByteView bytes, std::size_t& at) {
 struct ChunkWriter::Deflater {
     z_stream z{};
     bool ready = false;
+    // The fastest level, for the samples.
+    z_stream probe{};
+    bool probeReady = false;
     ~Deflater() {
         if (ready) deflateEnd(&z);
+        if (probeReady) deflateEnd(&probe);
     }
 };
+
+namespace {
+
+// Chunks smaller than this are deflated without a look first.
+constexpr std::size_t ProbeFrom = 256 << 10;
+constexpr std::size_t ProbeSamples = 4;
+constexpr std::size_t ProbeSample = 16 << 10;
+
+}  // namespace
+
+Result<bool> ChunkWriter::worthDeflating() {
+    if (pending_.size() < ProbeFrom) return true;
+    Deflater& d = *deflater_;
+    if (!d.probeReady) {
+        if (deflateInit2(&d.probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            return fail("zlib could not set up a deflate stream");
+        }
+        d.probeReady = true;
+    }
+    std::array<std::uint8_t, ProbeSample + 64> out{};
+    std::size_t in = 0, produced = 0;
+    for (std::size_t i = 0; i < ProbeSamples; ++i) {
+        if (deflateReset(&d.probe) != Z_OK) return fail("zlib could not reset its deflate stream");
+        const std::size_t at = pending_.size() / ProbeSamples * i;
+        d.probe.next_in = pending_.data() + at;
+        d.probe.avail_in = narrow32(ProbeSample);
+        d.probe.next_out = out.data();
+        d.probe.avail_out = narrow32(out.size());
+        const int rc = deflate(&d.probe, Z_FINISH);
+        if (rc != Z_STREAM_END && rc != Z_OK && rc != Z_BUF_ERROR) return fail("zlib failed to deflate a chunk");
+        in += ProbeSample;
+        produced += out.size() - d.probe.avail_out;
+    }
+    // Less than 3 % saved in the samples: not worth the time.
+    return produced * 100 < in * 97;
+}
 
 ChunkWriter::ChunkWriter(ByteSink& out, int level)
     : out_(&out), level_(std::clamp(level, 0, 9)), deflater_(std::make_unique<Deflater>()) {}
@@ -155,7 +195,9 @@ Result<> ChunkWriter::flush() {
     ChunkMethod method = ChunkMethod::Stored;
     std::size_t packedSize = 0;
     // Deflated only where it comes out smaller: room for one byte less.
-    if (level_ > 0 && pending_.size() > 1) {
+    auto worth = level_ > 0 && pending_.size() > 1 ? worthDeflating() : Result<bool>(false);
+    if (!worth) return passUp(worth);
+    if (*worth) {
         Deflater& d = *deflater_;
         if (!d.ready) {
             if (deflateInit2(&d.z, level_, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
