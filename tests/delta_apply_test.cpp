@@ -2,6 +2,7 @@
 
 #include "base/hex.h"
 #include "delta/apply.h"
+#include "sign/minisign.h"
 #include "delta/patch_file.h"
 #include "support/patches.h"
 #include "support/temp_tree.h"
@@ -338,6 +339,74 @@ TEST(ApplyToPackage, PutsTheTargetsSignatureBesideItAndRequiresOneUnderTrust) {
     ApplySettings settings;
     settings.trust = &trust;
     expectNothingWritten(s, s.apply(s.out(), settings), "carries no signature of its target", s.basePackage);
+}
+
+// A key pair minisign 0.11 made without a password (-G -W), and another key's public file.
+constexpr std::string_view SignerPub =
+    "untrusted comment: minisign public key D91DFC68EA3D8C7B\n"
+    "RWR7jD3qaPwd2d0wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3\n";
+constexpr std::string_view SignerKey =
+    "untrusted comment: minisign encrypted secret key\n"
+    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAe4w96mj8HdlDmgQOL3WH21+ON381aCSImupyCWrR"
+    "YPoHcM6lAxob590wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
+constexpr std::string_view OtherPub =
+    "untrusted comment: minisign public key 5E9BA1B2DF43EE3B\n"
+    "RWQ77kPfsqGbXonc0edg02Ri1EOCLBLP/93ahUfeq8vs5OR3SVcZTQFw\n";
+
+std::string signatureOf(ByteView bytes, const std::string& comment) {
+    auto key = sign::parseSecretKeyFile(SignerKey, {});
+    EXPECT_TRUE(key);
+    auto signer = sign::Signer::create(*key);
+    EXPECT_TRUE(signer);
+    EXPECT_TRUE(signer->update(bytes));
+    auto text = signer->finish(comment);
+    EXPECT_TRUE(text);
+    return *text;
+}
+
+TEST(ApplyToPackage, HoldsTheRebuiltBytesToTheCarriedSignatureUnderTrust) {
+    Scene s(randomBytes(30'000, 16), {copyOf(100, 20'000), insertOf(randomBytes(3000, 17))});
+    auto signer = sign::parsePublicKeyFile(SignerPub);
+    auto other = sign::parsePublicKeyFile(OtherPub);
+    ASSERT_TRUE(signer && other);
+    const std::string md5 = hexDigest(s.targetId().md5);
+    struct Case {
+        const char* what;
+        std::string signature;
+        std::vector<sign::PublicKey> keys;
+        std::optional<std::uint64_t> minRelease;
+        const char* words;  // null: applies
+    };
+    const Case cases[] = {
+        {"the target's, by a trusted key", signatureOf(s.targetPackage, "md5:" + md5 + "\trelease:5"), {*signer}, 5, nullptr},
+        {"without an md5 field", signatureOf(s.targetPackage, "release:5"), {*other, *signer}, {}, nullptr},
+        {"by a key not trusted", signatureOf(s.targetPackage, "md5:" + md5), {*other}, {}, "D91DFC68EA3D8C7B"},
+        {"of the base's bytes", signatureOf(s.basePackage, "release:5"), {*signer}, {}, "signature"},
+        {"naming another md5", signatureOf(s.targetPackage, "md5:" + hexDigest(s.baseId().md5)), {*signer}, {},
+         "its trusted comment names md5"},
+        {"an older release", signatureOf(s.targetPackage, "release:5"), {*signer}, 6, "older than the lowest allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.writePatch(c.signature);
+        std::filesystem::remove(s.tree.root() / "out.mpk.minisig");
+        s.tree.file("out.mpk", "the output's old content");
+        Trust trust;
+        trust.keys = c.keys;
+        trust.minRelease = c.minRelease;
+        ApplySettings settings;
+        settings.trust = &trust;
+        auto r = s.apply(s.out(), settings);
+        if (!c.words) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_TRUE(readAll(s.out()) == s.targetPackage);
+            EXPECT_EQ(readAll(s.out() + ".minisig"), bytesOf(c.signature));
+            ASSERT_TRUE(r->md5);
+            EXPECT_EQ(*r->md5, s.targetId().md5);
+        } else {
+            expectNothingWritten(s, r, c.words, s.basePackage);
+        }
+    }
 }
 
 }  // namespace
