@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/hex.h"
 #include "delta/apply.h"
 #include "sign/minisign.h"
@@ -130,7 +132,19 @@ TEST(ApplyToPackage, RebuildsTheTargetByteForByte) {
           copyOf(17, 100), copyOf(30 * MiB - 1, 1), copyOf(16 * MiB - 1, 2), insertOf(bytesOf("z")),
           copyOf(0, 30 * MiB)}},
     };
-    for (const Case& c : cases) {
+    // Content that moved: short copies from all over the base, in no order,
+    // and runs that go on from where the one before ended.
+    std::vector<Piece> scattered;
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint64_t length = 1 + rng() % (i % 100 == 0 ? MiB : 5000);
+        const std::uint64_t from = rng() % (20 * MiB - length);
+        scattered.push_back(copyOf(from, length));
+        if (i % 7 == 0) scattered.push_back(copyOf(from + length, std::min<std::uint64_t>(20 * MiB - from - length, 20'000)));
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({"scattered", 20 * MiB, scattered});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.what);
         Scene s(randomBytes(c.baseSize, 7), c.pieces);
         s.writePatch();

@@ -15,8 +15,11 @@ namespace {
 
 // The base is read and decrypted a window at a time: copies within the last
 // window cost no call, and the next ones in the base's order find it read.
+// A copy from elsewhere (content that moved) reads no more than it needs,
+// or 64 KiB: a scattered maker's copies would otherwise cost a window each.
 constexpr std::size_t WindowSize = 8 << 20;
-constexpr std::uint64_t WindowAlign = 64 << 10;
+constexpr std::uint64_t WindowAlign = 4096;
+constexpr std::uint64_t JumpLoad = 64 << 10;
 // What the base's own check reads at a time.
 constexpr std::size_t CheckChunk = 4 << 20;
 // Inserted bytes are taken from the data stream this much at a time.
@@ -40,7 +43,8 @@ public:
     Result<> copy(std::uint64_t from, std::uint64_t n, ByteSink& out) {
         while (n > 0) {
             if (from < start_ || from >= start_ + len_) {
-                if (auto r = load(from); !r) return r;
+                const bool onward = len_ > 0 && from == start_ + len_;
+                if (auto r = load(from, onward ? WindowSize : std::max(n, JumpLoad)); !r) return r;
             }
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, start_ + len_ - from));
             if (auto r = out.write(ByteView(buf_.data() + (from - start_), take)); !r) return r;
@@ -51,10 +55,12 @@ public:
     }
 
 private:
-    Result<> load(std::uint64_t at) {
+    // At least `least` bytes from at, where the base has them.
+    Result<> load(std::uint64_t at, std::uint64_t least) {
         start_ = at - at % WindowAlign;
         len_ = 0;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(WindowSize, length_ - start_));
+        const auto want = static_cast<std::size_t>(
+            std::min({static_cast<std::uint64_t>(WindowSize), least + (at - start_), length_ - start_}));
         auto piece = buf_.span().first(want);
         auto n = file_.readFullAt(piece, SealedHeaderSize + start_);
         if (!n) return passUp(n);
