@@ -48,7 +48,7 @@ status=0
 for exe in "$build/mappack.exe" "$build/mappack-open.exe" "$build/libmappack-1.dll" "$build"/tests/*.exe; do
     allowed=$system_dlls
     # The library's own tests load the library.
-    [[ $exe == */lib_tests.exe ]] && allowed+="libmappack-1.dll "
+    [[ $exe == */lib_tests.exe || $exe == */apply_patch_c_test.exe ]] && allowed+="libmappack-1.dll "
     dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
     for dll in $dlls; do
         if [[ "$allowed" != *" $dll "* ]]; then
