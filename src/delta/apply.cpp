@@ -163,7 +163,9 @@ Result<> checkBase(const Identity& wanted, const Identity& base, const std::stri
 Result<Applied> applyToPackage(const std::string& basePath, const PatchReader& patch, const std::string& outPath,
                                const SealingKey& key, const ApplySettings& settings) {
     const Head& head = patch.head();
-    auto base = fs::File::openReadKeepingWritersOut(basePath);
+    // Shared with writers: the output may be the base itself, which the output
+    // policy opens to look at. A base changed meanwhile fails its own tag.
+    auto base = fs::File::openRead(basePath);
     if (!base) return passUp(base);
     {
         auto id = readIdentity(*base, false);

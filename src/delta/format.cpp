@@ -375,7 +375,7 @@ Result<std::uint64_t> ChunkReader::varint() {
 ChunkReader::Source memorySource(ByteView bytes) {
     return [bytes, at = std::size_t{0}](std::span<std::uint8_t> out) mutable -> Result<std::size_t> {
         const std::size_t n = std::min(out.size(), bytes.size() - at);
-        std::memcpy(out.data(), bytes.data() + at, n);
+        if (n > 0) std::memcpy(out.data(), bytes.data() + at, n);
         at += n;
         return n;
     };
