@@ -19,7 +19,7 @@ import time
 import unittest
 
 import mappack_support as support
-from mappack_support import (AS_ROOT, EXE, KEY_HEX, OPEN_EXE, STRACE, WINDOWS, TempDirTest, posix_only,
+from mappack_support import (AS_ROOT, EXE, KEY_HEX, STRACE, WINDOWS, TempDirTest, posix_only,
                              program_stderr, start, strace, traced_env)
 
 PATCH_EXE = os.path.abspath(os.environ.get("MAPPACK_PATCH_EXE", os.path.join(
@@ -141,7 +141,7 @@ class CommandLine(PatchTest):
             with self.subTest(args=args):
                 status, out, err = self.run_patch(args)
                 self.assertEqual((status, out), (2, ""), err)
-                self.assertEqual(err, "mappack-patch: " + message + err[len("mappack-patch: " + message):])
+                self.assertTrue(err.startswith("mappack-patch: " + message), err)
                 self.assertMessage(err, "; see mappack-patch -h")
                 self.assertEqual(self.listing(), before)
 
