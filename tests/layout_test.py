@@ -19,7 +19,7 @@ BELOW = {
     "core": {"base", "platform"},
     "reader": {"base", "platform", "sign", "zip", "seal", "core"},
     "delta": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
-    "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
+    "extract": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "diff": {"base", "platform", "sign", "zip", "seal", "core", "reader", "delta"},
     "pack": {"base", "platform", "zip", "seal", "core", "sign"},
     "cli": {"base", "platform", "zip", "seal", "core", "sign", "reader", "extract", "pack"},

@@ -319,6 +319,7 @@ Result<> Extraction::commit() {
     // A signal met by the threads making files or during the syncs still
     // leaves everything as it was.
     if (done) done = extract::interrupted();
+    if (done && beforeMovingIn_) done = beforeMovingIn_();
     if (done && into_) {
         done = extract::mergeIn(staging_.dir(), *into_, *stager_, dir_);
         for (auto& m : mounts_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +58,18 @@ public:
     // After pass 1 held: makes the staging and returns pass 2's sink, which
     // writes the tree there and nowhere else.
     Result<zip::EntrySink*> stage();
+    // After stage() in Replace mode, the sink it returned, for the files a
+    // caller makes there another way (Stager::placeAt).
+    extract::Stager* stager() { return stager_.get(); }
     // After pass 2 held, tag included: the staged tree takes its place and
     // the staging (or the replaced tree) goes.
     Result<> commit();
     // After pass 2 failed: the staging goes.
     void discard();
+    // A last step of commit(), once the staged tree is complete and on stable
+    // storage, just before it takes its place: its failure is the run's, with
+    // the directory as it was.
+    void beforeMovingIn(std::function<Result<>()> step) { beforeMovingIn_ = std::move(step); }
     // Lines to tell beside the outcome: a tree that took its place another
     // way than usual, leftovers that could not be removed.
     const std::vector<std::string>& notices() const { return notices_; }
@@ -95,6 +103,7 @@ private:
     std::vector<std::unique_ptr<Mount>> mounts_;
     std::unique_ptr<extract::Router> router_;
     std::vector<std::string> notices_;
+    std::function<Result<>()> beforeMovingIn_;
 };
 
 }  // namespace mappack

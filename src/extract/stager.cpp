@@ -13,7 +13,7 @@ Stager::Stager(const fs::Directory& root, std::string shownRoot, std::optional<M
       shownRoot_(std::move(shownRoot)),
       rootEntryCounts_(rootEntryCounts),
       descent_(root, 0, shownRoot_) {
-    nodes_.push_back({{}, NoNode, NoNode, rootMeta});
+    nodes_.push_back({{}, NoNode, NoNode, rootMeta, {}});
     if (fs::syncsWholeFileSystem()) syncBehind_ = std::make_unique<SyncBehind>([this] { return root_.syncFileSystem(); });
     maker_ = FileMaker::start();
 }
@@ -34,23 +34,7 @@ Result<> Stager::beginAt(const std::vector<std::string>& path, const zip::Entry&
         if (rootEntryCounts_) nodes_[0].meta = meta;
         return {};
     }
-    // The parent folders, made where they are missing.
-    auto reached = descent_.to(path, path.size() - 1, [&](const Descent::Step& s) -> Result<std::optional<Descent::Level>> {
-        auto made = s.parent.createDir(s.name, s.where);
-        if (!made) return passUp(made);
-        auto info = s.parent.statChildNoFollowIfAny(s.name, s.where);
-        if (!info) return passUp(info);
-        if (!*info) return fail("open " + s.where + ": it changed during the extraction");
-        if (!(*info)->isDir()) {
-            return refuse("cannot extract into " + s.where + ": it is " + fs::kindName((*info)->kind) +
-                          ", not a directory");
-        }
-        auto dir = s.parent.openDirForExtraction(s.name, s.where, **info);
-        if (!dir) return passUp(dir);
-        return Descent::Level{std::make_shared<const fs::Directory>(std::move(*dir)),
-                              nodeFor(static_cast<std::size_t>(s.parentTag), s.name)};
-    });
-    if (!reached) return passUp(reached);
+    if (auto r = reachParent(path); !r) return r;
     const fs::Directory& dir = descent_.dir();
     const std::size_t parentNode = static_cast<std::size_t>(descent_.tag());
     const std::string& name = path.back();
@@ -78,6 +62,38 @@ Result<> Stager::beginAt(const std::vector<std::string>& path, const zip::Entry&
     auto file = createStagedFile(dir, name, where, meta.perm, fileExact_);
     if (!file) return passUp(file);
     file_ = std::move(*file);
+    return {};
+}
+
+Result<> Stager::reachParent(const std::vector<std::string>& path) {
+    auto reached = descent_.to(path, path.size() - 1, [&](const Descent::Step& s) -> Result<std::optional<Descent::Level>> {
+        auto made = s.parent.createDir(s.name, s.where);
+        if (!made) return passUp(made);
+        auto info = s.parent.statChildNoFollowIfAny(s.name, s.where);
+        if (!info) return passUp(info);
+        if (!*info) return fail("open " + s.where + ": it changed during the extraction");
+        if (!(*info)->isDir()) {
+            return refuse("cannot extract into " + s.where + ": it is " + fs::kindName((*info)->kind) +
+                          ", not a directory");
+        }
+        auto dir = s.parent.openDirForExtraction(s.name, s.where, **info);
+        if (!dir) return passUp(dir);
+        return Descent::Level{std::make_shared<const fs::Directory>(std::move(*dir)),
+                              nodeFor(static_cast<std::size_t>(s.parentTag), s.name)};
+    });
+    if (!reached) return passUp(reached);
+    return {};
+}
+
+Result<> Stager::placeAt(const std::vector<std::string>& path, const zip::Entry& e, const Placer& place) {
+    if (auto r = interrupted(); !r) return r;
+    if (path.empty() || e.isDir()) return fail("cannot place " + zip::printableName(e.name) + ": it is no file below the root");
+    if (auto r = reachParent(path); !r) return r;
+    if (syncBehind_) syncBehind_->wrote(SyncBehind::PerEntry);
+    const Meta meta{permissions(e), zip::entryWriteTime(e)};
+    auto later = place(descent_.ref(), path.back(), shown(shownRoot_, path, path.size()), meta);
+    if (!later) return passUp(later);
+    if (*later) nodes_[static_cast<std::size_t>(descent_.tag())].later.emplace_back(path.back(), meta);
     return {};
 }
 
@@ -150,6 +166,16 @@ Result<> Stager::finish() {
             frames.push_back({c, std::move(*child), nodes_[c].firstChild});
             continue;
         }
+        for (const auto& [name, meta] : nodes_[f.node].later) {
+            const std::string where = shownPath(shownRoot_, frames.size(), [&](std::size_t i) -> std::string_view {
+                return i + 1 < frames.size() ? std::string_view(nodes_[frames[i + 1].node].name) : std::string_view(name);
+            });
+            auto file = dir.openFileForAttributes(name, where);
+            if (!file) return passUp(file);
+            if (auto r = file->setPermissions(meta.perm); !r) return r;
+            if (auto r = file->setWriteTime(*meta.mtime); !r) return r;
+            if (auto r = file->close(); !r) return r;
+        }
         if (const auto& meta = nodes_[f.node].meta) {
             if (auto r = dir.setPermissions(meta->perm); !r) return r;
             if (meta->mtime) {
@@ -176,7 +202,7 @@ std::size_t Stager::nodeFor(std::size_t parent, const std::string& name) {
     const std::string k = key(parent, name);
     if (auto it = index_.find(k); it != index_.end()) return it->second;
     const std::size_t n = nodes_.size();
-    nodes_.push_back({name, NoNode, nodes_[parent].firstChild, std::nullopt});
+    nodes_.push_back({name, NoNode, nodes_[parent].firstChild, std::nullopt, {}});
     nodes_[parent].firstChild = n;
     index_.emplace(k, n);
     return n;

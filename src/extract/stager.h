@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -42,9 +43,19 @@ public:
     Result<> beginAt(const std::vector<std::string>& path, const zip::Entry& e);
     Result<> data(ByteView bytes) override;
     Result<> end(const zip::Entry& e) override;
+    // A file entry at path whose file the caller makes itself, in the folder
+    // given to it under the name given, as beginAt would have made it with
+    // meta; the folder may be used on another thread until finish(). True
+    // from place: the file is to get meta only in finish(), just before the
+    // tree takes its place (a second name of a file that another tree still
+    // shows).
+    using Placer = std::function<Result<bool>(const DirRef& dir, const std::string& name, const std::string& where,
+                                              const Meta& meta)>;
+    Result<> placeAt(const std::vector<std::string>& path, const zip::Entry& e, const Placer& place);
 
     // Gives the staged directories their modes and times, each after
-    // everything below it: one walk down the tree of names.
+    // everything below it, and the files placed to get theirs late: one walk
+    // down the tree of names.
     Result<> finish();
 
     // The staged directory name below node parent, or NoNode.
@@ -57,6 +68,8 @@ private:
         std::size_t firstChild = NoNode;
         std::size_t nextSibling = NoNode;
         std::optional<Meta> meta;
+        // Files placed in it that get their modes and times in finish().
+        std::vector<std::pair<std::string, Meta>> later;
     };
 
     // An entry's mode less the process's mask: a package made where every
@@ -64,6 +77,8 @@ private:
     std::uint32_t permissions(const zip::Entry& e) const;
     static std::string key(std::size_t parent, std::string_view name);
     std::size_t nodeFor(std::size_t parent, const std::string& name);
+    // The parent folders of a path below the root, made where they are missing.
+    Result<> reachParent(const std::vector<std::string>& path);
 
     const fs::Directory& root_;
     const std::uint32_t mask_;

@@ -212,6 +212,16 @@ public:
     // open where the host minds.
     Result<bool> moveChild(std::string_view from, const Directory& to, std::string_view toName,
                            const std::string& toPath, Move how) const;
+    // Gives the file child from a second name, toName in directory to: one
+    // object under both, so that a change of its mode or time shows under
+    // either. Never follows a link and replaces nothing. False, with nothing
+    // made, where the two cannot share a file (other devices, a file system
+    // without such names, too many of them, a file the host will not let
+    // this process link).
+    Result<bool> linkChild(std::string_view from, const Directory& to, std::string_view toName,
+                           const std::string& toPath) const;
+    // A child that is not a link, opened to set its mode and time only.
+    Result<File> openFileForAttributes(std::string_view name, const std::string& childPath) const;
     // An advisory lock on this directory, for runs that cooperate, held until
     // this object closes (or its process ends); false when another holder has
     // it. Never waits. Where locks are named objects of the host's (Windows),

@@ -498,6 +498,22 @@ Result<bool> Directory::moveChild(std::string_view from, const Directory& to, st
     return sysFail("rename", toPath, errno);
 }
 
+Result<bool> Directory::linkChild(std::string_view from, const Directory& to, std::string_view toName,
+                                  const std::string& toPath) const {
+    const std::string f(from), t(toName);
+    if (::linkat(fdOf(handle_), f.c_str(), fdOf(to.handle_), t.c_str(), 0) == 0) return true;
+    // EPERM: a file system without links, or one the kernel keeps others'
+    // files from being linked on (protected_hardlinks).
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+    return sysFail("link", toPath, errno);
+}
+
+Result<File> Directory::openFileForAttributes(std::string_view name, const std::string& childPath) const {
+    // Read only: the owner changes mode and times through any descriptor,
+    // and a file without write permission opens this way too.
+    return openFile(name, childPath, false);
+}
+
 Result<bool> Directory::tryLock(std::string_view /*name*/) {
     for (;;) {
         if (::flock(fdOf(handle_), LOCK_EX | LOCK_NB) == 0) return true;

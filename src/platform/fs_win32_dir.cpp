@@ -260,6 +260,55 @@ Result<bool> Directory::moveChild(std::string_view from, const Directory& to, st
     return true;
 }
 
+Result<bool> Directory::linkChild(std::string_view from, const Directory& to, std::string_view toName,
+                                  const std::string& toPath) const {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    NTSTATUS status = openChild(toHandle(handle_), from, FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, FILE_OPEN,
+                                OpenOptions | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("link", toPath, dosError(status));
+    Handle held(h);
+    const std::wstring target = widen(toName);
+    // FILE_LINK_INFORMATION, laid out as FILE_RENAME_INFORMATION is.
+    struct Link {
+        ULONG replace;
+        HANDLE root;
+        ULONG length;
+        WCHAR name[1];
+    };
+    std::vector<std::uint64_t> buf((sizeof(Link) + target.size() * sizeof(wchar_t) + 7) / 8 + 1);
+    auto* info = reinterpret_cast<Link*>(buf.data());
+    info->replace = 0;
+    info->root = toHandle(to.handle_);
+    info->length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->name, target.data(), info->length);
+    FILE_INFORMATION_CLASS linkClass{};
+    const int value = 11;  // FileLinkInformation, which this SDK's enumeration stops short of
+    static_assert(sizeof linkClass == sizeof value);
+    std::memcpy(&linkClass, &value, sizeof linkClass);
+    IO_STATUS_BLOCK io{};
+    status = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size() * sizeof buf[0]), linkClass);
+    constexpr NTSTATUS NotSameDevice = static_cast<NTSTATUS>(0xC00000D4);
+    constexpr NTSTATUS TooManyLinks = static_cast<NTSTATUS>(0xC0000265);
+    constexpr NTSTATUS InvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010);
+    constexpr NTSTATUS AccessDenied = static_cast<NTSTATUS>(0xC0000022);
+    if (status == StatusNotSupported || status == StatusNotImplemented || status == StatusInvalidInfoClass ||
+        status == NotSameDevice || status == TooManyLinks || status == InvalidDeviceRequest ||
+        status == AccessDenied) {
+        return false;
+    }
+    if (status < 0) return sysFail("link", toPath, dosError(status));
+    return true;
+}
+
+Result<File> Directory::openFileForAttributes(std::string_view name, const std::string& childPath) const {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        openChild(toHandle(handle_), name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, ShareAll,
+                  FILE_OPEN, OpenOptions | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    return File(fromHandle(h), childPath);
+}
+
 Result<bool> Directory::tryLock(std::string_view name) {
     // A semaphore named after the directory's identity: held by no thread,
     // gone with the last handle, so with the process that held it.
