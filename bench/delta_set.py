@@ -25,7 +25,7 @@ import shutil
 import subprocess
 import sys
 
-GENERATOR = 1
+GENERATOR = 2
 RELEASES = 3
 BASE_TIME = 1700000000
 HUGE = "media/huge.bin"
@@ -122,7 +122,7 @@ def make_next(prev, root, release, scale, stream):
     rewrite = sorted(order[:n_rewrite])
     remove = sorted(order[n_rewrite:n_rewrite + n_remove])
     changes = {"rewritten": [0, 0], "added": [0, 0], "removed": [0, 0],
-               "renamed": [0, 0], "huge pages": [0, 0], "huge inserted": [0, 0]}
+               "renamed": [0, 0], "pages of the large file": [0, 0], "inserted in the large file": [0, 0]}
 
     for t in rewrite:
         p = f"{root}/{t}"
@@ -169,11 +169,11 @@ def make_next(prev, root, release, scale, stream):
     picked = sorted(sorted(range(pages), key=lambda k: h(seed, "page", k))[:max(pages // 100, 1)])
     for k in picked:
         data[k * PAGE:(k + 1) * PAGE] = stream.read(PAGE)
-    changes["huge pages"] = [len(picked), len(picked) * PAGE]
+    changes["pages of the large file"] = [len(picked), len(picked) * PAGE]
     at = len(data) // 2 + 1234
     inserted = max((1 << 20) // scale, PAGE)
     data[at:at] = stream.read(inserted)
-    changes["huge inserted"] = [1, inserted]
+    changes["inserted in the large file"] = [1, inserted]
     os.unlink(p)
     with open(p, "wb") as f:
         f.write(data)
