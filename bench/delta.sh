@@ -123,36 +123,47 @@ measure() {
 }
 
 # --- peers, on the plain archives ----------------------------------------------
-# Their sizes do not depend on the key or the nonce: kept for the plain archives'
-# MD5s, so that a second run does not spend minutes on them again.
+# Their sizes do not depend on the key or the nonce: each peer's figures are kept
+# for the plain archives' MD5s, so that a second run does not spend minutes on
+# them again (the sealed packages' row too: their size is the same whatever the
+# nonce).
 peers=$work/peers.tsv
-peer_key="$(md5sum v1.plain.zip | cut -d' ' -f1) $(md5sum v2.plain.zip | cut -d' ' -f1)"
-if [[ ! -f $peers || $(sed -n 1p "$peers") != "# $peer_key" ]]; then
-    echo "peers on the plain archives (once) ..." >&2
-    {
-        echo "# $peer_key"
-        printf 'peer\tbytes\twall_s\tmax_rss_kib\n'
-    } >"$peers.tmp"
-    peer() {  # ID OUTPUT COMMAND...
-        local id=$1 output=$2
-        shift 2
-        rm -f -- "$output"
-        measure 0 "$id" "$@"
-        printf '%s\t%s\t%s\t%s\n' "$id" "$(size_of "$output")" \
-            "$(tail -n 1 "$raw" | cut -f3)" "$(tail -n 1 "$raw" | cut -f6)" >>"$peers.tmp"
-    }
+peer_key="$(md5sum v1.plain.zip | cut -d' ' -f1)-$(md5sum v2.plain.zip | cut -d' ' -f1)"
+touch "$peers"
+# have_peer ID: figures for ID on these archives are kept.
+have_peer() { awk -F'\t' -v k="$peer_key" -v id="$1" '$1 == k && $2 == id { f = 1 } END { exit !f }' "$peers"; }
+peer() {  # ID OUTPUT COMMAND...: one run, its output's size and its figures kept
+    local id=$1 output=$2
+    shift 2
+    echo "  $id (once) ..." >&2
+    rm -f -- "$output"
+    measure 0 "$id" "$@"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$peer_key" "$id" "$(size_of "$output")" \
+        "$(tail -n 1 "$raw" | cut -f3)" "$(tail -n 1 "$raw" | cut -f6)" >>"$peers"
+}
+have_peer xdelta3 || {
     peer xdelta3 xd3.out xdelta3 -9 -e -f -s v1.plain.zip v2.plain.zip xd3.out
     xdelta3 -d -f -s v1.plain.zip xd3.out dd.out && cmp -s dd.out v2.plain.zip ||
         die "xdelta3's delta does not give v2's plain archive back"
+}
+have_peer zstd || {
     peer zstd zst.out zstd -q -f -19 --long=31 --patch-from=v1.plain.zip v2.plain.zip -o zst.out
     zstd -q -f -d --long=31 --patch-from=v1.plain.zip zst.out -o dd.out && cmp -s dd.out v2.plain.zip ||
         die "zstd's patch does not give v2's plain archive back"
-    # The same delta tool on the sealed packages, for what shipping ciphertext costs.
-    peer xdelta3-sealed v1.sealed.xd3 xdelta3 -9 -e -f -s v1.zip v2.zip v1.sealed.xd3
-    rm -f -- xd3.out zst.out dd.out v1.sealed.xd3
-    mv -f -- "$peers.tmp" "$peers"
-fi
-peer_field() { awk -F'\t' -v id="$1" -v f="$2" '$1 == id { print $f }' "$peers"; }
+}
+# Beside the goal's commands: xdelta3 with a source window that holds the whole
+# base (its default, 64 MiB, sees only part of a large one) ...
+have_peer xdelta3-window || {
+    window=$((1 << 24))
+    while ((window < $(size_of v1.plain.zip))); do window=$((window * 2)); done
+    peer xdelta3-window xd3.out xdelta3 -9 -e -f -B "$window" -s v1.plain.zip v2.plain.zip xd3.out
+    xdelta3 -d -f -B "$window" -s v1.plain.zip xd3.out dd.out && cmp -s dd.out v2.plain.zip ||
+        die "xdelta3's delta does not give v2's plain archive back"
+}
+# ... and on the sealed packages, for what shipping ciphertext costs.
+have_peer xdelta3-sealed || peer xdelta3-sealed v1.sealed.xd3 xdelta3 -9 -e -f -s v1.zip v2.zip v1.sealed.xd3
+rm -f -- xd3.out zst.out dd.out v1.sealed.xd3
+peer_field() { awk -F'\t' -v k="$peer_key" -v id="$1" -v f="$2" '$1 == k && $2 == id { v = $(f + 1) } END { print v }' "$peers"; }
 xd3_bytes=$(peer_field xdelta3 2) zst_bytes=$(peer_field zstd 2)
 best_peer=$((xd3_bytes < zst_bytes ? xd3_bytes : zst_bytes))
 
@@ -166,7 +177,7 @@ dd_blocks=$(((target_size + (1 << 22) - 1) >> 22))
 # --- timed rounds ------------------------------------------------------------------
 # The command lines, in one place: time(1) runs programs, not shell functions.
 make_cmd=("$patcher" -m)    # PATCH BASE TARGET
-apply_cmd=("$patcher" -a)   # PACKAGE PATCH [-o OUT] [--md5 HEX]
+apply_cmd=("$patcher" -a)   # PACKAGE [-o OUT] [--md5 HEX] PATCH
 tree_cmd=("$patcher" -u)    # DIR PATCH
 make_patch() { "${make_cmd[@]}" "$@"; }
 apply_package() { "${apply_cmd[@]}" "$@"; }
@@ -241,9 +252,9 @@ if ((have_patch)); then
                 rm -f out.zip
                 cat v1.zip >/dev/null
                 if [[ ${steps[(round + i) % ${#steps[@]}]} == apply ]]; then
-                    measure "$round" apply "${apply_cmd[@]}" v1.zip p12 -o out.zip
+                    measure "$round" apply "${apply_cmd[@]}" v1.zip -o out.zip p12
                 else
-                    measure "$round" apply-md5 "${apply_cmd[@]}" v1.zip p12 -o out.zip --md5 "${md5[2]}"
+                    measure "$round" apply-md5 "${apply_cmd[@]}" v1.zip -o out.zip --md5 "${md5[2]}" p12
                 fi
                 cmp -s out.zip v2.zip || die "round $round: the rebuilt package is not v2.zip"
                 rm -f out.zip
@@ -278,8 +289,8 @@ if ((have_patch)); then
 
     # The chain, and a v2 -> v3 patch refused on v1 with nothing written.
     make_patch p23 v2.zip v3.zip >/dev/null 2>.err || { cat .err >&2; die "making p23 failed"; }
-    apply_package v1.zip p12 -o chain2.zip >/dev/null 2>.err || { cat .err >&2; die "v1 + p12 failed"; }
-    apply_package chain2.zip p23 -o chain3.zip --md5 "${md5[3]}" >/dev/null 2>.err ||
+    apply_package v1.zip -o chain2.zip p12 >/dev/null 2>.err || { cat .err >&2; die "v1 + p12 failed"; }
+    apply_package chain2.zip -o chain3.zip --md5 "${md5[3]}" p23 >/dev/null 2>.err ||
         { cat .err >&2; die "v2 + p23 failed"; }
     cmp -s chain3.zip v3.zip || die "v1 + p12 + p23 is not v3.zip"
     checks+=("v1.zip + p12 + p23 = v3.zip, byte for byte (--md5 ${md5[3]}): yes")
@@ -291,7 +302,7 @@ if ((have_patch)); then
     cp v1.zip refused/base.zip
     before=$(cd refused && ls -A)
     set +e
-    (cd refused && apply_package base.zip ../p23 -o out.zip >/dev/null 2>../.err)
+    (cd refused && apply_package base.zip -o out.zip ../p23 >/dev/null 2>../.err)
     status=$?
     (cd refused && apply_package base.zip ../p23 >/dev/null 2>>../.err)
     status_inplace=$?
@@ -341,13 +352,15 @@ results=$work/results.md
     row "target package v2.zip" "$target_size"
     row "xdelta3 -9 -e -s, plain archives" "$xd3_bytes"
     row "zstd -19 --long=31 --patch-from, plain archives" "$zst_bytes"
-    row "xdelta3 -9 -e -s, sealed packages" "$(peer_field xdelta3-sealed 2)"
+    row "(xdelta3 -9 -e -B <base size> -s, plain archives)" "$(peer_field xdelta3-window 2)"
+    row "(xdelta3 -9 -e -s, sealed packages)" "$(peer_field xdelta3-sealed 2)"
     ((have_patch)) && row "mappack-patch -m" "$p12_bytes"
     ((have_patch)) && awk -v b="$p23_bytes" -v t="$(size_of v3.zip)" \
         'BEGIN { printf "\nv2 -> v3 patch: %d bytes, %.4f of v3.zip\n", b, b / t }'
     echo
-    awk -F'\t' 'NR > 2 { printf "%s %s: %.1f s, %.0f MiB peak", n++ ? ";" : "peers (one run each):", $1, $3, $4 / 1024 }
-        END { print "" }' "$peers"
+    awk -F'\t' -v k="$peer_key" '$1 == k {
+            printf "%s %s: %.1f s, %.0f MiB peak", n++ ? ";" : "peers (one run each):", $2, $4, $5 / 1024
+        } END { print "" }' "$peers"
     echo
     awk -v r="$md5_rate" -v s="$target_size" \
         'BEGIN { printf "floors: openssl speed -evp md5: %.0f MB/s, %.3f s for the target package\n", r / 1e6, s / r }'
@@ -374,8 +387,9 @@ print(f"floors: dd oflag=direct conv=fsync of the target's size: {med(col('dd', 
 print()
 print("## times (median of the rounds; ratios taken round by round, median (range))")
 print()
-print("| run | wall s | / md5sum of target | / mappack-open -u | / dd direct+fsync | peak RSS MiB | written MiB |")
-print("|---|---:|---:|---:|---:|---:|---:|")
+floor = size / rate
+print("| run | wall s | / md5sum of target | / mappack-open -u | / dd direct+fsync | / MD5 floor | peak RSS MiB | written MiB |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
 names = [("md5sum", "md5sum v2.zip (page cache)"), ("make", "mappack-patch -m"),
          ("apply", "mappack-patch -a -o"), ("apply-md5", "mappack-patch -a -o --md5"),
          ("tree", "mappack-patch -u"), ("open-u", "mappack-open -u DIR v2.zip"),
@@ -385,6 +399,7 @@ for run, label in names:
         continue
     u = ratio("tree", "open-u") if run == "tree" else ""
     print(f"| {label} | {med(col(run, 'wall_s')):.3f} | {ratio(run, 'md5sum')} | {u} | {ratio(run, 'dd')} | "
+          f"{med(col(run, 'wall_s')) / floor:.2f} | "
           f"{max(col(run, 'max_rss_kib')) / 1024:.1f} | {med(col(run, 'written_bytes')) / 2**20:.1f} |")
 print()
 w = med(col("tree", "written_bytes"))
