@@ -173,6 +173,15 @@ md5_rate=$(openssl speed -evp md5 -bytes 16384 -seconds 2 2>/dev/null |
     awk '$1 == "md5" { v = $2; sub(/k$/, "", v); print v * 1000 }')
 [[ -n $md5_rate ]] || die "no MD5 rate from openssl speed"
 dd_blocks=$(((target_size + (1 << 22) - 1) >> 22))
+# A synced direct write of the target's size, the device's floor for writing
+# it (once here; each round also takes one, for the ratios).
+rm -f dd.out
+measure 0 dd-floor dd if=/dev/zero of=dd.out bs=4M count="$dd_blocks" oflag=direct conv=fsync
+dd_floor=$(tail -n 1 "$raw" | cut -f3)
+rm -f dd.out
+# What the change brought that no base holds: the bytes any patch must carry.
+new_bytes=$(awk -F'\t' '$1 == "v2" && ($2 == "rewritten" || $2 == "added" || $2 ~ /large file/) { b += $4 }
+    END { print b + 0 }' changes.tsv)
 
 # --- timed rounds ------------------------------------------------------------------
 # The command lines, in one place: time(1) runs programs, not shell functions.
@@ -350,6 +359,7 @@ results=$work/results.md
     row() { awk -v w="$1" -v b="$2" -v t="$target_size" -v p="$best_peer" \
         'BEGIN { printf "| %s | %d | %.4f | %.3f |\n", w, b, b / t, b / p }'; }
     row "target package v2.zip" "$target_size"
+    row "(new bytes in v2: rewritten and added tiles, the large file's pages and insert)" "$new_bytes"
     row "xdelta3 -9 -e -s, plain archives" "$xd3_bytes"
     row "zstd -19 --long=31 --patch-from, plain archives" "$zst_bytes"
     row "(xdelta3 -9 -e -B <base size> -s, plain archives)" "$(peer_field xdelta3-window 2)"
@@ -364,13 +374,15 @@ results=$work/results.md
     echo
     awk -v r="$md5_rate" -v s="$target_size" \
         'BEGIN { printf "floors: openssl speed -evp md5: %.0f MB/s, %.3f s for the target package\n", r / 1e6, s / r }'
+    echo "floors: dd oflag=direct conv=fsync of the target's size: $dd_floor s (one run before the rounds)"
 } >"$results"
 
 if ((have_patch)); then
-    python3 - "$raw" "$changed" "$target_size" "$md5_rate" >>"$results" <<'PY'
+    python3 - "$raw" "$changed" "$target_size" "$md5_rate" "$p12_bytes" "$best_peer" >>"$results" <<'PY'
 import csv, statistics, sys
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 changed, size, rate = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+patch, peer = int(sys.argv[5]), int(sys.argv[6])
 runs = {}
 for r in rows:
     if r["round"] != "0":
@@ -379,11 +391,12 @@ def med(v):
     return statistics.median(v) if v else float("nan")
 def col(run, field):
     return [float(x[field]) for x in runs.get(run, {}).values()]
-def ratio(run, ref):
+def ratios(run, ref):
     a, b = runs.get(run, {}), runs.get(ref, {})
-    v = [float(a[k]["wall_s"]) / float(b[k]["wall_s"]) for k in a if k in b and float(b[k]["wall_s"]) > 0]
+    return [float(a[k]["wall_s"]) / float(b[k]["wall_s"]) for k in a if k in b and float(b[k]["wall_s"]) > 0]
+def ratio(run, ref):
+    v = ratios(run, ref)
     return f"{med(v):.2f} ({min(v):.2f}-{max(v):.2f})" if v else "n/a"
-print(f"floors: dd oflag=direct conv=fsync of the target's size: {med(col('dd', 'wall_s')):.3f} s (median)")
 print()
 print("## times (median of the rounds; ratios taken round by round, median (range))")
 print()
@@ -405,6 +418,28 @@ print()
 w = med(col("tree", "written_bytes"))
 print(f"tree apply: {w / 2**20:.1f} MiB written for {changed / 2**20:.1f} MiB of changed files: "
       f"{w / changed:.2f} x")
+print()
+print("## goals (medians of the round-by-round ratios)")
+print()
+print("| goal | measured | |")
+print("|---|---:|---|")
+def rss(run):
+    return max(col(run, "max_rss_kib")) / 1024
+goals = [
+    ("patch <= 1.1 x the smaller peer", patch / peer, 1.1, "x"),
+    ("patch <= 5 % of the target package", 100 * patch / size, 5, "%"),
+    ("mappack-patch -a <= 0.6 x md5sum of the target", med(ratios("apply", "md5sum")), 0.6, "x"),
+    ("mappack-patch -a --md5 at the MD5 floor (x the floor; 1.0 is the floor)",
+     med(col("apply-md5", "wall_s")) / floor, None, "x"),
+    ("mappack-patch -a peak memory <= 64 MiB", max(rss("apply"), rss("apply-md5")), 64, "MiB"),
+    ("mappack-patch -u <= 0.3 x mappack-open -u", med(ratios("tree", "open-u")), 0.3, "x"),
+    ("mappack-patch -u writes <= 1.2 x the changed files' bytes", w / changed, 1.2, "x"),
+    ("mappack-patch -m <= 3 x md5sum of the target", med(ratios("make", "md5sum")), 3, "x"),
+    ("mappack-patch -m peak memory <= 256 MiB", rss("make"), 256, "MiB"),
+]
+for what, got, bound, unit in goals:
+    verdict = "" if bound is None else ("met" if got <= bound else "not met")
+    print(f"| {what} | {got:.2f} {unit} | {verdict} |")
 PY
     {
         echo
