@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reference change set for the patch benchmarks: three releases of a map tree.
 
-    bench/delta_set.py OUTDIR [--scale N]
+    bench/delta_set.py OUTDIR [--scale N] [--huge-mib M] [--releases R]
 
 v1 is a mixed tree like bench/compare.sh's (about 0.5 GB: 20,279 tiles of
 16 B to 64 KiB in folders, three large files and one of 128 MiB). Each next
@@ -16,7 +16,8 @@ and bytes; the bytes come from an AES-CTR key stream, as in compare.sh), so
 two machines generate the same trees. Written next to the trees: vN.manifest
 (path, size, MD5 of every file, for the benches' checks) and changes.tsv (what
 each release changed, in files and bytes). --scale divides the file counts
-and the large files' sizes, for a quick run.
+and the large files' sizes, for a quick run; --huge-mib sets the edited
+file's size (128 MiB) and --releases how many releases there are (3).
 """
 import argparse
 import hashlib
@@ -26,7 +27,6 @@ import subprocess
 import sys
 
 GENERATOR = 2
-RELEASES = 3
 BASE_TIME = 1700000000
 HUGE = "media/huge.bin"
 PAGE = 4096
@@ -77,7 +77,7 @@ def tiles_of(root):
     return sorted(out)
 
 
-def make_v1(root, scale, stream):
+def make_v1(root, scale, huge_mib, stream):
     def scaled(n):
         return max(n // scale, 1)
 
@@ -86,7 +86,7 @@ def make_v1(root, scale, stream):
         for i in range(count):
             stream.write_file(f"{root}/{d}/{prefix}{i:0{width}d}", size)
 
-    stream.write_file(f"{root}/{HUGE}", (128 << 20) // scale)
+    stream.write_file(f"{root}/{HUGE}", (huge_mib << 20) // scale)
     for i in range(3):
         stream.write_file(f"{root}/media/large-{i}.bin", (i + 1) * (8 << 20) // scale)
     # 10,000 tiles of 4-64 KiB (two sizes a folder) and 10,279 of 16-1024 bytes.
@@ -161,23 +161,32 @@ def make_next(prev, root, release, scale, stream):
     os.rename(f"{root}/data/{moved}", f"{root}/data/{new_name}")
 
     # The large file: 1 % of its pages rewritten in place, then 1 MiB (scaled)
-    # inserted in the middle, off any page boundary.
+    # inserted in the middle, off any page boundary. Streamed, so that a
+    # large file of any size costs a few MiB here.
     p = f"{root}/{HUGE}"
-    with open(p, "rb") as f:
-        data = bytearray(f.read())
-    pages = len(data) // PAGE
-    picked = sorted(sorted(range(pages), key=lambda k: h(seed, "page", k))[:max(pages // 100, 1)])
-    for k in picked:
-        data[k * PAGE:(k + 1) * PAGE] = stream.read(PAGE)
-    changes["pages of the large file"] = [len(picked), len(picked) * PAGE]
-    at = len(data) // 2 + 1234
+    size = os.path.getsize(p)
+    pages = size // PAGE
+    picked = set(sorted(range(pages), key=lambda k: h(seed, "page", k))[:max(pages // 100, 1)])
+    at = size // 2 + 1234
     inserted = max((1 << 20) // scale, PAGE)
-    data[at:at] = stream.read(inserted)
+    new_pages = {k: stream.read(PAGE) for k in sorted(picked)}
+    middle = stream.read(inserted)
+    os.rename(p, p + ".old")
+    with open(p + ".old", "rb") as src, open(p, "wb") as out:
+        pos = 0  # in the old file; the chunks are whole pages
+        while chunk := src.read(1 << 22):
+            n = len(chunk)
+            chunk = bytearray(chunk)
+            for k in range(pos // PAGE, (pos + n) // PAGE):
+                if k in new_pages:
+                    chunk[k * PAGE - pos:(k + 1) * PAGE - pos] = new_pages[k]
+            if pos <= at < pos + n:
+                chunk[at - pos:at - pos] = middle
+            out.write(chunk)
+            pos += n
+    os.unlink(p + ".old")
+    changes["pages of the large file"] = [len(picked), len(picked) * PAGE]
     changes["inserted in the large file"] = [1, inserted]
-    os.unlink(p)
-    with open(p, "wb") as f:
-        f.write(data)
-    del data
 
     touch_all(root, release)
     return {"moved": f"data/{moved} -> data/{new_name}", "counts": changes}
@@ -219,30 +228,33 @@ def main():
     ap = argparse.ArgumentParser(description="generate the releases v1, v2, v3 of the patch benchmarks")
     ap.add_argument("outdir")
     ap.add_argument("--scale", type=int, default=1, help="divide file counts and large sizes by N")
+    ap.add_argument("--huge-mib", type=int, default=128, help="size of the large file that is edited (MiB)")
+    ap.add_argument("--releases", type=int, default=3, help="how many releases (2 or more)")
     a = ap.parse_args()
-    if a.scale < 1:
-        sys.exit("delta_set.py: --scale must be at least 1")
+    if a.scale < 1 or a.huge_mib < 1 or a.releases < 2:
+        sys.exit("delta_set.py: --scale and --huge-mib must be at least 1, --releases at least 2")
+    releases = a.releases
     os.umask(0o022)
     os.makedirs(a.outdir, exist_ok=True)
     os.chdir(a.outdir)
-    want = f"generator={GENERATOR} scale={a.scale}\n"
+    want = f"generator={GENERATOR} scale={a.scale} huge-mib={a.huge_mib} releases={releases}\n"
     marker = ".set.done"
     if os.path.exists(marker) and open(marker).read() == want and \
-            all(os.path.isdir(f"v{r}") and os.path.exists(f"v{r}.manifest") for r in range(1, RELEASES + 1)):
+            all(os.path.isdir(f"v{r}") and os.path.exists(f"v{r}.manifest") for r in range(1, releases + 1)):
         print(f"delta_set.py: releases ready in {os.getcwd()}", file=sys.stderr)
         return
     if os.path.exists(marker):
         os.unlink(marker)
-    for r in range(1, RELEASES + 1):
+    for r in range(1, 10):
         shutil.rmtree(f"v{r}", ignore_errors=True)
 
     rows = ["release\tchange\tfiles\tbytes"]
     stream = Stream(f"v1 scale {a.scale}")
-    make_v1("v1", a.scale, stream)
+    make_v1("v1", a.scale, a.huge_mib, stream)
     stream.close()
     touch_all("v1", 1)
     manifest("v1", "v1.manifest")
-    for r in range(2, RELEASES + 1):
+    for r in range(2, releases + 1):
         print(f"delta_set.py: v{r} from v{r - 1} ...", file=sys.stderr)
         subprocess.run(["cp", "-a", "--reflink=auto", f"v{r - 1}", f"v{r}"], check=True)
         stream = Stream(f"v{r} scale {a.scale}")
