@@ -99,6 +99,10 @@ changed_bytes() {
         END { printf "%d %d\n", n, b }' "$1.manifest" "$2.manifest"
 }
 read -r changed_files changed <<<"$(changed_bytes v1 v2)"
+# The same counted by name: NEW's files that OLD does not hold, with the same
+# bytes, under the same name (moved files count here, and not above).
+read -r changed_path_files changed_path <<<"$(awk -F'\t' 'NR == FNR { have[$1, $3] = 1; next }
+    !(($1, $3) in have) { n++; b += $2 } END { printf "%d %d\n", n, b }' v1.manifest v2.manifest)"
 
 raw=$work/raw.tsv
 printf 'round\trun\twall_s\tuser_s\tsys_s\tmax_rss_kib\twritten_bytes\n' >"$raw"
@@ -351,6 +355,7 @@ results=$work/results.md
     echo "|---|---:|---:|"
     awk -F'\t' 'NR > 1 && $1 == "v2" { printf "| %s | %s | %s |\n", $2, $3, $4 }' changes.tsv
     echo "| v2's files whose bytes no v1 file holds | $changed_files | $changed |"
+    echo "| v2's files not in v1 under the same name with the same bytes | $changed_path_files | $changed_path |"
     echo
     echo "## size of the v1 -> v2 patch"
     echo
@@ -378,11 +383,12 @@ results=$work/results.md
 } >"$results"
 
 if ((have_patch)); then
-    python3 - "$raw" "$changed" "$target_size" "$md5_rate" "$p12_bytes" "$best_peer" >>"$results" <<'PY'
+    python3 - "$raw" "$changed" "$target_size" "$md5_rate" "$p12_bytes" "$best_peer" "$changed_path" \
+        >>"$results" <<'PY'
 import csv, statistics, sys
 rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
 changed, size, rate = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-patch, peer = int(sys.argv[5]), int(sys.argv[6])
+patch, peer, changed_path = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 runs = {}
 for r in rows:
     if r["round"] != "0":
@@ -416,8 +422,10 @@ for run, label in names:
           f"{max(col(run, 'max_rss_kib')) / 1024:.1f} | {med(col(run, 'written_bytes')) / 2**20:.1f} |")
 print()
 w = med(col("tree", "written_bytes"))
-print(f"tree apply: {w / 2**20:.1f} MiB written for {changed / 2**20:.1f} MiB of changed files: "
-      f"{w / changed:.2f} x")
+print(f"tree apply: {w / 2**20:.1f} MiB written for {changed / 2**20:.1f} MiB of files with new bytes "
+      f"({w / changed:.2f} x), {changed_path / 2**20:.1f} MiB of files new under their name ({w / changed_path:.2f} x). "
+      "Written is the kernel's write accounting (time's %O): file data and the file system's metadata "
+      "blocks the run dirtied (folders, inodes), 4 KiB each.")
 print()
 print("## goals (medians of the round-by-round ratios)")
 print()
