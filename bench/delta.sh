@@ -96,13 +96,13 @@ target_size=$(size_of v2.zip)
 # holds (what a tree apply cannot take from the tree it has), and its count.
 changed_bytes() {
     awk -F'\t' 'NR == FNR { have[$3] = 1; next } !($3 in have) { n++; b += $2 }
-        END { printf "%d %d\n", n, b }' "$1.manifest" "$2.manifest"
+        END { printf "%d %.0f\n", n, b }' "$1.manifest" "$2.manifest"
 }
 read -r changed_files changed <<<"$(changed_bytes v1 v2)"
 # The same counted by name: NEW's files that OLD does not hold, with the same
 # bytes, under the same name (moved files count here, and not above).
 read -r changed_path_files changed_path <<<"$(awk -F'\t' 'NR == FNR { have[$1, $3] = 1; next }
-    !(($1, $3) in have) { n++; b += $2 } END { printf "%d %d\n", n, b }' v1.manifest v2.manifest)"
+    !(($1, $3) in have) { n++; b += $2 } END { printf "%d %.0f\n", n, b }' v1.manifest v2.manifest)"
 
 raw=$work/raw.tsv
 printf 'round\trun\twall_s\tuser_s\tsys_s\tmax_rss_kib\twritten_bytes\n' >"$raw"
@@ -185,7 +185,7 @@ dd_floor=$(tail -n 1 "$raw" | cut -f3)
 rm -f dd.out
 # What the change brought that no base holds: the bytes any patch must carry.
 new_bytes=$(awk -F'\t' '$1 == "v2" && ($2 == "rewritten" || $2 == "added" || $2 ~ /large file/) { b += $4 }
-    END { print b + 0 }' changes.tsv)
+    END { printf "%.0f\n", b }' changes.tsv)
 
 # --- timed rounds ------------------------------------------------------------------
 # The command lines, in one place: time(1) runs programs, not shell functions.
@@ -349,7 +349,7 @@ results=$work/results.md
         "scale 1/$scale, $rounds rounds; $(xdelta3 -V 2>&1 | sed -n 1p | cut -d, -f1);" \
         "$(zstd -V | sed 's/^\*\*\* //; s/, by.*//')"
     echo
-    echo "change set (bench/delta_set.py): v1 $(awk -F'\t' '{ n++; b += $2 } END { printf "%d files, %d bytes", n, b }' v1.manifest)"
+    echo "change set (bench/delta_set.py): v1 $(awk -F'\t' '{ n++; b += $2 } END { printf "%d files, %.0f bytes", n, b }' v1.manifest)"
     echo
     echo "| v1 -> v2 | count | bytes |"
     echo "|---|---:|---:|"
@@ -362,7 +362,7 @@ results=$work/results.md
     echo "| what | bytes | / target package | / smaller peer |"
     echo "|---|---:|---:|---:|"
     row() { awk -v w="$1" -v b="$2" -v t="$target_size" -v p="$best_peer" \
-        'BEGIN { printf "| %s | %d | %.4f | %.3f |\n", w, b, b / t, b / p }'; }
+        'BEGIN { printf "| %s | %.0f | %.4f | %.3f |\n", w, b, b / t, b / p }'; }
     row "target package v2.zip" "$target_size"
     row "(new bytes in v2: rewritten and added tiles, the large file's pages and insert)" "$new_bytes"
     row "xdelta3 -9 -e -s, plain archives" "$xd3_bytes"
@@ -371,7 +371,7 @@ results=$work/results.md
     row "(xdelta3 -9 -e -s, sealed packages)" "$(peer_field xdelta3-sealed 2)"
     ((have_patch)) && row "mappack-patch -m" "$p12_bytes"
     ((have_patch)) && awk -v b="$p23_bytes" -v t="$(size_of v3.zip)" \
-        'BEGIN { printf "\nv2 -> v3 patch: %d bytes, %.4f of v3.zip\n", b, b / t }'
+        'BEGIN { printf "\nv2 -> v3 patch: %.0f bytes, %.4f of v3.zip\n", b, b / t }'
     echo
     awk -F'\t' -v k="$peer_key" '$1 == k {
             printf "%s %s: %.1f s, %.0f MiB peak", n++ ? ";" : "peers (one run each):", $2, $4, $5 / 1024

@@ -62,7 +62,7 @@ for s in "${sizes[@]}"; do
     cmp -s out.zip v2.zip || die "the rebuilt package is not v2.zip ($s MiB)"
     rows+=("$(awk -v s="$s" -v t="$(stat -c %s v2.zip)" -v p="$(stat -c %s p12)" -v ms="$make_s" \
         -v mk="$make_kib" -v as="$apply_s" -v ak="$apply_kib" 'BEGIN {
-        printf "| %d | %d | %d | %.4f | %.1f | %.1f | %.1f | %.1f |", s, t, p, p / t, ms, mk / 1024, as, ak / 1024 }')")
+        printf "| %d | %.0f | %.0f | %.4f | %.1f | %.1f | %.1f | %.1f |", s, t, p, p / t, ms, mk / 1024, as, ak / 1024 }')")
     rm -f out.zip .time .err
     [[ ${KEEP:-0} == 1 ]] || { cd "$work"; rm -rf "$dir"; }
     cd "$work"
