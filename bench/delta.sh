@@ -74,7 +74,7 @@ export MAPPACK_KEY=${MAPPACK_KEY:-$(openssl rand -hex 32)}
 unset MAPPACK_KEY_FILE
 
 # What is left of a run that failed is removed by the next.
-scratch=(out.zip chain2.zip chain3.zip refused tree-a tree-b tree-c p12 p23 dd.out
+scratch=(out.zip chain2.zip chain3.zip refused again tree-a tree-b tree-c p11 p12 p23 dd.out
     .time .stdout .stderr .err .out xd3.out zst.out v1.sealed.xd3)
 cleanup() { cd "$work" && rm -rf -- "${scratch[@]}"; }
 trap cleanup EXIT
@@ -338,6 +338,18 @@ if ((have_patch)); then
     [[ $(ls -A) == "$before" ]] || die "refusing p23 on a v1 tree left files beside it"
     checks+=("p23 on a v1 tree: refused (status $status), the tree as it was; said: $(head -n 1 .err)")
     p12_bytes=$(size_of p12) p23_bytes=$(size_of p23)
+
+    # What a tree apply writes when no file's bytes change (v1 packaged again:
+    # another nonce, the same archive): the cost of the tree's folders and
+    # files themselves, beside the changed bytes.
+    mkdir -p again
+    rm -rf again/v1 tree-c
+    cp -al v1 again/v1
+    (cd again && "$packer" -c v1 >/dev/null 2>../.err) || { cat .err >&2; die "packaging v1 again failed"; }
+    make_patch p11 v1.zip again/v1.zip >/dev/null 2>.err || { cat .err >&2; die "making p11 failed"; }
+    "$opener" -x tree-c v1.zip 2>/dev/null || die "mappack-open -x v1.zip failed"
+    measure 0 tree-same "${tree_cmd[@]}" tree-c p11
+    rm -rf again tree-c p11
 fi
 
 # --- tables ----------------------------------------------------------------------------
@@ -422,6 +434,10 @@ for run, label in names:
           f"{max(col(run, 'max_rss_kib')) / 1024:.1f} | {med(col(run, 'written_bytes')) / 2**20:.1f} |")
 print()
 w = med(col("tree", "written_bytes"))
+same = [float(r["written_bytes"]) for r in rows if r["run"] == "tree-same"]
+if same:
+    print(f"tree apply of a patch that changes no file's bytes (v1 packaged again): "
+          f"{same[0] / 2**20:.1f} MiB written")
 print(f"tree apply: {w / 2**20:.1f} MiB written for {changed / 2**20:.1f} MiB of files with new bytes "
       f"({w / changed:.2f} x), {changed_path / 2**20:.1f} MiB of files new under their name ({w / changed_path:.2f} x). "
       "Written is the kernel's write accounting (time's %O): file data and the file system's metadata "
