@@ -129,8 +129,8 @@ measure() {
 # --- peers, on the plain archives ----------------------------------------------
 # Their sizes do not depend on the key or the nonce: each peer's figures are kept
 # for the plain archives' MD5s, so that a second run does not spend minutes on
-# them again (the sealed packages' row too: their size is the same whatever the
-# nonce).
+# them again (the sealed packages' row too: whatever the nonces, that delta is
+# about as large as the target).
 peers=$work/peers.tsv
 peer_key="$(md5sum v1.plain.zip | cut -d' ' -f1)-$(md5sum v2.plain.zip | cut -d' ' -f1)"
 touch "$peers"
@@ -183,7 +183,7 @@ rm -f dd.out
 measure 0 dd-floor dd if=/dev/zero of=dd.out bs=4M count="$dd_blocks" oflag=direct conv=fsync
 dd_floor=$(tail -n 1 "$raw" | cut -f3)
 rm -f dd.out
-# What the change brought that no base holds: the bytes any patch must carry.
+# What the change brought that no base holds, at least what any patch carries.
 new_bytes=$(awk -F'\t' '$1 == "v2" && ($2 == "rewritten" || $2 == "added" || $2 ~ /large file/) { b += $4 }
     END { printf "%.0f\n", b }' changes.tsv)
 
