@@ -12,6 +12,7 @@
 #
 #   ROUNDS=3               rounds of the timed runs; the order inside a round rotates
 #   MAPPACK_BENCH_SCALE=N  divides the file counts and the large files' sizes, e.g. 50
+#   SEED=S                 another change set of the same kind (delta_set.py --seed)
 #   MAPPACK_EXE, MAPPACK_OPEN_EXE, MAPPACK_PATCH_EXE
 #                          the programs, default build/mappack, build/mappack-open,
 #                          build/mappack-patch; copied first, so that a rebuild during
@@ -31,6 +32,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-${MAPPACK_BENCH_DIR:-/tmp/mappack-delta-bench/set}}
 rounds=${ROUNDS:-3}
 scale=${MAPPACK_BENCH_SCALE:-1}
+seed=${SEED:-}
 packer_src=${MAPPACK_EXE:-$repo/build/mappack}
 opener_src=${MAPPACK_OPEN_EXE:-$repo/build/mappack-open}
 patcher_src=${MAPPACK_PATCH_EXE:-$repo/build/mappack-patch}
@@ -61,7 +63,7 @@ for c in /usr/bin/time xdelta3 zstd openssl md5sum dd python3; do
     command -v "$c" >/dev/null || die "$c is missing after installing the packages"
 done
 
-python3 "$repo/bench/delta_set.py" "$work" --scale "$scale"
+python3 "$repo/bench/delta_set.py" "$work" --scale "$scale" --seed "$seed"
 work=$(cd "$work" && pwd)
 cd "$work"
 
@@ -358,7 +360,7 @@ results=$work/results.md
     echo "# patches between map releases"
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)," \
-        "scale 1/$scale, $rounds rounds; $(xdelta3 -V 2>&1 | sed -n 1p | cut -d, -f1);" \
+        "scale 1/$scale, seed '$seed', $rounds rounds; $(xdelta3 -V 2>&1 | sed -n 1p | cut -d, -f1);" \
         "$(zstd -V | sed 's/^\*\*\* //; s/, by.*//')"
     echo
     echo "change set (bench/delta_set.py): v1 $(awk -F'\t' '{ n++; b += $2 } END { printf "%d files, %.0f bytes", n, b }' v1.manifest)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reference change set for the patch benchmarks: three releases of a map tree.
 
-    bench/delta_set.py OUTDIR [--scale N] [--huge-mib M] [--releases R]
+    bench/delta_set.py OUTDIR [--scale N] [--huge-mib M] [--releases R] [--seed S]
 
 v1 is a mixed tree like bench/compare.sh's (about 0.5 GB: 20,279 tiles of
 16 B to 64 KiB in folders, three large files and one of 128 MiB). Each next
@@ -17,7 +17,8 @@ two machines generate the same trees. Written next to the trees: vN.manifest
 (path, size, MD5 of every file, for the benches' checks) and changes.tsv (what
 each release changed, in files and bytes). --scale divides the file counts
 and the large files' sizes, for a quick run; --huge-mib sets the edited
-file's size (128 MiB) and --releases how many releases there are (3).
+file's size (128 MiB), --releases how many releases there are (3), and
+--seed another change set of the same kind (other tiles, pages and bytes).
 """
 import argparse
 import hashlib
@@ -109,9 +110,9 @@ def tile_size(path, salt):
     return 16 + h(salt, path) % 1009
 
 
-def make_next(prev, root, release, scale, stream):
-    """root (a copy of prev) becomes release `release`; returns what changed."""
-    seed = f"release-{release}"
+def make_next(root, release, scale, salt, stream):
+    """root (a copy of the release before) becomes release `release`; returns what changed."""
+    seed = f"release-{release}{salt}"
     tiles = tiles_of(root)
     # Which tiles change: ordered by a hash of the seed and the name, so the
     # choice is spread over the folders and stable across Python versions.
@@ -128,7 +129,7 @@ def make_next(prev, root, release, scale, stream):
         p = f"{root}/{t}"
         old = os.path.getsize(p)
         size = max(16, min(65536, old * (75 + h(seed, "size", t) % 51) // 100))
-        os.unlink(p)  # a new inode: the copy may share blocks with prev
+        os.unlink(p)  # a new inode: the copy may share blocks with the release before
         stream.write_file(p, size)
         changes["rewritten"][0] += 1
         changes["rewritten"][1] += size
@@ -230,6 +231,7 @@ def main():
     ap.add_argument("--scale", type=int, default=1, help="divide file counts and large sizes by N")
     ap.add_argument("--huge-mib", type=int, default=128, help="size of the large file that is edited (MiB)")
     ap.add_argument("--releases", type=int, default=3, help="how many releases (2 or more)")
+    ap.add_argument("--seed", default="", help="another change set: other choices and bytes")
     a = ap.parse_args()
     if a.scale < 1 or a.huge_mib < 1 or a.releases < 2:
         sys.exit("delta_set.py: --scale and --huge-mib must be at least 1, --releases at least 2")
@@ -237,7 +239,7 @@ def main():
     os.umask(0o022)
     os.makedirs(a.outdir, exist_ok=True)
     os.chdir(a.outdir)
-    want = f"generator={GENERATOR} scale={a.scale} huge-mib={a.huge_mib} releases={releases}\n"
+    want = f"generator={GENERATOR} scale={a.scale} huge-mib={a.huge_mib} releases={releases} seed={a.seed}\n"
     marker = ".set.done"
     if os.path.exists(marker) and open(marker).read() == want and \
             all(os.path.isdir(f"v{r}") and os.path.exists(f"v{r}.manifest") for r in range(1, releases + 1)):
@@ -249,7 +251,7 @@ def main():
         shutil.rmtree(f"v{r}", ignore_errors=True)
 
     rows = ["release\tchange\tfiles\tbytes"]
-    stream = Stream(f"v1 scale {a.scale}")
+    stream = Stream(f"v1 scale {a.scale}{a.seed}")
     make_v1("v1", a.scale, a.huge_mib, stream)
     stream.close()
     touch_all("v1", 1)
@@ -257,8 +259,8 @@ def main():
     for r in range(2, releases + 1):
         print(f"delta_set.py: v{r} from v{r - 1} ...", file=sys.stderr)
         subprocess.run(["cp", "-a", "--reflink=auto", f"v{r - 1}", f"v{r}"], check=True)
-        stream = Stream(f"v{r} scale {a.scale}")
-        got = make_next(f"v{r - 1}", f"v{r}", r, a.scale, stream)
+        stream = Stream(f"v{r} scale {a.scale}{a.seed}")
+        got = make_next(f"v{r}", r, a.scale, a.seed, stream)
         stream.close()
         manifest(f"v{r}", f"v{r}.manifest")
         for k, (files, size) in got["counts"].items():
