@@ -1,6 +1,6 @@
 // What the output's policy decides above the file-system primitives: how
 // long a replacement waits for another program holding the output, and what
-// its temporaries are called.
+// its temporaries are called, and which of them a later run may remove.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,8 @@
 
 #include "base/paths.h"
 #include "core/output.h"
+#include "platform/fs.h"
+#include "support/temp_tree.h"
 
 namespace mappack {
 namespace {
@@ -88,6 +90,36 @@ TEST(TemporaryNameBeside, HiddenInTheTargetsDirectoryWithAFixedLengthAndNeverThe
         EXPECT_EQ(own.substr(9, 12).find_first_not_of("0123456789abcdef"), std::string::npos) << own;
         EXPECT_TRUE(seen.insert(own).second) << own;
     }
+}
+
+// Only a file named as the temporaries are, that no live run holds, goes;
+// whatever else is beside the output stays.
+TEST(RemoveAbandonedTemporariesBeside, RemovesOnlyTemporariesNoRunHolds) {
+    test::TempTree tree;
+    const std::string dead = ".mappack-0123456789ab.tmp", live = ".mappack-ba9876543210.tmp";
+    const std::vector<std::string> kept = {"out.zip", live, ".mappack-0123456789AB.tmp", ".mappack-0123456789a.tmp",
+                                           ".mappack-0123456789abc.tmp", "mappack-0123456789ab.tmp"};
+    for (const std::string& n : kept) tree.file(n, "kept");
+    tree.file(dead, "left by a kill");
+    tree.dir(".mappack-abcdefabcdef.tmp");
+    // A live run holds its temporary open and claimed.
+    auto held = fs::File::openExisting(tree.str(live));
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE((*held)->lock());
+
+    auto removed = removeAbandonedTemporariesBeside(tree.str("out.zip"));
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_FALSE(std::filesystem::exists(tree.root() / dead));
+    for (const std::string& n : kept) EXPECT_TRUE(std::filesystem::exists(tree.root() / n)) << n;
+    EXPECT_TRUE(std::filesystem::is_directory(tree.root() / ".mappack-abcdefabcdef.tmp"));
+
+    // Once its run lets go, the held one is abandoned too.
+    held->reset();
+    removed = removeAbandonedTemporariesBeside(tree.str("out.zip"));
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_FALSE(std::filesystem::exists(tree.root() / live));
 }
 
 }  // namespace

@@ -16,6 +16,39 @@ Result<std::string> temporaryNameBeside(const std::string& target) {
     return target.substr(0, lastElementAt(hostPaths(), target)) + ".mappack-" + hexBytes(noise) + ".tmp";
 }
 
+namespace {
+
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".mappack-", suffix = ".tmp";
+    constexpr std::size_t noise = 12;
+    if (name.size() != prefix.size() + noise + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<std::size_t> removeAbandonedTemporariesBeside(const std::string& target) {
+    const std::string dirPath = splitPath(hostPaths(), target).first;
+    const std::string& shownDir = dirPath;
+    auto looked = fs::stat(shownDir);
+    if (!looked) return passUp(looked);
+    auto dir = fs::Directory::open(shownDir, *looked, true);
+    if (!dir) return passUp(dir);
+    auto entries = dir->list();
+    if (!entries) return passUp(entries);
+    std::size_t removed = 0;
+    for (const fs::DirEntry& e : *entries) {
+        if (!isTemporaryName(e.name)) continue;
+        auto gone = fs::removeAbandonedTemporary(appendElement(hostPaths(), shownDir, e.name));
+        if (!gone) return passUp(gone);
+        if (*gone) ++removed;
+    }
+    return removed;
+}
+
 Waiting realWaiting() {
     return {[] {
                 return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -26,6 +26,11 @@ Result<> refusePlantedLink(const std::string& name, const fs::FileInfo& link);
 // .mappack-XXXXXXXXXXXX.tmp. Its length is fixed, so that a target of the
 // longest allowed name still gets a temporary beside it.
 Result<std::string> temporaryNameBeside(const std::string& target);
+// Removes the temporaries of killed runs beside target (named as
+// temporaryNameBeside names them, and no longer held by their run): a kill
+// between naming one and renaming it over its target leaves it. Returns how
+// many went.
+Result<std::size_t> removeAbandonedTemporariesBeside(const std::string& target);
 
 // Another program holding the output open (a scanner, an indexer, a viewer)
 // keeps it from being replaced for a moment: worth waiting for briefly.

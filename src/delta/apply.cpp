@@ -188,6 +188,9 @@ Result<Applied> applyToPackage(const std::string& basePath, const PatchReader& p
     // A signature's comment may name the MD5.
     const bool digest = settings.md5 || signatureCheck;
 
+    // What a killed run left beside the output goes first, so that a kill
+    // leaves nothing after the next run; not managing to is no reason to stop.
+    (void)removeAbandonedTemporariesBeside(outPath);
     auto output = Output::open(outPath);
     if (!output) return passUp(output);
     std::optional<Output> signatureOutput;

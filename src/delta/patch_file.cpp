@@ -129,6 +129,8 @@ PatchWriter::PatchWriter(Output output, const SealingKey& key, const std::string
 
 Result<std::unique_ptr<PatchWriter>> PatchWriter::create(const std::string& outName, const SealingKey& key,
                                                          const Settings& settings) {
+    // As applying does: what a killed run left beside the patch goes first.
+    (void)removeAbandonedTemporariesBeside(outName);
     auto output = Output::open(outName);
     if (!output) return passUp(output);
     return std::unique_ptr<PatchWriter>(new PatchWriter(std::move(*output), key, outName, settings));

@@ -64,6 +64,12 @@ Result<FileInfo> statNoFollow(const std::string& path);
 // The same; nullopt when nothing has the name.
 Result<std::optional<FileInfo>> statNoFollowIfAny(const std::string& path);
 
+// Removes the regular file at path, never through a link, where no run still
+// holds it as its temporary (a temporary made beside a target is claimed by
+// its run until it closes); false, nothing removed, where one does or nothing
+// of that kind has the name.
+Result<bool> removeAbandonedTemporary(const std::string& path);
+
 // An open file. Closing happens on destruction unless close() reported first.
 class File final : public ByteSink {
 public:

@@ -807,11 +807,43 @@ Result<Temporary> Temporary::beside(const std::string& target, bool ownerOnly, N
     if (!made) return passUp(made);
     // Named after the file it stands for, as creating that file would fail.
     if (made->fd < 0) return sysFail("open", target, made->err);
+    // The claim removeAbandonedTemporary() respects, for as long as the file
+    // is open: a kill between naming and renaming it leaves a name a later
+    // run can tell from a live run's. Where the file system has no locks, a
+    // name left that way stays.
+    while (::flock(made->fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+    }
     Temporary t;
     t.file_ = File(made->fd, made->name.empty() ? "temporary file beside " + target : made->name);
     t.name_ = made->name;
     t.names_ = names;
     return t;
+}
+
+Result<bool> removeAbandonedTemporary(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return false;
+        return sysFail("open", path, errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) return sysFail("stat", path, errno);
+    if (!S_ISREG(held.st_mode)) return false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return sysFail("lock", path, errno);
+    }
+    // Only the file that was judged goes, never what took its name since.
+    if (::lstat(path.c_str(), &named) != 0 || !sameObject(held, named)) return false;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return sysFail("remove", path, errno);
+    }
+    return true;
 }
 
 Result<Temporary> Temporary::elsewhere(Namer names) {

@@ -466,6 +466,32 @@ Result<std::pair<HANDLE, std::string>> createHidden(const std::string& beside, c
 
 // The target's attributes are not copied here: the one permission Windows has,
 // read-only, would keep the move from replacing it.
+// A run's temporary is open in that run for as long as it lives: a file
+// nobody else has open is one whose run has ended.
+Result<bool> removeAbandonedTemporary(const std::string& path) {
+    const std::wstring wide = systemPath(path);
+    HANDLE h = ::CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_SHARING_VIOLATION ||
+            err == ERROR_ACCESS_DENIED) {
+            return false;
+        }
+        return sysFail("open", path, err);
+    }
+    FILE_BASIC_INFO basic{};
+    bool removed = false;
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+        !(basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        removed = setDeleteOnClose(h, true);
+    }
+    const DWORD err = removed ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (!removed && err != 0 && err != ERROR_ACCESS_DENIED) return sysFail("remove", path, err);
+    return removed;
+}
+
 Result<Temporary> Temporary::beside(const std::string& target, bool /*ownerOnly*/, Namer names) {
     auto made = createHidden(target, target, names);
     if (!made) return passUp(made);
