@@ -15,7 +15,7 @@ BELOW = {
     "platform": {"base"},
     "sign": {"base", "platform"},
     "zip": {"base", "platform"},
-    "seal": {"base", "platform"},
+    "seal": {"base", "platform", "core"},
     "core": {"base", "platform"},
     "reader": {"base", "platform", "sign", "zip", "seal", "core"},
     "delta": {"base", "platform", "sign", "zip", "seal", "core", "reader"},
@@ -58,7 +58,7 @@ class Includes(unittest.TestCase):
 class Symbols(unittest.TestCase):
     """What each program and the library carry, from their symbol tables."""
 
-    PACKER_ONLY = r"compressDir|PackageMap|TreeArchiver|PackageStream|ReadAhead|zip::Writer"
+    PACKER_ONLY = r"compressDir|PackageMap|TreeArchiver|ReadAhead|zip::Writer"
     OPENER_ONLY = r"PackageReader|OpenedPackage|extractionPath|runOpen"
 
     def built(self, name):

@@ -62,19 +62,19 @@ std::vector<std::string> namesIn(const fsys::path& dir) {
 
 // Pieces of every awkward size, across block boundaries, seal like one message
 // and the digest is that of the bytes in the file.
-TEST(PackageStream, PiecesOfAnySizeGiveOnePackageAndItsDigest) {
+TEST(SealedStream, PiecesOfAnySizeGiveOnePackageAndItsDigest) {
     TempTree tree;
     SealingKey key = testKey();
-    for (std::size_t total : {std::size_t{0}, std::size_t{1}, PackageStream::BlockSize - 16,
-                              PackageStream::BlockSize, 5 * PackageStream::BlockSize + 7,
-                              PackageStream::BlockCount * PackageStream::BlockSize * 2 + 3}) {
+    for (std::size_t total : {std::size_t{0}, std::size_t{1}, SealedStream::BlockSize - 16,
+                              SealedStream::BlockSize, 5 * SealedStream::BlockSize + 7,
+                              SealedStream::BlockCount * SealedStream::BlockSize * 2 + 3}) {
         SCOPED_TRACE(total);
         const Bytes archive = randomBytes(total, static_cast<unsigned>(total));
         auto file = fs::File::create(tree.str("p"));
         ASSERT_TRUE(file);
         auto sealer = PackageSealer::begin(key);
         ASSERT_TRUE(sealer);
-        auto stream = PackageStream::start(std::move(*sealer), *file);
+        auto stream = SealedStream::start(std::move(*sealer), *file, {});
         ASSERT_TRUE(stream);
         const std::size_t steps[] = {1, 15, 17, 3, 16, 1 << 20, 100'001, 7, 3 << 20};
         std::size_t at = 0;
@@ -83,14 +83,17 @@ TEST(PackageStream, PiecesOfAnySizeGiveOnePackageAndItsDigest) {
             ASSERT_TRUE((*stream)->write(ByteView(archive).subspan(at, n)));
             at += n;
         }
-        auto digest = (*stream)->finish();
-        ASSERT_TRUE(digest) << digest.error().text;
+        auto sealed = (*stream)->finish();
+        ASSERT_TRUE(sealed) << sealed.error().text;
         EXPECT_EQ((*stream)->archiveLength(), archive.size());
         ASSERT_TRUE(file->close());
         const Bytes package = test::readAll(tree.root() / "p");
         ASSERT_EQ(package.size(), archive.size() + SealOverhead);
         EXPECT_EQ(openPackage(key, package), archive);
-        EXPECT_EQ(md5Of(package), *digest);
+        ASSERT_TRUE(sealed->md5);
+        EXPECT_EQ(md5Of(package), *sealed->md5);
+        EXPECT_EQ(sealed->size, package.size());
+        EXPECT_TRUE(std::equal(sealed->tag.begin(), sealed->tag.end(), package.end() - GcmTagSize));
     }
 }
 

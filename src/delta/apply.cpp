@@ -7,7 +7,7 @@
 #include "base/hex.h"
 #include "core/output.h"
 #include "core/worker.h"
-#include "delta/sealed_sink.h"
+#include "seal/sealed_stream.h"
 
 namespace mappack::delta {
 
@@ -215,11 +215,11 @@ Result<Applied> applyToPackage(const std::string& basePath, const PatchReader& p
 
     auto sealer = PackageSealer::withNonce(key, head.target.nonce);
     if (!sealer) return passUp(sealer);
-    SealedSink::Settings sinkSettings;
+    SealedStream::Settings sinkSettings;
     sinkSettings.digest = digest;
     sinkSettings.blockCount = SinkBlocks;
     if (signatureCheck) sinkSettings.alsoHash = [c = signatureCheck.get()](ByteView bytes) { return c->update(bytes); };
-    auto sink = SealedSink::start(std::move(*sealer), output->file(), std::move(sinkSettings));
+    auto sink = SealedStream::start(std::move(*sealer), output->file(), std::move(sinkSettings));
     if (!sink) return passUp(sink);
     ProgressSink counted(**sink, settings, head.target.size);
 

@@ -5,7 +5,7 @@
 
 #include "base/paths.h"
 #include "base/shown.h"
-#include "delta/sealed_sink.h"
+#include "seal/sealed_stream.h"
 #include "zip/format.h"
 #include "zip/writer.h"
 
@@ -190,7 +190,7 @@ Result<crypto::Md5Digest> PatchWriter::finish(const Identity& base, const Identi
 
     auto sealer = PackageSealer::begin(key_);
     if (!sealer) return passUp(sealer);
-    auto sink = SealedSink::start(std::move(*sealer), output_.file(), {});
+    auto sink = SealedStream::start(std::move(*sealer), output_.file(), {});
     if (!sink) return passUp(sink);
     zip::Writer zw(**sink);
     EntrySink entry(zw);

@@ -14,84 +14,6 @@
 
 namespace mappack {
 
-Result<std::unique_ptr<PackageStream>> PackageStream::start(PackageSealer sealer, fs::File& out,
-                                                            std::function<Result<>(ByteView)> alsoHash) {
-    // Room for the tag after a full block.
-    auto pipeline = BlockPipeline::start({BlockSize + GcmTagSize, BlockCount, &out, SyncEvery, std::move(alsoHash)});
-    if (!pipeline) return passUp(pipeline);
-    return std::unique_ptr<PackageStream>(new PackageStream(std::move(sealer), std::move(*pipeline)));
-}
-
-PackageStream::PackageStream(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipeline)
-    : sealer_(std::move(sealer)), pipeline_(std::move(pipeline)) {
-    takeBlock();
-    const auto header = sealer_.header();
-    std::memcpy(current_->bytes.data(), header.data(), header.size());
-    len_ = sealedFrom_ = header.size();
-}
-
-Result<> PackageStream::remember(Result<> r) {
-    if (!r && !failure_) failure_ = r.error();
-    return r;
-}
-
-void PackageStream::takeBlock() {
-    current_ = pipeline_->take();
-    len_ = 0;
-    sealedFrom_ = 0;
-}
-
-Result<> PackageStream::write(ByteView data) {
-    if (failure_) return std::unexpected(*failure_);
-    while (!data.empty()) {
-        if (!current_) takeBlock();
-        const std::size_t n = std::min(data.size(), BlockSize - len_);
-        std::memcpy(current_->bytes.data() + len_, data.data(), n);
-        len_ += n;
-        archiveLength_ += n;
-        data = data.subspan(n);
-        if (len_ == BlockSize) {
-            if (auto r = ship(false); !r) return r;
-        }
-    }
-    return {};
-}
-
-// Seals the current block and hands it on.
-Result<> PackageStream::ship(bool last) {
-    const BlockPipeline::Block b = *std::exchange(current_, std::nullopt);
-    std::span<std::uint8_t> plain = b.bytes.subspan(sealedFrom_, len_ - sealedFrom_);
-    if (auto r = remember(sealer_.sealInPlace(plain)); !r) {
-        pipeline_->giveBack(b);
-        return r;
-    }
-    if (last) {
-        auto tag = sealer_.finish();
-        if (!tag) {
-            pipeline_->giveBack(b);
-            return remember(passUp(tag));
-        }
-        std::memcpy(b.bytes.data() + len_, tag->data(), tag->size());
-        len_ += tag->size();
-    }
-    return remember(pipeline_->ship(b, len_));
-}
-
-Result<crypto::Md5Digest> PackageStream::finish() {
-    if (failure_) return std::unexpected(*failure_);
-    if (!current_) takeBlock();
-    if (auto r = ship(true); !r) return passUp(r);
-    return pipeline_->finish();
-}
-
-Result<> PackageStream::finishUntagged() {
-    if (failure_) return std::unexpected(*failure_);
-    if (current_) {
-        if (auto r = ship(false); !r) return r;
-    }
-    return pipeline_->stop();
-}
-
 namespace {
 
 constexpr std::size_t UnsealChunk = 1 << 20;
@@ -193,7 +115,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     const auto header = sealer->header();
     std::function<Result<>(ByteView)> alsoHash;
     if (signer) alsoHash = [&s = *signer](ByteView bytes) { return s.update(bytes); };
-    auto stream = PackageStream::start(std::move(*sealer), output->file(), std::move(alsoHash));
+    auto stream = SealedStream::start(std::move(*sealer), output->file(), {.alsoHash = std::move(alsoHash)});
     if (!stream) return passUp(stream);
     // Started before the walk: a run that cannot have its threads leaves the
     // output as it was, rather than the archive of a walk that never began.
@@ -234,11 +156,12 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
         if (unsealInPlace(output->file(), key, nonce, length) && output->makeDurable()) (void)output->swap();
         return walked;
     }
-    auto digest = (*stream)->finish();
-    if (!digest) return passUp(digest);
+    auto sealed = (*stream)->finish();
+    if (!sealed) return passUp(sealed);
     stream->reset();
+    const crypto::Md5Digest digest = *sealed->md5;
     if (signer) {
-        auto text = signatureText(*signer, *signing, outName, *digest);
+        auto text = signatureText(*signer, *signing, outName, digest);
         if (!text) return passUp(text);
         const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
         if (auto r = sigOutput->file().writeAt(bytes, 0); !r) return r;
@@ -250,7 +173,7 @@ Result<> writePackage(const std::string& mapDir, const std::string& outName, con
     if (sigOutput) {
         if (auto r = sigOutput->makeDurable(); !r) return r;
     }
-    report(*digest);
+    report(digest);
     if (auto r = within(output->swap(), "putting the package in the output's place"); !r) return r;
     if (!sigOutput) return {};
     return within(sigOutput->swap(), "putting the signature beside the package");

@@ -1,10 +1,12 @@
-#include "delta/sealed_sink.h"
+#include "seal/sealed_stream.h"
+
+#include <algorithm>
 
 #include <cstring>
 
-namespace mappack::delta {
+namespace mappack {
 
-Result<std::unique_ptr<SealedSink>> SealedSink::start(PackageSealer sealer, fs::File& out, Settings settings) {
+Result<std::unique_ptr<SealedStream>> SealedStream::start(PackageSealer sealer, fs::File& out, Settings settings) {
     // Room for the tag after a full block.
     BlockPipeline::Settings s;
     s.blockSize = BlockSize + GcmTagSize;
@@ -15,10 +17,10 @@ Result<std::unique_ptr<SealedSink>> SealedSink::start(PackageSealer sealer, fs::
     s.digest = settings.digest;
     auto pipeline = BlockPipeline::start(s);
     if (!pipeline) return passUp(pipeline);
-    return std::unique_ptr<SealedSink>(new SealedSink(std::move(sealer), std::move(*pipeline), settings.digest));
+    return std::unique_ptr<SealedStream>(new SealedStream(std::move(sealer), std::move(*pipeline), settings.digest));
 }
 
-SealedSink::SealedSink(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipeline, bool digest)
+SealedStream::SealedStream(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipeline, bool digest)
     : sealer_(std::move(sealer)), pipeline_(std::move(pipeline)), digest_(digest) {
     takeBlock();
     const auto header = sealer_.header();
@@ -26,24 +28,25 @@ SealedSink::SealedSink(PackageSealer sealer, std::unique_ptr<BlockPipeline> pipe
     len_ = sealedFrom_ = header.size();
 }
 
-Result<> SealedSink::remember(Result<> r) {
+Result<> SealedStream::remember(Result<> r) {
     if (!r && !failure_) failure_ = r.error();
     return r;
 }
 
-void SealedSink::takeBlock() {
+void SealedStream::takeBlock() {
     current_ = pipeline_->take();
     len_ = 0;
     sealedFrom_ = 0;
 }
 
-Result<> SealedSink::write(ByteView data) {
+Result<> SealedStream::write(ByteView data) {
     if (failure_) return std::unexpected(*failure_);
     while (!data.empty()) {
         if (!current_) takeBlock();
         const std::size_t n = std::min(data.size(), BlockSize - len_);
         std::memcpy(current_->bytes.data() + len_, data.data(), n);
         len_ += n;
+        archiveLength_ += n;
         data = data.subspan(n);
         if (len_ == BlockSize) {
             if (auto r = ship(false); !r) return r;
@@ -52,7 +55,8 @@ Result<> SealedSink::write(ByteView data) {
     return {};
 }
 
-Result<> SealedSink::ship(bool last) {
+// Seals the current block and hands it on.
+Result<> SealedStream::ship(bool last) {
     const BlockPipeline::Block b = *std::exchange(current_, std::nullopt);
     std::span<std::uint8_t> plain = b.bytes.subspan(sealedFrom_, len_ - sealedFrom_);
     if (auto r = remember(sealer_.sealInPlace(plain)); !r) {
@@ -73,7 +77,7 @@ Result<> SealedSink::ship(bool last) {
     return remember(pipeline_->ship(b, len_));
 }
 
-Result<SealedSink::Sealed> SealedSink::finish() {
+Result<SealedStream::Sealed> SealedStream::finish() {
     if (failure_) return std::unexpected(*failure_);
     if (!current_) takeBlock();
     if (auto r = ship(true); !r) return passUp(r);
@@ -90,4 +94,12 @@ Result<SealedSink::Sealed> SealedSink::finish() {
     return out;
 }
 
-}  // namespace mappack::delta
+Result<> SealedStream::finishUntagged() {
+    if (failure_) return std::unexpected(*failure_);
+    if (current_) {
+        if (auto r = ship(false); !r) return r;
+    }
+    return pipeline_->stop();
+}
+
+}  // namespace mappack
