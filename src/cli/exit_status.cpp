@@ -31,14 +31,7 @@ int openStatus(const Result<>& end) {
     return 2;
 }
 
-int patchStatus(const Result<>& end) {
-    if (end) return 0;
-    switch (end.error().kind) {
-        case FailureKind::Refused: return 1;
-        case FailureKind::Usage:
-        case FailureKind::Trouble: return 2;
-    }
-    return 2;
-}
+// The opener's statuses: a patch is held or refused as a package is.
+int patchStatus(const Result<>& end) { return openStatus(end); }
 
 }  // namespace mappack
