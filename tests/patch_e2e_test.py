@@ -654,6 +654,21 @@ class ProgressOnATerminal(Releases):
                                                   "inject=pread64:delay_enter=200000"])
         self.assertEqual((status, err), (0, ""))
 
+    def test_a_long_make_shows_its_matching_then_only_its_result(self):
+        from terminal_test import screen, slowed_on_terminal
+        line = re.compile(r"\rmappack-patch: matching [0-9.]+ (?:B|KiB|MiB) of [0-9.]+ (?:KiB|MiB), ([0-9]+)%")
+        os.remove(self.path("p12.patch"))
+        status, raw = slowed_on_terminal(support.command(PATCH_EXE, ["-m", "p12.patch", "v1.zip", "v2.zip"]),
+                                         self.dir, 200_000, ["pread64", "write"], output_too=True)
+        self.assertEqual(status, 0, raw)
+        percents = [int(p) for p in line.findall(raw.decode())]
+        self.assertNotEqual(percents, [], raw)
+        self.assertEqual(percents, sorted(percents), raw)
+        shown = screen(raw)
+        self.assertEqual(len(shown), 2, shown)
+        self.assertEqual(shown[0], "md5 " + hashlib.md5(self.read("p12.patch")).hexdigest())
+        self.assertTrue(shown[1].startswith("ok: "), shown)
+
 
 @unittest.skipUnless(MINISIGN, "minisign is not installed")
 class Signatures(Releases):

@@ -242,12 +242,34 @@ Result<> notAnInput(const std::string& output, std::initializer_list<std::pair<c
     return {};
 }
 
+// A progress line over -a's writing of the target or -m's matching of it,
+// when standard error is a terminal; null otherwise.
+Result<std::unique_ptr<ProgressLine>> startProgress(std::uint64_t size, const char* const (&phases)[1]) {
+    if (!console::errorIsTerminal()) return nullptr;
+    return ProgressLine::startIfTerminal([size, &phases](const ArchiveProgress& counters, double seconds) {
+        return "mappack-patch: " + readingText(counters.bytes.load(std::memory_order_relaxed), size, phases, seconds);
+    });
+}
+
+constexpr const char* WritingPhase[] = {"writing"};
+constexpr const char* MatchingPhase[] = {"matching"};
+
 // -m: the patch from the two packages.
 Result<> make(const Options& o, const SealingKey& key) {
     if (auto r = notAnInput(o.patch, {{"the base package", &o.base}, {"the target package", &o.target}}); !r) {
         return r;
     }
-    auto report = diff::makePatch(key, o.base, o.target, o.patch);
+    // Over the target's archive, once both packages are verified.
+    diff::MakeSettings settings;
+    std::unique_ptr<ProgressLine> progress;
+    if (auto target = fs::stat(o.target); target && target->size > SealOverhead) {
+        auto started = startProgress(target->size - SealOverhead, MatchingPhase);
+        if (!started) return passUp(started);
+        progress = std::move(*started);
+        if (progress) settings.matched = &progress->counters().bytes;
+    }
+    auto report = diff::makePatch(key, o.base, o.target, o.patch, settings);
+    progress.reset();
     // Its refusals name the package they refuse.
     if (!report) return passUp(report);
     const delta::Head& head = report->head;
@@ -257,15 +279,6 @@ Result<> make(const Options& o, const SealingKey& key) {
                     (report->signature ? ", signature carried" : "") + "\n");
 }
 
-// A progress line over -a's writing of the target, when standard error is a
-// terminal; null otherwise.
-Result<std::unique_ptr<ProgressLine>> startProgress(std::uint64_t size) {
-    if (!console::errorIsTerminal()) return nullptr;
-    static const char* const phases[] = {"writing"};
-    return ProgressLine::startIfTerminal([size](const ArchiveProgress& counters, double seconds) {
-        return "mappack-patch: " + readingText(counters.bytes.load(std::memory_order_relaxed), size, phases, seconds);
-    });
-}
 
 // -a: the target rebuilt from the base, in the base's place or -o's.
 Result<> apply(const Options& o, const SealingKey& key, std::string& about) {
@@ -293,7 +306,7 @@ Result<> apply(const Options& o, const SealingKey& key, std::string& about) {
     }
     // From here on what is refused is the base, or what it rebuilds.
     about = o.base;
-    auto started = startProgress(target.size);
+    auto started = startProgress(target.size, WritingPhase);
     if (!started) return passUp(started);
     std::unique_ptr<ProgressLine>& progress = *started;
     delta::ApplySettings settings;

@@ -172,7 +172,12 @@ Result<MakeReport> makePatch(const SealingKey& key, const std::string& basePath,
     auto treeHead = treeMapHead(base.archive, target.archive);
     if (!treeHead) return passUp(treeHead);
     if (auto r = out.tree(*treeHead); !r) return passUp(r);
-    OpWriter ops([&](const delta::Op& op) { return out.op(op); }, [&](ByteView bytes) { return out.data(bytes); });
+    OpWriter ops(
+        [&](const delta::Op& op) {
+            if (settings.matched) settings.matched->fetch_add(op.length, std::memory_order_relaxed);
+            return out.op(op);
+        },
+        [&](ByteView bytes) { return out.data(bytes); });
     auto stats = matchArchives(base.archive, *table, target.archive, ops, [&](ByteView bytes) { return out.tree(bytes); });
     if (!stats) return passUp(stats);
     auto md5 = out.finish(base.identity, target.identity);

@@ -4,6 +4,8 @@
 // patch (delta/patch_file.h).
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,8 @@ struct MakeSettings {
     std::size_t indexMemory = 64 << 20;
     // zlib's level for the patch's streams.
     int level = delta::ChunkWriter::DefaultLevel;
+    // Where set, the target archive's bytes matched so far, for a progress line.
+    std::atomic<std::uint64_t>* matched = nullptr;
 };
 
 struct MakeReport {
