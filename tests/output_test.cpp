@@ -97,7 +97,7 @@ TEST(TemporaryNameBeside, HiddenInTheTargetsDirectoryWithAFixedLengthAndNeverThe
 TEST(RemoveAbandonedTemporariesBeside, RemovesOnlyTemporariesNoRunHolds) {
     test::TempTree tree;
     const std::string dead = ".mappack-0123456789ab.tmp", live = ".mappack-ba9876543210.tmp";
-    const std::vector<std::string> kept = {"out.zip", live, ".mappack-0123456789AB.tmp", ".mappack-0123456789a.tmp",
+    const std::vector<std::string> kept = {"out.zip", live, ".mappack-ABCDEF012345.tmp", ".mappack-0123456789a.tmp",
                                            ".mappack-0123456789abc.tmp", "mappack-0123456789ab.tmp"};
     for (const std::string& n : kept) tree.file(n, "kept");
     tree.file(dead, "left by a kill");
