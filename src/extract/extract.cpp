@@ -309,6 +309,8 @@ Result<> Extraction::journal() {
     if (shared_.empty() || into_ || !old_) return {};
     const std::string mark = extract::markOf(staging_.name());
     if (auto r = extract::writeJournal(*parent_, mark, join(parentPath_, mark), {old_->id, shared_}); !r) return r;
+    // The mark's name too: made long before, it may not be on the device yet.
+    if (auto r = fs::syncDirectoryOf(join(parentPath_, mark)); !r) return r;
     journaled_ = true;
     return {};
 }
