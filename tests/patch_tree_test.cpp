@@ -578,6 +578,119 @@ TEST_F(PatchTree, AFailureJustBeforeTheExchangeLeavesTheTreeWithItsModesAndTimes
     EXPECT_EQ(namesIn(tree.root()), (std::vector<std::string>{"patched", "v1", "v2"}));
 }
 
+// The staging a run abandoned beside dir, by name.
+std::string stagingBeside(const fsys::path& parent, const std::string& dir) {
+    std::string found;
+    for (const std::string& n : namesIn(parent)) {
+        bool old = false;
+        if (isStagingNameBeside(n, dir, old) && !old) found = n;
+    }
+    EXPECT_FALSE(found.empty()) << "no staging beside " << dir;
+    return found;
+}
+
+// A kill just before the exchange leaves the old tree's files that the new
+// one shares with the target's modes and times. The next run puts them back
+// wherever the old tree is still the directory, and leaves them once the new
+// tree took its place.
+TEST_F(PatchTree, AKillBeforeTheExchangeIsUndoneByTheNextRun) {
+    const fsys::path root = tree.root();
+    install(target, "whole");
+    const auto wanted = snapshot(root / "whole");
+    fsys::remove_all(root / "whole");
+    const auto rename = [&](const std::string& from, const std::string& to) { fsys::rename(root / from, root / to); };
+    struct Case {
+        const char* what;
+        // What else happened after the kill, given the staging's name.
+        std::function<void(const std::string&)> then;
+        bool newTree;  // whether the directory ends as the target's tree
+    };
+    const Case cases[] = {
+        {"killed just before the exchange", [](const std::string&) {}, false},
+        {"killed between the two renames that stand in for an exchange",
+         [&](const std::string& s) { rename("patched", s + "-old"); }, false},
+        {"killed after the exchange",
+         [&](const std::string& s) {
+             rename("patched", "swap");
+             rename(s, "patched");
+             rename("swap", s);
+         },
+         true},
+        {"killed after the second rename",
+         [&](const std::string& s) {
+             rename("patched", s + "-old");
+             rename(s, "patched");
+         },
+         true},
+        {"killed while the next run was putting them back",
+         [&](const std::string&) {
+             fsys::permissions(root / "patched/mode.sh", fsys::perms(0644));
+             test::setWriteTime(root / "patched/mode.sh", TempTree::FixedTime);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install(base, "patched");
+        const auto before = snapshot(root / "patched");
+        auto r = apply(encode(plan(base, target)), "patched",
+                       {.links = true, .beforeMovingIn = [] { return fail("killed"); }, .asKilled = true});
+        ASSERT_FALSE(r) << "applied";
+        ASSERT_NE(snapshot(root / "patched"), before) << "the shared files kept their modes and times";
+        c.then(stagingBeside(root, "patched"));
+        // The next run, of either program, finds what this one left.
+        Extraction::prepare(tree.str("patched"), ExtractMode::Replace).reset();
+        EXPECT_EQ(snapshot(root / "patched"), c.newTree ? wanted : before);
+        EXPECT_EQ(namesIn(root), (std::vector<std::string>{"patched", "v1", "v2"}));
+        fsys::remove_all(root / "patched");
+    }
+}
+
+// The journal names files, not just inodes: what took a shared file's name
+// after the kill keeps its own mode and time, and every other file gets its
+// old ones back.
+TEST_F(PatchTree, AFileReplacedAfterAKillKeepsItsOwnModeAndTime) {
+    const fsys::path root = tree.root();
+    install(base, "patched");
+    auto before = snapshot(root / "patched");
+    auto r = apply(encode(plan(base, target)), "patched",
+                   {.links = true, .beforeMovingIn = [] { return fail("killed"); }, .asKilled = true});
+    ASSERT_FALSE(r) << "applied";
+    const fsys::path replaced = root / "patched/keep/small.txt";
+    fsys::remove(replaced);
+    tree.file("patched/keep/small.txt", "hello", TempTree::FixedTime + 777);
+    test::setWriteTime(root / "patched/keep", TempTree::FixedTime);
+    const auto own = snapshot(root / "patched").at("keep/small.txt");
+    ASSERT_NE(own, before.at("keep/small.txt"));
+    Extraction::prepare(tree.str("patched"), ExtractMode::Replace).reset();
+    before["keep/small.txt"] = own;
+    EXPECT_EQ(snapshot(root / "patched"), before);
+    EXPECT_EQ(namesIn(root), (std::vector<std::string>{"patched", "v1", "v2"}));
+}
+
+// Another run's cleanup meets this run's journal while this run is still
+// live: the shared files are this run's to change, and the update comes out
+// whole.
+TEST_F(PatchTree, ALiveRunsJournalIsLeftAlone) {
+    const fsys::path root = tree.root();
+    install(target, "whole");
+    const auto wanted = snapshot(root / "whole");
+    fsys::remove_all(root / "whole");
+    install(base, "patched");
+    bool ran = false;
+    auto r = apply(encode(plan(base, target)), "patched", {.links = true, .beforeMovingIn = [&]() -> Result<> {
+                       ran = true;
+                       const auto now = snapshot(root / "patched");
+                       Extraction::prepare(tree.str("patched"), ExtractMode::Replace).reset();
+                       EXPECT_EQ(snapshot(root / "patched"), now);
+                       return {};
+                   }});
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(snapshot(root / "patched"), wanted);
+    EXPECT_EQ(namesIn(root), (std::vector<std::string>{"patched", "v1", "v2"}));
+}
+
 // What a patch says of the tree must hold before anything is written.
 TEST_F(PatchTree, APatchThatBreaksTheTreeSectionsRulesIsRefused) {
     const Parts good = plan(base, target);

@@ -305,8 +305,25 @@ void Extraction::discard() {
     if (auto r = removeStaging(); !r) notices_.push_back("cannot remove the staging folder: " + r.error().text);
 }
 
+Result<> Extraction::journal() {
+    if (shared_.empty() || into_ || !old_) return {};
+    const std::string mark = extract::markOf(staging_.name());
+    if (auto r = extract::writeJournal(*parent_, mark, join(parentPath_, mark), {old_->id, shared_}); !r) return r;
+    // The mark's name too: made long before, it may not be on the device yet.
+    if (auto r = fs::syncDirectoryOf(join(parentPath_, mark)); !r) return r;
+    journaled_ = true;
+    return {};
+}
+
+void Extraction::restoreShared() {
+    if (journaled_) extract::restoreJournal(*parent_, name_, dir_, {old_->id, shared_});
+}
+
 Result<> Extraction::commit() {
     Result<> done = extract::interrupted();
+    // Written and synced before the shared files change at all, so that a
+    // torn journal is one nothing was done by.
+    if (done) done = journal();
     if (done) done = stager_->finish();
     for (auto& m : mounts_) {
         if (done) done = m->stager->finish();
@@ -319,7 +336,14 @@ Result<> Extraction::commit() {
     // A signal met by the threads making files or during the syncs still
     // leaves everything as it was.
     if (done) done = extract::interrupted();
-    if (done && beforeMovingIn_) done = beforeMovingIn_();
+    if (done && beforeMovingIn_) {
+        done = beforeMovingIn_();
+        if (!done && leaveAsKilled_) {
+            staging_.letGo();
+            staging_.rename({});
+            return done;
+        }
+    }
     if (done && into_) {
         done = extract::mergeIn(staging_.dir(), *into_, *stager_, dir_);
         for (auto& m : mounts_) {
@@ -338,6 +362,8 @@ Result<> Extraction::commit() {
         done = old_ ? extract::swapIn(at, *old_, oldHeld_, staging_, notices_) : extract::renameIn(at, staging_);
     }
     if (!done) {
+        // The journal goes with the staging's mark: the files first.
+        restoreShared();
         discard();
         return done;
     }

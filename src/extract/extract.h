@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "zip/entry_rules.h"
 #include "zip/reader.h"
+#include "extract/journal.h"
 #include "extract/staging.h"
 #include "platform/fs.h"
 
@@ -70,6 +71,15 @@ public:
     // storage, just before it takes its place: its failure is the run's, with
     // the directory as it was.
     void beforeMovingIn(std::function<Result<>()> step) { beforeMovingIn_ = std::move(step); }
+    // In Replace mode, before commit(): files of the tree being replaced
+    // that the staged one shares as second names, with the modes and times
+    // they have. A journal of them goes on stable storage before commit()
+    // gives them the new tree's, so that a failure, or the next run after a
+    // kill, puts them back while the old tree is still the directory.
+    void sharesWithOld(std::vector<extract::SharedFile> files) { shared_ = std::move(files); }
+    // A test's stand-in for a kill: a failure of the step before the tree
+    // takes its place leaves everything as a kill there would.
+    void leaveAsKilled() { leaveAsKilled_ = true; }
     // Lines to tell beside the outcome: a tree that took its place another
     // way than usual, leftovers that could not be removed.
     const std::vector<std::string>& notices() const { return notices_; }
@@ -80,6 +90,8 @@ private:
     Result<zip::EntrySink*> startStaging();
     Result<> makeStaging();
     Result<> removeStaging();
+    Result<> journal();
+    void restoreShared();
 
     std::string dir_;
     ExtractMode mode_;
@@ -104,6 +116,9 @@ private:
     std::unique_ptr<extract::Router> router_;
     std::vector<std::string> notices_;
     std::function<Result<>()> beforeMovingIn_;
+    std::vector<extract::SharedFile> shared_;
+    bool journaled_ = false;
+    bool leaveAsKilled_ = false;
 };
 
 }  // namespace mappack

@@ -177,16 +177,6 @@ private:
     std::string root_;
 };
 
-// A file of the tree that the run gave a second name in the new tree, and
-// the mode and time it had: the new tree sets the target's through that
-// name, which the old tree sees too.
-struct Linked {
-    std::uint32_t base;
-    std::uint32_t perm;
-    std::int64_t mtime;
-    fs::FileId id;
-};
-
 // Jobs on workers of their own beside the thread that reads the patch: on a
 // tree of many files kept as they were, reading them and giving them their
 // names is the work. The caller runs a job itself when no worker started or
@@ -312,7 +302,6 @@ private:
     Result<> copyFrom(const Piece& p, const std::function<Result<>(ByteView)>& take);
     Result<> skipDataTo(std::uint64_t position);
     Result<fs::File*> baseFile(std::uint32_t base);
-    void restoreLinked();
     std::unexpected<Failure> changedLocally(const std::string& where, const std::string& what) const {
         return refuse("cannot update " + dir_ + ": " + where + " was changed since it was extracted (" + what +
                       "); nothing was changed");
@@ -335,10 +324,12 @@ private:
     std::vector<bool> linked_;  // by base file: whether it has a second name already
     std::atomic<bool> linksWork_{true};
     std::mutex linkedMutex_;
-    std::vector<Linked> linkedFiles_;
+    // Files of the tree that the run gave a second name in the new tree, and
+    // the modes and times they had: the new tree sets the target's through
+    // that name, which the old tree sees too.
+    std::vector<extract::SharedFile> linkedFiles_;
 
     std::optional<fs::Directory> root_;
-    fs::FileId rootId_;
     std::unique_ptr<BaseTree> baseTree_;
     std::unique_ptr<Extraction> extraction_;
     extract::Stager* stager_ = nullptr;
@@ -448,7 +439,6 @@ Result<> TreePatcher::checkTree() {
     auto root = fs::Directory::open(dir_, *info, true);
     if (!root) return passUp(root);
     root_ = std::move(*root);
-    rootId_ = info->id;
     baseTree_ = std::make_unique<BaseTree>(*root_, dir_);
     for (std::size_t i = 0; i < section_.base.size(); ++i) {
         if (!used_[i]) continue;
@@ -595,7 +585,7 @@ Result<> TreePatcher::reuseNow(const Reuse& j) {
     if (!*staged || (*staged)->id != info->id) return changedLocally(j.fromWhere, "it was replaced while it was read");
     {
         std::lock_guard lock(linkedMutex_);
-        linkedFiles_.push_back({j.base, info->perm, info->mtime, info->id});
+        linkedFiles_.push_back({section_.base[j.base].name, info->id, info->perm, info->mtime});
     }
     ++reused_;
     ++linkedCount_;
@@ -668,32 +658,13 @@ Result<> TreePatcher::build() {
     return {};
 }
 
-void TreePatcher::restoreLinked() {
-    if (linkedFiles_.empty()) return;
-    // Only while dir is still the old tree: once the new one is in, they are its files.
-    auto now = fs::stat(dir_);
-    if (!now || !now->isDir() || now->id != rootId_) return;
-    auto root = fs::Directory::open(dir_, *now, true);
-    if (!root) return;
-    BaseTree tree(*root, dir_);
-    for (const Linked& l : linkedFiles_) {
-        auto at = tree.reach(section_.base[l.base].name);
-        if (!at || !*at) continue;
-        auto file = (*at)->dir->openFileForAttributes((*at)->leaf, (*at)->where);
-        if (!file) continue;
-        auto info = file->info();
-        if (!info || info->id != l.id) continue;
-        (void)file->setPermissions(l.perm);
-        (void)file->setWriteTime(l.mtime);
-    }
-}
-
 Result<TreePatchReport> TreePatcher::run(std::vector<std::string>& notices) {
     // The patch first: a patch that does not hold changes nothing, not even leftovers.
     if (auto r = readMap(); !r) return passUp(r);
     if (auto r = readOps(); !r) return passUp(r);
     extraction_ = Extraction::prepare(dir_, ExtractMode::Replace);
     if (options_.beforeMovingIn) extraction_->beforeMovingIn(options_.beforeMovingIn);
+    if (options_.asKilled) extraction_->leaveAsKilled();
     const auto told = [&] {
         notices.insert(notices.end(), extraction_->notices().begin(), extraction_->notices().end());
     };
@@ -725,8 +696,11 @@ Result<TreePatchReport> TreePatcher::run(std::vector<std::string>& notices) {
         openFile_.reset();
         baseTree_.reset();
         root_.reset();
+        // A failure from here on, or a kill, puts their modes and times back.
+        std::sort(linkedFiles_.begin(), linkedFiles_.end(),
+                  [](const extract::SharedFile& a, const extract::SharedFile& b) { return a.name < b.name; });
+        extraction_->sharesWithOld(std::move(linkedFiles_));
         done = extraction_->commit();
-        if (!done) restoreLinked();
     }
     told();
     if (!done) return passUp(done);

@@ -23,6 +23,9 @@ struct TreePatchOptions {
     // Runs once the new tree is complete and synced, just before it takes
     // dir's place; a failure there ends the run with dir as it was.
     std::function<Result<>()> beforeMovingIn;
+    // For tests, a kill's stand-in: a failure of beforeMovingIn leaves the
+    // staging, its mark and the shared files as a kill there would.
+    bool asKilled = false;
 };
 
 // What the run did, for messages and measurements.

@@ -6,6 +6,7 @@
 #include "extract/commit.h"
 #include "extract/common.h"
 #include "extract/extract.h"
+#include "extract/journal.h"
 #include "extract/removal.h"
 #include "platform/random.h"
 
@@ -75,6 +76,25 @@ Result<> removeMarkIn(const fs::Directory& in, std::string_view name, const std:
     return in.removeChild(mark, where, false);
 }
 
+namespace {
+
+void restoreLeftBehind(const fs::Directory& in, const std::string& shownIn, const std::string& name,
+                       const std::string& mark, const std::string& dirName, const std::string& dirShown) {
+    const std::string where = join(shownIn, mark);
+    auto marked = in.isMark(mark, where);
+    if (!marked || !*marked) return;
+    auto journal = readJournal(in, mark, where);
+    if (!journal) return;
+    // A staging still there is a live run's while it holds the lock: its files are its own to change.
+    auto taken = takeLeftover(in, name, join(shownIn, name));
+    if (!taken) return;
+    auto staged = in.statChildNoFollowIfAny(name, join(shownIn, name));
+    if (!staged || (*staged && !*taken)) return;
+    restoreJournal(in, dirName, dirShown, *journal);
+}
+
+}  // namespace
+
 void removeLeftovers(const fs::Directory& in, const std::string& shownIn, const std::string* dirName,
                      const std::string& dirShown, std::vector<std::string>& notices) {
     auto entries = in.list();
@@ -128,10 +148,15 @@ void removeLeftovers(const fs::Directory& in, const std::string& shownIn, const 
     // its folder, or after it removed it, left the mark alone.
     for (const std::string& mark : marks) {
         const std::string name = mark.substr(0, mark.size() - MarkTail.size());
+        const std::string where = join(shownIn, mark);
+        // An update killed after its new tree shared files with the old one
+        // and gave them its modes and times: put back while the old tree is
+        // still the directory (an old tree moved aside is back by now), after
+        // the folders, as the journal goes only with the mark.
+        if (dirName) restoreLeftBehind(in, shownIn, name, mark, *dirName, dirShown);
         auto staged = in.statChildNoFollowIfAny(name, join(shownIn, name));
         auto aside = in.statChildNoFollowIfAny(name + std::string(OldMark), join(shownIn, name + std::string(OldMark)));
         if (!staged || *staged || !aside || *aside) continue;
-        const std::string where = join(shownIn, mark);
         auto marked = in.isMark(mark, where);
         if (!marked || !*marked) continue;
         if (auto r = in.removeChild(mark, where, false); !r) {

@@ -247,6 +247,9 @@ public:
     Result<bool> createMark(std::string_view name, const std::string& childPath) const;
     // Whether the child is such a file; false when nothing has the name.
     Result<bool> isMark(std::string_view name, const std::string& childPath) const;
+    // Such a file opened for writing what the run keeps in it, never
+    // through a link; a failure where it is no such file.
+    Result<File> openMarkForWriting(std::string_view name, const std::string& childPath) const;
     // Puts everything written so far to the file system holding this
     // directory on stable storage, in one call; where the host has no such call
     // (syncsWholeFileSystem() is false), only this directory's own entries.

@@ -601,6 +601,17 @@ Result<bool> Directory::isMark(std::string_view name, const std::string& childPa
     return *info && (*info)->kind == Kind::Regular && ((*info)->perm & S_ISVTX);
 }
 
+Result<File> Directory::openMarkForWriting(std::string_view name, const std::string& childPath) const {
+    const std::string n(name);
+    const int fd = ::openat(fdOf(handle_), n.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return sysFail("open", childPath, errno);
+    File file(fd, childPath);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sysFail("stat", childPath, errno);
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_ISVTX)) return fail("open " + childPath + ": it is no run's mark");
+    return file;
+}
+
 Result<> Directory::syncFileSystem() const {
     if (::syncfs(fdOf(handle_)) != 0) return sysFail("sync", path_, errno);
     return {};

@@ -370,6 +370,24 @@ Result<bool> Directory::isMark(std::string_view name, const std::string& childPa
     return (basic.FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(basic.FileAttributes & NotAFile);
 }
 
+Result<File> Directory::openMarkForWriting(std::string_view name, const std::string& childPath) const {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const NTSTATUS status =
+        openChild(toHandle(handle_), name, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, ShareReadWrite, FILE_OPEN,
+                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
+    if (status < 0) return sysFail("open", childPath, dosError(status));
+    File file(fromHandle(h), childPath);
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        return sysFail("lstat", childPath, ::GetLastError());
+    }
+    constexpr DWORD NotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_SYSTEM) || (basic.FileAttributes & NotAFile)) {
+        return fail("open " + childPath + ": it is no run's mark");
+    }
+    return file;
+}
+
 // No call syncs a volume without administrator rights: files are synced each.
 Result<> Directory::syncFileSystem() const { return {}; }
 
