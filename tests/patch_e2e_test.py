@@ -557,11 +557,16 @@ class Faults(Releases):
             self.assertEqual(self.read("pkg.zip"), self.packages[2])
         else:
             now = snapshot(self.path("map"))
-            if now not in (old, new):
+            # Killed after the files the new tree shares with the old took the
+            # target's modes and times, before the exchange: the old tree's
+            # bytes, which the next run's cleanup gives back its own modes and
+            # times (patch_tree_kill_test.py checks that step alone).
+            shared_times_only = now.keys() == old.keys() and all(now[k][:2] == old[k][:2] for k in now)
+            if now not in (old, new) and not shared_times_only:
                 self.fail("neither the old tree nor the new one: differs from the old in %s, from the new in %s" % (
                     sorted(k for k in set(now) | set(old) if now.get(k) != old.get(k)),
                     sorted(k for k in set(now) | set(new) if now.get(k) != new.get(k))))
-            if now == old:
+            if now != new:
                 status, _, err = self.run_patch(["-u", "map", "p12.patch"])
                 self.assertEqual(status, 0, err)
             else:
