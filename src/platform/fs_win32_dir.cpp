@@ -19,6 +19,27 @@ std::optional<Kind> listedKind(DWORD attrs) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::Regular;
 }
 
+
+// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION alike: a first field
+// (flags, or whether to replace), the directory the name is relative to, the
+// name's length in bytes and the name.
+struct NameInformation {
+    ULONG first;
+    HANDLE root;
+    ULONG length;
+    WCHAR name[1];
+};
+
+// The information naming name in root, in storage of its own.
+std::vector<std::uint64_t> nameInformation(HANDLE root, const std::wstring& name) {
+    std::vector<std::uint64_t> buf((sizeof(NameInformation) + name.size() * sizeof(wchar_t) + 7) / 8 + 1);
+    auto* info = reinterpret_cast<NameInformation*>(buf.data());
+    info->root = root;
+    info->length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->name, name.data(), info->length);
+    return buf;
+}
+
 }  // namespace
 
 Result<Directory> Directory::open(const std::string& path, const FileInfo& looked, bool throughLink) {
@@ -230,30 +251,20 @@ Result<bool> Directory::moveChild(std::string_view from, const Directory& to, st
                                 OpenOptions | FILE_OPEN_REPARSE_POINT, h);
     if (status < 0) return sysFail("rename", toPath, dosError(status));
     Handle held(h);
-    const std::wstring target = widen(toName);
     // FILE_RENAME_INFORMATION, and its newer form with flags in the first field.
-    struct Rename {
-        ULONG flags;
-        HANDLE root;
-        ULONG length;
-        WCHAR name[1];
-    };
-    std::vector<std::uint64_t> buf((sizeof(Rename) + target.size() * sizeof(wchar_t) + 7) / 8 + 1);
-    auto* info = reinterpret_cast<Rename*>(buf.data());
-    info->root = toHandle(to.handle_);
-    info->length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-    std::memcpy(info->name, target.data(), info->length);
+    std::vector<std::uint64_t> buf = nameInformation(toHandle(to.handle_), widen(toName));
+    auto* info = reinterpret_cast<NameInformation*>(buf.data());
     const auto size = static_cast<ULONG>(buf.size() * sizeof buf[0]);
     IO_STATUS_BLOCK io{};
     status = StatusInvalidInfoClass;
     if (how == Move::Replace) {
         // A read-only file in the way is replaced as POSIX replaces it.
-        info->flags = RenameReplaceIfExists | RenameIgnoreReadOnly;
+        info->first = RenameReplaceIfExists | RenameIgnoreReadOnly;
         status = ::NtSetInformationFile(h, &io, info, size, renameInformationEx());
     }
     if (status == StatusInvalidInfoClass || status == StatusInvalidParameter || status == StatusNotSupported ||
         status == StatusNotImplemented) {
-        info->flags = how == Move::Replace ? 1 : 0;
+        info->first = how == Move::Replace ? 1 : 0;
         status = ::NtSetInformationFile(h, &io, info, size, FileRenameInformation);
     }
     if (status < 0) return sysFail("rename", toPath, dosError(status));
@@ -267,20 +278,10 @@ Result<bool> Directory::linkChild(std::string_view from, const Directory& to, st
                                 OpenOptions | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, h);
     if (status < 0) return sysFail("link", toPath, dosError(status));
     Handle held(h);
-    const std::wstring target = widen(toName);
-    // FILE_LINK_INFORMATION, laid out as FILE_RENAME_INFORMATION is.
-    struct Link {
-        ULONG replace;
-        HANDLE root;
-        ULONG length;
-        WCHAR name[1];
-    };
-    std::vector<std::uint64_t> buf((sizeof(Link) + target.size() * sizeof(wchar_t) + 7) / 8 + 1);
-    auto* info = reinterpret_cast<Link*>(buf.data());
-    info->replace = 0;
-    info->root = toHandle(to.handle_);
-    info->length = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-    std::memcpy(info->name, target.data(), info->length);
+    // FILE_LINK_INFORMATION, replacing nothing.
+    std::vector<std::uint64_t> buf = nameInformation(toHandle(to.handle_), widen(toName));
+    auto* info = reinterpret_cast<NameInformation*>(buf.data());
+    info->first = 0;
     FILE_INFORMATION_CLASS linkClass{};
     const int value = 11;  // FileLinkInformation, which this SDK's enumeration stops short of
     static_assert(sizeof linkClass == sizeof value);
