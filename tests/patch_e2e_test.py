@@ -369,10 +369,17 @@ class RoundTrips(Releases):
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertMessage(err, "cannot write %s: it is " % patch)
                 self.assertEqual(self.listing(), before)
-        status, out, err = self.run_patch(["-a", "v1.zip", "-o", "p12.patch", "p12.patch"])
-        self.assertEqual((status, out), (2, ""), err)
-        self.assertMessage(err, "cannot write p12.patch: it is the patch itself")
-        self.assertEqual(self.listing(), before)
+        # -o's FILE is the patch or the base, by its name or by a link: -a -o must leave both as they are.
+        os.symlink("v1.zip", self.path("base-link.zip"))
+        os.link(self.path("v1.zip"), self.path("base-second-name.zip"))
+        before = self.listing()
+        for output, what in (("p12.patch", "the patch itself"), ("v1.zip", "the base package"),
+                             ("base-link.zip", "the base package"), ("base-second-name.zip", "the base package")):
+            with self.subTest(output=output):
+                status, out, err = self.run_patch(["-a", "v1.zip", "-o", output, "p12.patch"])
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertMessage(err, "cannot write %s: it is %s" % (output, what))
+                self.assertEqual(self.listing(), before)
 
 
 class Refusals(Releases):

@@ -284,7 +284,10 @@ Result<> make(const Options& o, const SealingKey& key) {
 Result<> apply(const Options& o, const SealingKey& key, std::string& about) {
     about = o.patch;
     if (!o.output.empty()) {
-        if (auto r = notAnInput(o.output, {{"the patch itself", &o.patch}}); !r) return r;
+        // -o promises the base stays as it is: FILE must not be it by any name.
+        if (auto r = notAnInput(o.output, {{"the patch itself", &o.patch}, {"the base package", &o.base}}); !r) {
+            return r;
+        }
     }
     std::optional<Trust> trust;
     if (!o.trustFiles.empty()) {
