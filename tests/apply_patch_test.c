@@ -167,6 +167,13 @@ int main(void) {
           MAPPACK_CANCELLED);
     CHECK(holds(at("out.mpk"), "old"));
 
+    /* The patch as the output, by its name: refused, the patch kept. */
+    copy_file(at("p.patch"), at("p-kept.patch"));
+    CHECK(mappack_apply_patch(at("base.mpk"), at("p.patch"), at("p.patch"), key, NULL, msg, sizeof msg) ==
+          MAPPACK_ERROR);
+    CHECK(strstr(msg, "it is the patch itself") != NULL);
+    CHECK(same_files(at("p.patch"), at("p-kept.patch")));
+
     /* Arguments. */
     CHECK(mappack_apply_patch(NULL, at("p.patch"), at("out.mpk"), key, NULL, msg, sizeof msg) == MAPPACK_ERROR);
     CHECK(mappack_apply_patch(at("base.mpk"), NULL, at("out.mpk"), key, NULL, msg, sizeof msg) == MAPPACK_ERROR);

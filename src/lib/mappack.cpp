@@ -14,6 +14,7 @@
 #include "base/shown.h"
 #include "delta/apply.h"
 #include "delta/patch_file.h"
+#include "platform/fs.h"
 #include "reader/opened_package.h"
 #include "reader/package_reader.h"
 #include "reader/signature_check.h"
@@ -168,6 +169,15 @@ int applyPatch(const char* basePath, const char* patchPath, const char* outPath,
         if (!key) return badArgument(msg, msg_size, "key is NULL");
         if (options.flags & MAPPACK_OPEN_NO_VERIFY) return badArgument(msg, msg_size, "a patch is always verified");
         if (options.flags & ~MAPPACK_APPLY_CHECK_MD5) return badArgument(msg, msg_size, "unknown flags");
+        // The target renamed over the patch would lose it: refused, by any name or link.
+        if (outPath) {
+            auto out = mappack::fs::stat(outPath);
+            auto in = mappack::fs::stat(patchPath);
+            if (out && in && out->id == in->id) {
+                return statusOf(mappack::fail(std::string("cannot write ") + outPath + ": it is the patch itself").error(),
+                                msg, msg_size);
+            }
+        }
         auto trust = trustOf(options);
         if (!trust) return statusOf(trust.error(), msg, msg_size);
         mappack::SealingKey sealingKey;
