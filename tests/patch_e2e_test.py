@@ -117,6 +117,8 @@ class CommandLine(PatchTest):
             (["-u", "dir", "-o", "out.zip", "p.patch"], "-o goes only with -a"),
             (["-a", "base.zip", "-o"], "-o needs an argument"),
             (["-a", "base.zip", "-o", "x.zip", "-o", "y.zip", "p.patch"], "give -o only once"),
+            # mappack-open's "-o -" is standard output; a target, put in place by a rename, cannot go there.
+            (["-a", "base.zip", "-o", "-", "p.patch"], "-o needs a file, not -"),
             (["-a", "base.zip", "--json", "p.patch"], "--json goes only with -l"),
             (["-l", "--md5", digest, "p.patch"], "--md5 goes only with -a"),
             (["-m", "p.patch", "b.zip", "t.zip", "--md5", digest], "--md5 goes only with -a"),

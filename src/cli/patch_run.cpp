@@ -147,6 +147,8 @@ Result<Options> parse(const std::vector<std::string>& args) {
     }
     if (!modeGiven) return usageFailure("give one of -m, -a, -u and -l");
     if (outputGiven && o.mode != Mode::Apply) return usageFailure("-o goes only with -a");
+    // mappack-open reads "-o -" as standard output; the target is put in place by a rename.
+    if (outputGiven && o.output == "-") return usageFailure("-o needs a file, not - (standard output)");
     if (o.json && o.mode != Mode::List) return usageFailure("--json goes only with -l");
     if (o.md5 && o.mode != Mode::Apply) return usageFailure("--md5 goes only with -a");
     // Only a rebuilt package has the bytes a signature is of.
