@@ -709,6 +709,13 @@ TEST_F(PatchTree, APatchThatBreaksTheTreeSectionsRulesIsRefused) {
         ADD_FAILURE() << "no operation starts at " << position;
         return std::size_t{0};
     };
+    // A name of the target's central directory, given another of its length.
+    const auto renameInCentral = [](Parts& p, const std::string& from, const std::string& to) {
+        ASSERT_EQ(from.size(), to.size());
+        auto it = std::search(p.central.begin(), p.central.end(), from.begin(), from.end());
+        ASSERT_NE(it, p.central.end());
+        std::copy(to.begin(), to.end(), it);
+    };
     struct Case {
         const char* what;
         std::function<void(Parts&)> bend;
@@ -744,6 +751,12 @@ TEST_F(PatchTree, APatchThatBreaksTheTreeSectionsRulesIsRefused) {
         {"a base file past the base archive", [&](Parts& p) { p.base.back().length = base.size(); },
          "lies outside the base archive"},
         {"a base file outside the tree", [](Parts& p) { p.base.front().name = "../escape"; }, "base file \"../escape\""},
+        {"an absolute base file", [](Parts& p) { p.base.front().name = "/abs/x"; }, "its name is absolute"},
+        {"a base file on a drive", [](Parts& p) { p.base.front().name = "C:x"; }, "starts with a drive letter"},
+        {"a target entry outside the tree", [&](Parts& p) { renameInCentral(p, "added.txt", "../dd.txt"); },
+         "entry \"../dd.txt\" cannot be extracted safely"},
+        {"an absolute target entry", [&](Parts& p) { renameInCentral(p, "added.txt", "/added.tx"); },
+         "entry \"/added.tx\" cannot be extracted safely"},
         {"a target entry's data inside its local header",
          [&](Parts& p) { p.targetStarts[file] = t.items[file].entry.offset + zip::LocalHeaderSize; },
          "does not lie where the map places its data"},
