@@ -477,8 +477,10 @@ class Refusals(Releases):
         # The old tree goes once the new one is in: a patch inside it would go too.
         self.install(1)
         shutil.copy(self.path("p12.patch"), self.path("map", "p12.patch"))
+        # A link beside the tree to the patch inside it.
+        os.symlink(os.path.join("map", "p12.patch"), self.path("patch-link"))
         tree, before = snapshot(self.path("map")), self.listing()
-        for spelled in ("map/p12.patch", "map/../map/p12.patch"):
+        for spelled in ("map/p12.patch", "map/../map/p12.patch", "patch-link"):
             with self.subTest(spelled=spelled):
                 status, out, err = self.run_patch(["-u", "map", spelled.replace("/", support.SEP)])
                 self.assertEqual((status, out), (2, ""), err)

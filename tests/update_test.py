@@ -193,9 +193,12 @@ class Outcomes(UpdateTest):
         os.makedirs(self.path("map/packages"))
         self.write("map/packages/city.zip", self.package)
         os.symlink("map", self.path("current"))
+        # A link beside the tree to the package inside it.
+        os.symlink(os.path.join("map", "packages", "city.zip"), self.path("city-link.zip"))
         before = snapshot(self.path("map"))
         for target, package in [("map", "map/packages/city.zip"), ("current", "map/packages/city.zip"),
-                                ("map", "current/packages/city.zip"), ("./map/", "map/packages/../packages/city.zip")]:
+                                ("map", "current/packages/city.zip"), ("./map/", "map/packages/../packages/city.zip"),
+                                ("map", "city-link.zip")]:
             with self.subTest(target=target, package=package):
                 status, _, err = self.run_open(["-u", target, package])
                 self.assertEqual((status, err), (2, "mappack-open: cannot replace %s: the package %s is inside it\n"

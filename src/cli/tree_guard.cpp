@@ -11,7 +11,9 @@ Result<> notInsideTheTree(const std::string& dir, const std::string& file, const
     auto tree = fs::stat(dir);
     if (!tree || !tree->isDir()) return {};  // nothing there to lose
     const PathStyle& style = hostPaths();
-    std::string at = splitPath(style, file).first;
+    // A link to the file: what would go with the tree is the file it leads to.
+    auto real = fs::resolveLinks(file);
+    std::string at = splitPath(style, real ? *real : file).first;
     auto here = fs::stat(at);
     // Deep enough for any real tree; a path too long to follow ends the search.
     for (int level = 0; here && level < 4096; ++level) {
