@@ -727,6 +727,14 @@ class Signatures(Releases):
         status, _, err = self.run_patch(["-a", "v1.zip", "-o", "plain.zip", "p12.patch"])
         self.assertEqual(status, 0, err)
         self.assertEqual(self.read("plain.zip.minisig"), self.signature)
+        # The signature's place beside the output is the patch itself: refused, the patch kept.
+        self.write("v1.zip", self.packages[1])
+        shutil.copy(self.path("p12.patch"), self.path("t.zip.minisig"))
+        before = self.listing()
+        status, out, err = self.run_patch(["-a", "v1.zip", "-o", "t.zip", "t.zip.minisig"])
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertMessage(err, "cannot write t.zip.minisig: it is the patch itself")
+        self.assertEqual(self.listing(), before)
 
     def test_a_signature_that_does_not_hold_is_refused_and_nothing_is_written(self):
         def resealed(signature):

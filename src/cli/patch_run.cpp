@@ -304,6 +304,11 @@ Result<> apply(const Options& o, const SealingKey& key, std::string& about) {
     if (!patch) return passUp(patch);
     const delta::Identity& target = (*patch)->head().target;
     if (trust && !(*patch)->signature()) return refuse("the patch carries no signature of its target");
+    // The signature it carries goes beside the output, which must not be where the patch is.
+    if ((*patch)->signature()) {
+        const std::string signatureOut = (o.output.empty() ? o.base : o.output) + std::string(SignatureSuffix);
+        if (auto r = notAnInput(signatureOut, {{"the patch itself", &o.patch}}); !r) return r;
+    }
     // The target is the one package the patch makes: another MD5 asked for
     // is known before anything is read of the base.
     if (o.md5 && *o.md5 != target.md5) {
