@@ -313,8 +313,9 @@ MAPPACK_API int mappack_open_with(const char *path, const uint8_t key[32], const
  * Since 1.3. Rebuilds, byte for byte, the package a patch was made for (the
  * target) from the package at base_path (the base) and the patch at
  * patch_path, both sealed with key, and puts it at out_path, or over the
- * base when out_path is NULL (out_path must not be the patch, by any name:
- * MAPPACK_ERROR, nothing written). The patch is verified as a package first; the
+ * base when out_path is NULL (neither out_path nor, for a patch that carries
+ * a signature, out_path.minisig may be the patch, by any name: MAPPACK_ERROR,
+ * nothing written). The patch is verified as a package first; the
  * base's size, nonce and tag must be the ones the patch records, or it is
  * refused before anything is written, with msg naming both. The target is
  * written to a temporary beside the output, with room for all of it set

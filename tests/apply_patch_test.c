@@ -173,6 +173,21 @@ int main(void) {
           MAPPACK_ERROR);
     CHECK(strstr(msg, "it is the patch itself") != NULL);
     CHECK(same_files(at("p.patch"), at("p-kept.patch")));
+    /* ...or where the signature it carries goes beside the output. */
+    copy_file(at("signed.patch"), at("signed-kept.patch"));
+    copy_file(at("signed.patch"), at("out2.mpk.minisig"));
+    CHECK(mappack_apply_patch(at("base.mpk"), at("signed.patch"), at("out2.mpk"), key, NULL, msg, sizeof msg) ==
+          MAPPACK_OK);
+    CHECK(same_files(at("out2.mpk"), at("target.mpk")) && holds(at("out2.mpk.minisig"), "untrusted comment: fixture\n"));
+    remove(at("out2.mpk"));
+    copy_file(at("signed.patch"), at("out2.mpk.minisig"));
+    CHECK(mappack_apply_patch(at("base.mpk"), at("out2.mpk.minisig"), at("out2.mpk"), key, NULL, msg, sizeof msg) ==
+          MAPPACK_ERROR);
+    CHECK(strstr(msg, "it is the patch itself") != NULL);
+    CHECK(same_files(at("out2.mpk.minisig"), at("signed-kept.patch")));
+    FILE *none = fopen(at("out2.mpk"), "rb");
+    CHECK(none == NULL);
+    if (none) fclose(none);
 
     /* Arguments. */
     CHECK(mappack_apply_patch(NULL, at("p.patch"), at("out.mpk"), key, NULL, msg, sizeof msg) == MAPPACK_ERROR);

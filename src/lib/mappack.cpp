@@ -184,6 +184,16 @@ int applyPatch(const char* basePath, const char* patchPath, const char* outPath,
         std::copy_n(key, 32, sealingKey.mutableBytes().begin());
         auto patch = mappack::delta::PatchReader::open(patchPath, sealingKey);
         if (!patch) return statusOf(patch.error(), msg, msg_size);
+        // The signature it carries goes beside the output: not over the patch either.
+        if ((*patch)->signature()) {
+            const std::string signatureOut = std::string(outPath ? outPath : basePath) + ".minisig";
+            auto out = mappack::fs::stat(signatureOut);
+            auto in = mappack::fs::stat(patchPath);
+            if (out && in && out->id == in->id) {
+                return statusOf(mappack::fail("cannot write " + signatureOut + ": it is the patch itself").error(), msg,
+                                msg_size);
+            }
+        }
         mappack::delta::ApplySettings settings;
         settings.md5 = (options.flags & MAPPACK_APPLY_CHECK_MD5) != 0;
         if (*trust) settings.trust = &**trust;

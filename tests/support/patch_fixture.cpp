@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "delta/patch_file.h"
 #include "patches.h"
@@ -28,17 +29,21 @@ extern "C" const char* fixture_make_patch(const uint8_t key[32]) {
     test::sealTo(tree->root() / "base.mpk", base, k);
     test::sealTo(tree->root() / "target.mpk", target, k);
     test::sealTo(tree->root() / "other.mpk", test::zipOf({{"tile", test::randomBytes(1000, 23)}}), k);
-    auto w = delta::PatchWriter::create(tree->str("p.patch"), k);
-    if (!w) return nullptr;
-    const delta::Op ops[] = {{delta::OpKind::Copy, (2 << 20), 1 << 20},
-                             {delta::OpKind::Insert, fresh.size(), 0},
-                             {delta::OpKind::Copy, 5000, 0}};
-    for (const delta::Op& op : ops) {
-        if (!(*w)->op(op)) return nullptr;
-    }
-    if (!(*w)->data(fresh) || !(*w)->tree({})) return nullptr;
-    if (!(*w)->finish(test::identityOf(tree->root() / "base.mpk"), test::identityOf(tree->root() / "target.mpk"))) {
-        return nullptr;
+    // signed.patch is p.patch carrying a signature text, which an apply without trusted keys only puts beside.
+    for (const char* name : {"p.patch", "signed.patch"}) {
+        auto w = delta::PatchWriter::create(tree->str(name), k);
+        if (!w) return nullptr;
+        if (std::string_view(name) == "signed.patch") (*w)->signature("untrusted comment: fixture\n");
+        const delta::Op ops[] = {{delta::OpKind::Copy, (2 << 20), 1 << 20},
+                                 {delta::OpKind::Insert, fresh.size(), 0},
+                                 {delta::OpKind::Copy, 5000, 0}};
+        for (const delta::Op& op : ops) {
+            if (!(*w)->op(op)) return nullptr;
+        }
+        if (!(*w)->data(fresh) || !(*w)->tree({})) return nullptr;
+        if (!(*w)->finish(test::identityOf(tree->root() / "base.mpk"), test::identityOf(tree->root() / "target.mpk"))) {
+            return nullptr;
+        }
     }
     path = (tree->root() / "").string();
     return path.c_str();

@@ -10,7 +10,8 @@ extern "C" {
 #endif
 
 /* A fresh folder holding base.mpk, target.mpk, other.mpk (another package)
-   (a zip of one entry) and p.patch (from base to target), all sealed with key; its path, with a
+   (a zip of one entry), p.patch (from base to target) and signed.patch (the same, carrying a
+   signature text), all sealed with key; its path, with a
    separator at the end, or NULL when it could not be made. */
 const char *fixture_make_patch(const uint8_t key[32]);
 /* Removes the folder. */
