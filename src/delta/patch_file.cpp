@@ -235,7 +235,8 @@ Result<std::unique_ptr<PatchReader>> PatchReader::open(const std::string& path, 
     const std::string_view names[] = {HeadName, OpsName, DataName, TreeName, SignatureName};
     const std::string notPatch = path + " is not a patch: ";
     if (entries.size() < 4 || entries.size() > 5) {
-        return refuse(notPatch + "it holds " + std::to_string(entries.size()) + " entries, not head, ops, data and tree");
+        return refuse(notPatch + "it holds " + std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") +
+                      ", not head, ops, data and tree");
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].isDir || entries.nameView(i) != names[i]) {
