@@ -141,7 +141,8 @@ std::unique_ptr<Plain> openPlain(const std::string& path, const SealingKey& key)
     side.entries = &p.entries();
     side.centralOffset = p.centralOffset();
     side.length = plain->archive.size();
-    for (std::size_t i = 0; i < p.entries().size(); ++i) side.dataStarts.push_back(*p.dataStart(i));
+    side.dataStarts = p.dataStarts();
+    EXPECT_EQ(side.dataStarts.size(), p.entries().size());
     const Bytes* archive = &plain->archive;
     side.read = [archive](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<> {
         if (offset + out.size() > archive->size()) return fail("read past the end");

@@ -2,6 +2,7 @@
 // and extraction that stays inside its directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "base/paths.h"
 #include "extract/extract.h"
+#include "reader/entry_index.h"
 #include "reader/opened_package.h"
 #include "reader/package_reader.h"
 #include "zip/reader.h"
@@ -429,6 +431,59 @@ TEST(ArchiveReader, ManyEntriesTakeZip64EndRecords) {
     last += std::to_string(Count - 1);
     last += '/';
     EXPECT_EQ(reader->entry(Count - 1).name, last);
+}
+
+// Records enough to fill many of the reader's chunks: the index taken over
+// record by record, freeing them, is the one built beside them.
+TEST(EntryIndex, TakenFromTheRecordsItIsTheIndexBuiltBesideThem) {
+    VectorSink sink;
+    zip::Writer writer(sink);
+    constexpr std::size_t Count = 20000;
+    for (std::size_t i = 0; i < Count; ++i) {
+        zip::EntryHeader h;
+        h.name = std::to_string(i);
+        h.name.insert(0, i % 3 == 0 ? "tiles/zoom-12/column-" : "t/");
+        h.name += '/';
+        h.isDir = true;
+        h.mtime = static_cast<std::uint32_t>(1700000000 + 37 * i);
+        h.dosTime = static_cast<std::uint16_t>(i);
+        h.dosDate = static_cast<std::uint16_t>(0x5800 + i % 300);
+        ASSERT_TRUE(writer.createEntry(h));
+    }
+    ASSERT_TRUE(writer.finish());
+    const Bytes& a = sink.bytes;
+    auto reader = zip::ArchiveReader::open(a.size(), [&](std::uint64_t at, std::span<std::uint8_t> out) -> Result<> {
+        std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
+        return {};
+    });
+    ASSERT_TRUE(reader);
+    ASSERT_FALSE(reader->refused());
+    ASSERT_TRUE(reader->feed(a));
+    ASSERT_TRUE(reader->finish());
+    ASSERT_GT(a.size() - reader->centralOffset(), std::size_t{1} << 20);  // past several chunks of records
+    const EntryIndex beside = EntryIndex::from(*reader);
+    const EntryIndex taken = EntryIndex::takeFrom(*reader);
+    ASSERT_EQ(taken.size(), Count);
+    ASSERT_EQ(beside.size(), Count);
+    for (std::size_t i = 0; i < Count; ++i) {
+        SCOPED_TRACE(beside.nameView(i));
+        ASSERT_EQ(taken.nameView(i), beside.nameView(i));
+        const IndexedEntry &x = taken[i], &y = beside[i];
+        EXPECT_EQ(x.header, y.header);
+        EXPECT_EQ(x.mtime, y.mtime);
+        EXPECT_EQ(x.dosTime, y.dosTime);
+        EXPECT_EQ(x.dosDate, y.dosDate);
+        EXPECT_EQ(x.perm, y.perm);
+        EXPECT_EQ(x.isDir, y.isDir);
+        EXPECT_EQ(x.extendedTime, y.extendedTime);
+        // Found by its name, with either slash.
+        EXPECT_EQ(taken.find(beside.nameView(i)), std::optional<std::size_t>(i));
+        std::string other(beside.nameView(i));
+        std::replace(other.begin(), other.end(), '/', '\\');
+        EXPECT_EQ(taken.find(other), std::optional<std::size_t>(i));
+    }
+    EXPECT_EQ(taken.find("t/20000/"), std::nullopt);
+    EXPECT_EQ(taken.find("t/1"), std::nullopt);  // a directory is named with its slash
 }
 
 TEST(EntryTimes, TheMsDosFieldsTellWhichTimeTheLow32BitsStandFor) {

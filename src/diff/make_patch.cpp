@@ -106,12 +106,8 @@ Result<> openSide(Side& side, const SealingKey& key, const std::string& path,
     a.entries = &p.entries();
     a.centralOffset = p.centralOffset();
     a.length = p.layout().length;
-    a.dataStarts.reserve(a.entries->size());
-    for (std::size_t i = 0; i < a.entries->size(); ++i) {
-        auto start = p.dataStart(i);
-        if (!start) return passUp(start);
-        a.dataStarts.push_back(*start);
-    }
+    a.dataStarts = p.dataStarts();
+    if (a.dataStarts.size() != a.entries->size()) return fail("read " + path + ": its entries were not all checked");
     a.read = [&p](std::uint64_t offset, std::span<std::uint8_t> out) { return p.readArchive(out, offset); };
     return {};
 }
@@ -169,9 +165,12 @@ Result<MakeReport> makePatch(const SealingKey& key, const std::string& basePath,
     if (!targetOpened) return passUp(targetOpened);
 
     delta::PatchWriter& out = **writer;
-    auto treeHead = treeMapHead(base.archive, target.archive);
-    if (!treeHead) return passUp(treeHead);
-    if (auto r = out.tree(*treeHead); !r) return passUp(r);
+    {
+        // Gone before the matcher's own tables are made.
+        auto treeHead = treeMapHead(base.archive, target.archive);
+        if (!treeHead) return passUp(treeHead);
+        if (auto r = out.tree(*treeHead); !r) return passUp(r);
+    }
     OpWriter ops(
         [&](const delta::Op& op) {
             if (settings.matched) settings.matched->fetch_add(op.length, std::memory_order_relaxed);

@@ -36,6 +36,7 @@ constexpr std::uint64_t MinAlignedCopy = 16;
 
 constexpr std::size_t CentralFixed = 46;
 constexpr std::size_t NoEntry = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t NoReference = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t NoPosition = std::numeric_limits<std::uint64_t>::max();
 
 // Reads the piece a reader will probably want next on a thread of its own
@@ -235,7 +236,7 @@ private:
     Result<> prepare();
     std::size_t headerReference(std::size_t t, std::size_t content);
     std::size_t contentMatch(std::size_t t) const;
-    const DataRange* rangeHolding(std::uint64_t at) const;
+    std::optional<DataRange> rangeHolding(std::uint64_t at) const;
 
     // Records: the target's bytes, the reference's in the base (none: inserted).
     Result<> emitRecord(ByteView t, std::optional<std::uint64_t> baseAt, std::uint64_t baseLength,
@@ -264,12 +265,17 @@ private:
     BaseCache cache_;
     MatchStats stats_;
 
-    std::vector<DataRange> baseRanges_;  // by start
+    // Base regular files with data by where it starts: the starts, and each
+    // one's entry (a central directory holds fewer than 2^32 records).
+    std::vector<std::uint64_t> rangeStarts_;
+    std::vector<std::uint32_t> rangeEntries_;
     // Base regular files with data by size and CRC-32, for content that moved.
     std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> byContent_;
     std::vector<std::uint64_t> baseCentral_;  // where each base entry's central record starts
     std::uint64_t baseEndRecords_ = 0;        // where the base's end records start
-    std::vector<std::size_t> references_;     // each target entry's base entry for its records
+    // Each target entry's base entry for its records, NoReference for none
+    // (a central directory holds fewer than 2^32 records).
+    std::vector<std::uint32_t> references_;
     std::size_t lastReference_ = NoEntry;
     // The last copy inside the current entry's data: where the next bytes
     // probably come from.
@@ -282,10 +288,13 @@ Result<> Matcher::prepare() {
     const EntryIndex& be = *base_.entries;
     for (std::size_t i = 0; i < be.size(); ++i) {
         if (be[i].isDir || be[i].size == 0) continue;
-        baseRanges_.push_back({base_.dataStarts[i], base_.dataStarts[i] + be[i].size, i});
+        rangeEntries_.push_back(static_cast<std::uint32_t>(i));
         byContent_.emplace_back(be[i].size, be[i].crc, static_cast<std::uint32_t>(i));
     }
-    std::sort(baseRanges_.begin(), baseRanges_.end(), [](const DataRange& a, const DataRange& b) { return a.start < b.start; });
+    std::stable_sort(rangeEntries_.begin(), rangeEntries_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return base_.dataStarts[a] < base_.dataStarts[b]; });
+    rangeStarts_.reserve(rangeEntries_.size());
+    for (const std::uint32_t i : rangeEntries_) rangeStarts_.push_back(base_.dataStarts[i]);
     std::sort(byContent_.begin(), byContent_.end());
     // Where the base's central records lie, read once from its directory.
     baseCentral_.reserve(be.size());
@@ -300,16 +309,18 @@ Result<> Matcher::prepare() {
     }
     if (at > base_.length) return refuse("the base's central directory ends early");
     baseEndRecords_ = at;
-    references_.assign(target_.entries->size(), NoEntry);
+    references_.assign(target_.entries->size(), NoReference);
     return {};
 }
 
-const DataRange* Matcher::rangeHolding(std::uint64_t at) const {
-    auto it = std::upper_bound(baseRanges_.begin(), baseRanges_.end(), at,
-                               [](std::uint64_t v, const DataRange& r) { return v < r.start; });
-    if (it == baseRanges_.begin()) return nullptr;
+std::optional<DataRange> Matcher::rangeHolding(std::uint64_t at) const {
+    auto it = std::upper_bound(rangeStarts_.begin(), rangeStarts_.end(), at);
+    if (it == rangeStarts_.begin()) return std::nullopt;
     --it;
-    return at < it->end ? &*it : nullptr;
+    const std::size_t entry = rangeEntries_[static_cast<std::size_t>(it - rangeStarts_.begin())];
+    const DataRange range{*it, *it + (*base_.entries)[entry].size, entry};
+    if (at < range.end) return range;
+    return std::nullopt;
 }
 
 std::size_t Matcher::contentMatch(std::size_t t) const {
@@ -479,7 +490,7 @@ Result<std::uint64_t> Matcher::backward(std::uint64_t t, std::uint64_t b, std::u
 Result<std::optional<Match>> Matcher::tryAt(std::uint64_t tEnd, std::uint64_t bEnd, std::uint64_t pending,
                                             std::uint64_t dataEnd) {
     if (bEnd < Window) return std::optional<Match>{};
-    const DataRange* range = rangeHolding(bEnd - Window);
+    const std::optional<DataRange> range = rangeHolding(bEnd - Window);
     if (!range || bEnd > range->end) return std::optional<Match>{};
     ++stats_.candidateReads;
     auto w = stream_.view(tEnd - Window, tEnd);
@@ -643,7 +654,7 @@ Result<> Matcher::emitCentral(const std::function<Result<>(ByteView)>& central) 
         if (!record) return passUp(record);
         const Bytes t(record->begin(), record->end());
         if (auto r = central(t); !r) return r;
-        const std::size_t ref = references_[i];
+        const std::size_t ref = references_[i] == NoReference ? NoEntry : references_[i];
         if (ref == NoEntry) {
             if (auto r = out_.insert(t); !r) return r;
         } else {
@@ -680,9 +691,9 @@ Result<MatchStats> Matcher::run(const std::function<Result<>(ByteView)>& central
     if (auto r = cache_.start(); !r) return passUp(r);
     if (auto r = prepare(); !r) return passUp(r);
     const EntryIndex& te = *target_.entries;
-    std::vector<std::size_t> order(te.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return te[a].header < te[b].header; });
+    std::vector<std::uint32_t> order(te.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return te[a].header < te[b].header; });
     std::uint64_t pos = 0;
     std::uint64_t gapBase = NoPosition;  // where the reference's data ended
     for (const std::size_t t : order) {
@@ -694,7 +705,7 @@ Result<MatchStats> Matcher::run(const std::function<Result<>(ByteView)>& central
         if (auto r = emitGap(pos, header, gapBase); !r) return passUp(r);
         const std::size_t content = contentMatch(t);
         const std::size_t ref = headerReference(t, content);
-        references_[t] = ref;
+        references_[t] = ref == NoEntry ? NoReference : static_cast<std::uint32_t>(ref);
         // The local header, against the reference's.
         auto lh = stream_.view(header, dataStart);
         if (!lh) return passUp(lh);
@@ -792,11 +803,11 @@ Result<MatchStats> matchArchives(const ArchiveSide& base, const AnchorTable& tab
 Result<Bytes> treeMapHead(const ArchiveSide& base, const ArchiveSide& target) {
     Bytes out;
     const EntryIndex& be = *base.entries;
-    std::vector<std::size_t> files;
+    std::vector<std::uint32_t> files;  // a central directory holds fewer than 2^32 records
     for (std::size_t i = 0; i < be.size(); ++i) {
-        if (!be[i].isDir) files.push_back(i);
+        if (!be[i].isDir) files.push_back(static_cast<std::uint32_t>(i));
     }
-    std::sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) { return base.dataStarts[a] < base.dataStarts[b]; });
+    std::sort(files.begin(), files.end(), [&](std::uint32_t a, std::uint32_t b) { return base.dataStarts[a] < base.dataStarts[b]; });
     delta::appendVarint(out, files.size());
     std::string_view previous;
     std::uint64_t ended = 0;

@@ -26,7 +26,7 @@ using ArchiveRead = std::function<Result<>(std::uint64_t offset, std::span<std::
 // order, where each one's data starts, and its bytes.
 struct ArchiveSide {
     const EntryIndex* entries = nullptr;
-    std::vector<std::uint64_t> dataStarts;
+    std::span<const std::uint64_t> dataStarts;  // lent by whoever holds the entries
     std::uint64_t centralOffset = 0;
     std::uint64_t length = 0;
     ArchiveRead read;

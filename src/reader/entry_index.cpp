@@ -1,6 +1,7 @@
 #include "reader/entry_index.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "zip/attributes.h"
 
@@ -10,10 +11,10 @@ namespace {
 
 char slashed(char c) { return c == '\\' ? '/' : c; }
 
-std::uint64_t nameHash(std::string_view name) {
+std::uint32_t nameHash(std::string_view name) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
     for (char c : name) h = (h ^ static_cast<unsigned char>(slashed(c))) * 0x100000001B3ULL;
-    return h;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -22,7 +23,13 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-EntryIndex EntryIndex::from(const zip::ArchiveReader& archive) {
+EntryIndex EntryIndex::from(const zip::ArchiveReader& archive) { return build(archive); }
+
+EntryIndex EntryIndex::takeFrom(zip::ArchiveReader& archive) { return build(archive); }
+
+template <class Archive>
+EntryIndex EntryIndex::build(Archive& archive) {
+    constexpr bool taking = !std::is_const_v<Archive>;
     EntryIndex index;
     const std::size_t count = archive.entryCount();
     std::size_t namesSize = 0;
@@ -50,14 +57,17 @@ EntryIndex EntryIndex::from(const zip::ArchiveReader& archive) {
         index.entries_.push_back(x);
         // A central directory holds fewer than 2^32 records of 46 bytes and more.
         index.byName_.emplace_back(nameHash(e.name), static_cast<std::uint32_t>(i));
+        if constexpr (taking) {
+            if (i % 1024 == 1023) archive.dropRecordsBefore(i + 1);
+        }
     }
     std::sort(index.byName_.begin(), index.byName_.end());
     return index;
 }
 
 std::optional<std::size_t> EntryIndex::find(std::string_view name) const {
-    const std::uint64_t h = nameHash(name);
-    auto it = std::lower_bound(byName_.begin(), byName_.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
+    const std::uint32_t h = nameHash(name);
+    auto it = std::lower_bound(byName_.begin(), byName_.end(), std::pair<std::uint32_t, std::uint32_t>{h, 0});
     for (; it != byName_.end() && it->first == h; ++it) {
         if (sameName(nameView(it->second), name)) return it->second;
     }

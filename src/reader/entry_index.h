@@ -32,6 +32,9 @@ class EntryIndex {
 public:
     EntryIndex() = default;
     static EntryIndex from(const zip::ArchiveReader& archive);
+    // The same, freeing the archive's central records as they are taken
+    // over: the records and the index are never both whole in memory.
+    static EntryIndex takeFrom(zip::ArchiveReader& archive);
 
     std::size_t size() const { return entries_.size(); }
     const IndexedEntry& operator[](std::size_t i) const { return entries_[i]; }
@@ -47,8 +50,11 @@ public:
 private:
     std::vector<IndexedEntry> entries_;
     std::vector<char> names_;
-    // Hashes of the names with "\" read as "/", each with its entry, sorted.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> byName_;
+    template <class Archive>
+    static EntryIndex build(Archive& archive);
+    // Hashes of the names with "\" read as "/", each with its entry, sorted;
+    // 32 bits are enough to look up by, names that share one are compared.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> byName_;
 };
 
 }  // namespace mappack

@@ -50,11 +50,11 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
         // The size and nonce the pass authenticated, never a header read apart from it.
         p->layout_ = verdict->layout;
         p->record_ = std::move(verdict->record);
-        const zip::ArchiveReader& archive = *verdict->archive;
-        p->index_ = EntryIndex::from(archive);
+        zip::ArchiveReader& archive = *verdict->archive;
         p->entriesEnd_ = archive.centralOffset();
-        p->dataStarts_ = std::make_unique<std::atomic<std::uint64_t>[]>(archive.entryCount());
+        p->dataStarts_ = std::make_unique<std::uint64_t[]>(archive.entryCount());
         for (std::size_t i = 0; i < archive.entryCount(); ++i) p->dataStarts_[i] = *archive.dataStart(i);
+        p->index_ = EntryIndex::takeFrom(archive);
         p->md5_ = verdict->md5;
         p->verified_ = true;
         return p;
@@ -75,9 +75,9 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     auto archive = p->reader_.centralRecords(p->key_, *layout, style);
     if (!archive) return passUp(archive);
     if (archive->refusal()) return std::unexpected(*archive->refusal());
-    p->index_ = EntryIndex::from(*archive);
     p->entriesEnd_ = archive->centralOffset();
-    p->dataStarts_ = std::make_unique<std::atomic<std::uint64_t>[]>(archive->entryCount());
+    p->dataStarts_ = std::make_unique<std::uint64_t[]>(archive->entryCount());
+    p->index_ = EntryIndex::takeFrom(*archive);
     return p;
 }
 
@@ -198,7 +198,7 @@ Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t o
 // Opened without verification, an entry's local header is read and held to
 // its central record when the entry is first read; racing readers agree.
 Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
-    if (const std::uint64_t known = dataStarts_[i].load(std::memory_order_acquire)) return known;
+    if (const std::uint64_t known = std::atomic_ref(dataStarts_[i]).load(std::memory_order_acquire)) return known;
     const IndexedEntry& e = index_[i];
     const std::string who = entryWord(index_.nameView(i));
     if (e.header > entriesEnd_ || entriesEnd_ - e.header < zip::LocalHeaderSize) {
@@ -217,7 +217,7 @@ Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
     if (auto r = zip::checkLocalHeader(header, central); !r) return passUp(r);
     const std::uint64_t start = e.header + length;
     if (e.size > entriesEnd_ - start) return refuse(who + "its data runs past the start of the central directory");
-    dataStarts_[i].store(start, std::memory_order_release);
+    std::atomic_ref(dataStarts_[i]).store(start, std::memory_order_release);
     return start;
 }
 

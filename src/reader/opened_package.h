@@ -94,6 +94,12 @@ public:
     // where entry i's data starts; where the central directory starts.
     Result<> readArchive(std::span<std::uint8_t> out, std::uint64_t offset) const;
     Result<std::uint64_t> dataStart(std::size_t i) const;
+    // Verified: where every entry's data starts, the pass having checked
+    // each local header; empty without.
+    std::span<const std::uint64_t> dataStarts() const {
+        if (!verified_) return {};
+        return {dataStarts_.get(), index_.size()};
+    }
     std::uint64_t centralOffset() const { return entriesEnd_; }
     const SealedLayout& layout() const { return layout_; }
 
@@ -116,8 +122,10 @@ private:
     std::optional<BlockRecord> record_;
     std::uint64_t entriesEnd_ = 0;  // where the central directory starts
     EntryIndex index_;
-    // Where each entry's data starts; 0 until its local header has been checked.
-    std::unique_ptr<std::atomic<std::uint64_t>[]> dataStarts_;
+    // Where each entry's data starts; 0 until its local header has been
+    // checked. Plain words, taken through atomic_ref, so that a verified
+    // open (which never writes them again) can lend them out as they are.
+    std::unique_ptr<std::uint64_t[]> dataStarts_;
     mutable std::mutex md5Mutex_;
     mutable std::optional<crypto::Md5Digest> md5_;
     bool verified_ = false;

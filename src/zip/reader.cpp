@@ -266,6 +266,11 @@ void ArchiveReader::keepRecord(ByteView rec) {
     tail_.back().insert(tail_.back().end(), rec.begin(), rec.end());
 }
 
+void ArchiveReader::dropRecordsBefore(std::size_t i) {
+    if (i >= index_.size()) return;
+    for (std::uint32_t c = index_[i].first; c-- > 0 && !tail_[c].empty();) Bytes().swap(tail_[c]);
+}
+
 ByteView ArchiveReader::record(std::size_t i) const {
     const auto [chunk, at] = index_[i];
     ByteView c = tail_[chunk];

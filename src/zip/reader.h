@@ -79,6 +79,10 @@ public:
     std::size_t entryCount() const { return index_.size(); }
     Entry entry(std::size_t i) const;
     std::string_view name(std::size_t i) const;
+    // For whoever takes the records over once the archive has streamed by:
+    // frees the kept central records that all lie before entry i's, after
+    // which entry() and name() hold only from the first record kept on.
+    void dropRecordsBefore(std::size_t i);
     // Where the entries end and the central directory begins.
     std::uint64_t centralOffset() const { return cdOffset_; }
     // Where entry i's data starts, once its local header has streamed by and held.
