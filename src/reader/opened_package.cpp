@@ -52,8 +52,8 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
         p->record_ = std::move(verdict->record);
         zip::ArchiveReader& archive = *verdict->archive;
         p->entriesEnd_ = archive.centralOffset();
-        p->dataStarts_ = std::make_unique<std::uint64_t[]>(archive.entryCount());
-        for (std::size_t i = 0; i < archive.entryCount(); ++i) p->dataStarts_[i] = *archive.dataStart(i);
+        p->dataStarts_ = archive.takeDataStarts();
+        if (p->dataStarts_.size() != archive.entryCount()) return fail("read " + p->reader_.path() + ": the pass did not reach every entry");
         p->index_ = EntryIndex::takeFrom(archive);
         p->md5_ = verdict->md5;
         p->verified_ = true;
@@ -76,7 +76,7 @@ Result<std::unique_ptr<OpenedPackage>> OpenedPackage::open(PackageReader reader,
     if (!archive) return passUp(archive);
     if (archive->refusal()) return std::unexpected(*archive->refusal());
     p->entriesEnd_ = archive->centralOffset();
-    p->dataStarts_ = std::make_unique<std::uint64_t[]>(archive->entryCount());
+    p->dataStarts_.assign(archive->entryCount(), 0);
     p->index_ = EntryIndex::takeFrom(*archive);
     return p;
 }

@@ -98,7 +98,7 @@ public:
     // each local header; empty without.
     std::span<const std::uint64_t> dataStarts() const {
         if (!verified_) return {};
-        return {dataStarts_.get(), index_.size()};
+        return dataStarts_;
     }
     std::uint64_t centralOffset() const { return entriesEnd_; }
     const SealedLayout& layout() const { return layout_; }
@@ -123,9 +123,10 @@ private:
     std::uint64_t entriesEnd_ = 0;  // where the central directory starts
     EntryIndex index_;
     // Where each entry's data starts; 0 until its local header has been
-    // checked. Plain words, taken through atomic_ref, so that a verified
-    // open (which never writes them again) can lend them out as they are.
-    std::unique_ptr<std::uint64_t[]> dataStarts_;
+    // checked. Plain words, taken through atomic_ref, so that the pass's own
+    // are kept, not copied, and a verified open (which never writes them
+    // again) can lend them out as they are.
+    mutable std::vector<std::uint64_t> dataStarts_;
     mutable std::mutex md5Mutex_;
     mutable std::optional<crypto::Md5Digest> md5_;
     bool verified_ = false;

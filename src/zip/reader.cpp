@@ -22,6 +22,10 @@ constexpr std::size_t Zip64LocatorSize = 20;
 constexpr std::size_t Zip64EndSize = 56;
 constexpr std::size_t ReadPiece = 1 << 20;
 constexpr std::size_t TailChunk = 256 << 10;
+// Chunks grow to this: a large directory's chunks are then large enough
+// that the allocator gives them back to the system when they are freed
+// (glibc maps blocks of 32 MiB and more apart), not keeps them for itself.
+constexpr std::size_t LargestTailChunk = 40 << 20;
 
 std::string hex32(std::uint32_t v) {
     std::string s;
@@ -259,8 +263,9 @@ Result<> ArchiveReader::readCentral(std::uint64_t length, const ReadAt& readAt, 
 
 void ArchiveReader::keepRecord(ByteView rec) {
     if (tail_.empty() || tail_.back().size() + rec.size() > std::max(TailChunk, tail_.back().capacity())) {
+        const std::size_t next = tail_.empty() ? TailChunk : std::min(LargestTailChunk, 2 * tail_.back().capacity());
         tail_.emplace_back();
-        tail_.back().reserve(std::max(TailChunk, rec.size()));
+        tail_.back().reserve(std::max(next, rec.size()));
     }
     index_.emplace_back(static_cast<std::uint32_t>(tail_.size() - 1), static_cast<std::uint32_t>(tail_.back().size()));
     tail_.back().insert(tail_.back().end(), rec.begin(), rec.end());
@@ -343,6 +348,7 @@ Result<> ArchiveReader::headerComplete() {
     if (sink_) {
         if (auto r = fromSink(sink_->begin(e)); !r || refusal_) return r;
     }
+    if (dataStarts_.empty()) dataStarts_.reserve(index_.size());
     dataStarts_.push_back(pos_);
     dataLeft_ = e.size;
     crc_ = 0;

@@ -90,6 +90,8 @@ public:
         if (i < dataStarts_.size()) return dataStarts_[i];
         return std::nullopt;
     }
+    // Those starts, handed over: dataStart() knows none after it.
+    std::vector<std::uint64_t> takeDataStarts() { return std::move(dataStarts_); }
 
 private:
     enum class State { LocalHeader, Data, Descriptor, Central, Done };
