@@ -198,7 +198,9 @@ Result<> OpenedPackage::readArchive(std::span<std::uint8_t> out, std::uint64_t o
 // Opened without verification, an entry's local header is read and held to
 // its central record when the entry is first read; racing readers agree.
 Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
-    if (const std::uint64_t known = std::atomic_ref(dataStarts_[i]).load(std::memory_order_acquire)) return known;
+    // The compilers' atomic built-ins on the plain array the pass filled:
+    // std::atomic_ref is missing from one of the standard libraries built with.
+    if (const std::uint64_t known = __atomic_load_n(&dataStarts_[i], __ATOMIC_ACQUIRE)) return known;
     const IndexedEntry& e = index_[i];
     const std::string who = entryWord(index_.nameView(i));
     if (e.header > entriesEnd_ || entriesEnd_ - e.header < zip::LocalHeaderSize) {
@@ -217,7 +219,7 @@ Result<std::uint64_t> OpenedPackage::dataStart(std::size_t i) const {
     if (auto r = zip::checkLocalHeader(header, central); !r) return passUp(r);
     const std::uint64_t start = e.header + length;
     if (e.size > entriesEnd_ - start) return refuse(who + "its data runs past the start of the central directory");
-    std::atomic_ref(dataStarts_[i]).store(start, std::memory_order_release);
+    __atomic_store_n(&dataStarts_[i], start, __ATOMIC_RELEASE);
     return start;
 }
 

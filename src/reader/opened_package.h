@@ -123,7 +123,7 @@ private:
     std::uint64_t entriesEnd_ = 0;  // where the central directory starts
     EntryIndex index_;
     // Where each entry's data starts; 0 until its local header has been
-    // checked. Plain words, taken through atomic_ref, so that the pass's own
+    // checked. Plain words, taken through the atomic built-ins, so that the pass's own
     // are kept, not copied, and a verified open (which never writes them
     // again) can lend them out as they are.
     mutable std::vector<std::uint64_t> dataStarts_;
