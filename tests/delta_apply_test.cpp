@@ -6,6 +6,7 @@
 #include "delta/apply.h"
 #include "sign/minisign.h"
 #include "delta/patch_file.h"
+#include "support/minisign_keys.h"
 #include "support/patches.h"
 #include "support/temp_tree.h"
 
@@ -355,28 +356,9 @@ TEST(ApplyToPackage, PutsTheTargetsSignatureBesideItAndRequiresOneUnderTrust) {
     expectNothingWritten(s, s.apply(s.out(), settings), "carries no signature of its target", s.basePackage);
 }
 
-// A key pair minisign 0.11 made without a password (-G -W), and another key's public file.
-constexpr std::string_view SignerPub =
-    "untrusted comment: minisign public key D91DFC68EA3D8C7B\n"
-    "RWR7jD3qaPwd2d0wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3\n";
-constexpr std::string_view SignerKey =
-    "untrusted comment: minisign encrypted secret key\n"
-    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAe4w96mj8HdlDmgQOL3WH21+ON381aCSImupyCWrR"
-    "YPoHcM6lAxob590wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
-constexpr std::string_view OtherPub =
-    "untrusted comment: minisign public key 5E9BA1B2DF43EE3B\n"
-    "RWQ77kPfsqGbXonc0edg02Ri1EOCLBLP/93ahUfeq8vs5OR3SVcZTQFw\n";
-
-std::string signatureOf(ByteView bytes, const std::string& comment) {
-    auto key = sign::parseSecretKeyFile(SignerKey, {});
-    EXPECT_TRUE(key);
-    auto signer = sign::Signer::create(*key);
-    EXPECT_TRUE(signer);
-    EXPECT_TRUE(signer->update(bytes));
-    auto text = signer->finish(comment);
-    EXPECT_TRUE(text);
-    return *text;
-}
+using test::OtherPub;
+using test::signatureOf;
+using test::SignerPub;
 
 TEST(ApplyToPackage, HoldsTheRebuiltBytesToTheCarriedSignatureUnderTrust) {
     Scene s(randomBytes(30'000, 16), {copyOf(100, 20'000), insertOf(randomBytes(3000, 17))});

@@ -27,6 +27,7 @@
 #include "base/hex.h"
 #include "base/paths.h"
 #include "reader/opened_package.h"
+#include "support/minisign_keys.h"
 #include "reader/package_reader.h"
 #include "seal/seal.h"
 #include "sign/minisign.h"
@@ -1201,17 +1202,9 @@ TEST_F(LibLargePackage, ACancelledOpenStopsAtOnceAndKeepsNothing) {
 namespace mappack {
 namespace {
 
-// A key pair minisign 0.11 made without a password (-G -W), and another key's public file.
-constexpr std::string_view SignerPub =
-    "untrusted comment: minisign public key D91DFC68EA3D8C7B\n"
-    "RWR7jD3qaPwd2d0wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3\n";
-constexpr std::string_view SignerKey =
-    "untrusted comment: minisign encrypted secret key\n"
-    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAe4w96mj8HdlDmgQOL3WH21+ON381aCSImupyCWrR"
-    "YPoHcM6lAxob590wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
-constexpr std::string_view OtherPub =
-    "untrusted comment: minisign public key 5E9BA1B2DF43EE3B\n"
-    "RWQ77kPfsqGbXonc0edg02Ri1EOCLBLP/93ahUfeq8vs5OR3SVcZTQFw\n";
+using test::OtherPub;
+using test::signatureOf;
+using test::SignerPub;
 
 // minisign -Sm -l by the key above: a legacy signature over the whole file.
 constexpr std::string_view LegacySignature =
@@ -1220,17 +1213,6 @@ constexpr std::string_view LegacySignature =
     "trusted comment: timestamp:1798986268\tfile:data\n"
     "1YLU68MiZNLg8VYHajootP1JivyjnajCOLiV70ztYh4eV1nAqfYny8zyTTu0qPTgADsnOkKwFp5tm/NyjjpNDg==\n";
 
-// The .minisig text of bytes under the key above, with a trusted comment.
-std::string signatureOf(ByteView bytes, const std::string& comment) {
-    auto key = sign::parseSecretKeyFile(SignerKey, {});
-    EXPECT_TRUE(key);
-    auto signer = sign::Signer::create(*key);
-    EXPECT_TRUE(signer);
-    EXPECT_TRUE(signer->update(bytes));
-    auto text = signer->finish(comment);
-    EXPECT_TRUE(text);
-    return *text;
-}
 
 TEST_F(LibPackage, TrustedKeysRequireASignatureBesideThePackage) {
     writeFile(tree.str("signer.pub"), ByteView(reinterpret_cast<const std::uint8_t*>(SignerPub.data()), SignerPub.size()));

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "platform/sign.h"
 #include "sign/minisign.h"
+#include "support/minisign_keys.h"
 #include "support/known_answers.h"
 
 namespace mappack::sign {
@@ -28,16 +29,9 @@ std::array<std::uint8_t, N> array(std::string_view h) {
 
 // Made by minisign 0.11: a key pair without a password (-G -W), another key's
 // public file, and over Data a prehashed signature (-Sm) and a legacy one (-Sm -l).
-constexpr std::string_view PlainPub =
-    "untrusted comment: minisign public key D91DFC68EA3D8C7B\n"
-    "RWR7jD3qaPwd2d0wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3\n";
-constexpr std::string_view PlainKey =
-    "untrusted comment: minisign encrypted secret key\n"
-    "RWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAe4w96mj8HdlDmgQOL3WH21+ON381aCSImupyCWrR"
-    "YPoHcM6lAxob590wpJPfo0xFr6UO0SIVYg/4KOm76HiJ5t3AIFUhMBp3AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n";
-constexpr std::string_view OtherPub =
-    "untrusted comment: minisign public key 5E9BA1B2DF43EE3B\n"
-    "RWQ77kPfsqGbXonc0edg02Ri1EOCLBLP/93ahUfeq8vs5OR3SVcZTQFw\n";
+constexpr std::string_view PlainPub = test::SignerPub;
+constexpr std::string_view PlainKey = test::SignerKey;
+using test::OtherPub;
 constexpr std::string_view Data = "hello, package\n";
 constexpr std::string_view PlainSig =
     "untrusted comment: signature from minisign secret key\n"
